@@ -1,0 +1,27 @@
+#include "msgbase/header.h"
+
+#include <cstring>
+
+namespace dorvex {
+
+std::string_view MessageHeader::text_field(size_t offset, size_t size) const {
+    const char* p = reinterpret_cast<const char*>(bytes + offset);
+    const void* nul = std::memchr(p, 0, size);
+    return {p, nul ? static_cast<size_t>(static_cast<const char*>(nul) - p) : size};
+}
+
+size_t read_next_header(Stream* hdr, MessageHeader* record) {
+    return stream_read(hdr, record->bytes, HEADER_SIZE);
+}
+
+void write_header_back(Stream* hdr, const MessageHeader& record, int32_t record_pos, bool debug) {
+    int64_t here = stream_tell(hdr);
+    if (debug)
+        console_out("Writing header back to %ld and restoring to %ld\n", static_cast<long>(record_pos),
+                    static_cast<long>(here));
+    stream_seek(hdr, record_pos);
+    stream_write(hdr, record.bytes, HEADER_SIZE);
+    stream_seek(hdr, here);
+}
+
+}  // namespace dorvex

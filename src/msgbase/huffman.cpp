@@ -1,0 +1,95 @@
+#include "msgbase/huffman.h"
+
+#include <cstring>
+
+#include "msgbase/text.h"
+
+namespace dorvex {
+
+const int32_t char_weights[LEAF_COUNT] = {
+    // 0x20-0x2F
+    2688178, 22507, 10532, 10785, 1030, 1938, 1988, 18628, 39803, 46743, 48027, 9695, 89854, 156418,
+    216849, 33096,
+    // 0x30-0x3F
+    77158, 69186, 90106, 36509, 29784, 31908, 19369, 16922, 19979, 30665, 66818, 6498, 2965, 17669,
+    73798, 28337,
+    // 0x40-0x4F
+    311, 50889, 43547, 29496, 25005, 43291, 18512, 16180, 28333, 45128, 24129, 26630, 27169, 60235,
+    30926, 49095,
+    // 0x50-0x5F
+    32264, 3198, 29501, 80544, 57730, 13651, 18069, 10699, 4898, 8495, 2736, 516, 1504, 493, 2477,
+    14580,
+    // 0x60-0x6F
+    613, 841426, 45761, 65887, 126778, 720498, 50492, 75721, 186931, 844770, 103502, 322169, 422678,
+    253604, 667615, 510966,
+    // 0x70-0x7F (0x7F has weight 0 and so no code)
+    141568, 2547, 275806, 552109, 728818, 332062, 138751, 36308, 12000, 140316, 4946, 634, 404, 277,
+    2762, 0,
+    // 0x80-0x8F
+    13, 71, 138, 162, 268060, 16, 1179, 14, 28, 30, 24, 19, 53, 31, 4608, 1185,
+    // 0x90-0x9F
+    1413, 74, 21, 22, 23699, 28, 22, 29, 3, 1899, 29, 9, 22, 9, 18, 15,
+    // 0xA0-0xAF
+    45, 14, 40, 6, 7, 15, 10, 5, 69, 11, 4, 47, 11, 17, 35, 2391,
+    // 0xB0-0xBF
+    515, 1167, 650, 1227, 6, 12, 12, 9, 7, 19, 159, 19, 18, 5, 11, 15,
+    // 0xC0-0xCF
+    32, 85, 96, 24, 2504, 58, 6, 7, 29, 19, 3, 7, 14, 1571, 4, 3,
+    // 0xD0-0xDF
+    14, 9, 8, 4, 7, 12, 7, 5, 8, 14, 21, 1281, 385, 151, 178, 610,
+    // 0xE0-0xEF
+    34, 98, 8, 4, 118, 7, 17, 8, 268, 8, 6, 10, 5, 5, 9, 9,
+    // 0xF0-0xFE
+    68, 7, 20, 3, 12, 7, 24, 29, 564, 51, 153, 70, 5, 9, 2150,
+};
+
+DecodeNode decode_tree[DECODE_NODE_COUNT];
+
+void build_decode_tree() {
+    for (int i = 0; i < LEAF_COUNT; ++i) decode_tree[i] = {NO_CHILD, NO_CHILD, char_weights[i]};
+    decode_tree[SENTINEL_NODE] = {NO_CHILD, NO_CHILD, 0x7FFFFFFF};
+    // Each new node joins the two smallest positive weights; strict
+    // comparisons over an upward scan make the lower index win a tie.
+    for (int j = LEAF_COUNT; j <= ROOT_NODE; ++j) {
+        int first = SENTINEL_NODE, second = SENTINEL_NODE;
+        for (int k = 0; k < j; ++k) {
+            int32_t w = decode_tree[k].weight;
+            if (w <= 0) continue;
+            if (w < decode_tree[first].weight) {
+                second = first;
+                first = k;
+            } else if (w < decode_tree[second].weight) {
+                second = k;
+            }
+        }
+        decode_tree[j] = {static_cast<uint16_t>(first), static_cast<uint16_t>(second),
+                          decode_tree[first].weight + decode_tree[second].weight};
+        decode_tree[first].weight = 0;
+        decode_tree[second].weight = 0;
+    }
+}
+
+void decode_compressed_line(LineBuffer* line) {
+    uint8_t* rec = line->bytes;
+    char out[LINE_BUFFER_SIZE];
+    size_t len = 0;
+    unsigned bits = 8u * (rec[0] & 0x7Fu);
+    unsigned node = ROOT_NODE;
+    size_t next = 1;
+    unsigned current = 0;
+    while (bits != 0) {
+        if (bits % 8 == 0) current = rec[next++];
+        node = (current & 1u) ? decode_tree[node].right : decode_tree[node].left;
+        if (node < LEAF_COUNT) {
+            // Characters past the 127th are dropped; the bits are still walked.
+            if (len < LINE_BUFFER_SIZE - 1) out[len++] = static_cast<char>(node + 0x20);
+            node = ROOT_NODE;
+        }
+        current >>= 1;
+        --bits;
+    }
+    out[len] = '\0';
+    std::memcpy(rec, out, len + 1);
+}
+
+}  // namespace dorvex

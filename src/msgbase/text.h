@@ -1,0 +1,42 @@
+// The area's text file: length-prefixed line records, read one message at
+// a time as a control block and a body of counted lines.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "msgbase/header.h"
+#include "platform/platform.h"
+
+namespace dorvex {
+
+inline constexpr size_t LINE_BUFFER_SIZE = 128;
+
+// One line record as read (length byte, then data), and once decoded in
+// place the line's characters from byte 0, ended by a NUL.
+struct LineBuffer {
+    uint8_t bytes[LINE_BUFFER_SIZE];
+    const char* text() const { return reinterpret_cast<const char*>(bytes); }
+};
+
+enum LineKind { LINE_CONTROL_BLOCK, LINE_BODY_CONTROL, LINE_BODY };
+
+// Called once per line, in file order; the text is valid only during the call.
+using LineHandler = void (*)(void* context, LineKind kind, const char* text);
+
+// Positions the text stream at the message's text_offset.
+bool seek_message_text(Stream* txt, const MessageHeader& record);
+
+// Reads one record into the buffer; the result is its length byte (0x00 at
+// the end of the file). Data cut short by the end of the file leaves the
+// length byte in the buffer counting only the bytes delivered.
+uint8_t read_line_record(Stream* txt, LineBuffer* line);
+
+// Turns the record in the buffer into its line, in place.
+void decode_line(LineBuffer* line);
+
+// Reads one message's text from the stream's position and hands each line on.
+void read_message_text(Stream* txt, const MessageHeader& record, bool new_style, LineBuffer* line,
+                       LineHandler handler, void* context);
+
+}  // namespace dorvex

@@ -1,0 +1,59 @@
+// Console lines: formatted, then "\n" turned into CR LF as a text stream does.
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+#include "platform/host.h"
+#include "platform/platform.h"
+
+namespace dorvex {
+
+namespace {
+
+void console_vwrite(int which, const char* fmt, va_list ap) {
+    char small[512];
+    va_list again;
+    va_copy(again, ap);
+    int len = std::vsnprintf(small, sizeof small, fmt, ap);
+    std::string big;
+    const char* text = small;
+    if (len < 0) {
+        va_end(again);
+        return;
+    }
+    if (static_cast<size_t>(len) >= sizeof small) {
+        big.resize(static_cast<size_t>(len) + 1);
+        std::vsnprintf(big.data(), big.size(), fmt, again);
+        text = big.data();
+    }
+    va_end(again);
+    std::string out;
+    out.reserve(static_cast<size_t>(len) + 8);
+    for (int i = 0; i < len; ++i) {
+        if (text[i] == '\n') out.push_back('\r');
+        out.push_back(text[i]);
+    }
+    host_console_write(which, out.data(), out.size());
+}
+
+}  // namespace
+
+void console_out(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    console_vwrite(1, fmt, ap);
+    va_end(ap);
+}
+
+void console_err(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    console_vwrite(2, fmt, ap);
+    va_end(ap);
+}
+
+bool dump_path_exists(const char* dump_path) { return host_path_exists(dump_path); }
+
+bool remove_dump_file(const char* dump_path) { return host_remove(dump_path); }
+
+}  // namespace dorvex

@@ -1,0 +1,30 @@
+// The host's own file, clock and console services, under the stream layer.
+// Everything specific to one host system lives behind this header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace dorvex {
+
+using HostFile = intptr_t;
+inline constexpr HostFile INVALID_HOST_FILE = -1;
+
+HostFile host_open_base(const char* name, bool update);
+HostFile host_create_exclusive(const char* dump_path, CreateStatus* status);
+size_t host_read_at(HostFile f, void* dst, size_t n, int64_t pos);
+bool host_write_at(HostFile f, const void* src, size_t n, int64_t pos);
+bool host_position_valid(int64_t pos);
+bool host_sync(HostFile f);
+bool host_close(HostFile f);
+bool host_sync_parent_dir(const char* dump_path);
+bool host_path_exists(const char* dump_path);
+bool host_remove(const char* dump_path);
+uint32_t host_clock_seconds();
+void host_sleep_ms(uint32_t ms);
+// which: 1 = standard output, 2 = standard error. Bytes go out as given.
+void host_console_write(int which, const char* bytes, size_t n);
+
+}  // namespace dorvex

@@ -1,0 +1,151 @@
+// POSIX host: gives Linux the file semantics of the program's targets.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "platform/host.h"
+
+namespace dorvex {
+
+namespace {
+
+// A dump path with "\" as its separator, in the host's form.
+std::string native_path(const char* dump_path) {
+    std::string p(dump_path);
+    for (char& c : p)
+        if (c == '\\') c = '/';
+    return p;
+}
+
+bool equal_ignoring_ascii_case(const char* a, const char* b) {
+    for (;; ++a, ++b) {
+        unsigned char x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+        if (x != y) return false;
+        if (x == 0) return true;
+    }
+}
+
+// The name to open: the exact one when it exists, otherwise the first entry
+// of the current directory, in byte order, that matches it ignoring case.
+std::string resolve_base_name(const char* name) {
+    struct stat st;
+    if (::stat(name, &st) == 0 || errno != ENOENT) return name;
+    std::string best;
+    bool found = false;
+    if (DIR* d = ::opendir(".")) {
+        while (dirent* e = ::readdir(d)) {
+            if (!equal_ignoring_ascii_case(e->d_name, name)) continue;
+            if (!found || std::strcmp(e->d_name, best.c_str()) < 0) best = e->d_name;
+            found = true;
+        }
+        ::closedir(d);
+    }
+    return found ? best : std::string(name);
+}
+
+}  // namespace
+
+HostFile host_open_base(const char* name, bool update) {
+    std::string real = resolve_base_name(name);
+    int fd = ::open(real.c_str(), (update ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    if (fd < 0) return INVALID_HOST_FILE;
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
+    // No write bit at all is the read-only attribute, for every user.
+    if (ok && update && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) ok = false;
+    if (!ok) {
+        ::close(fd);
+        return INVALID_HOST_FILE;
+    }
+    return fd;
+}
+
+HostFile host_create_exclusive(const char* dump_path, CreateStatus* status) {
+    std::string p = native_path(dump_path);
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        *status = errno == EEXIST ? CreateStatus::NAME_TAKEN : CreateStatus::FAILED;
+        return INVALID_HOST_FILE;
+    }
+    *status = CreateStatus::CREATED;
+    return fd;
+}
+
+size_t host_read_at(HostFile f, void* dst, size_t n, int64_t pos) {
+    char* out = static_cast<char*>(dst);
+    size_t done = 0;
+    while (done < n) {
+        ssize_t got = ::pread(static_cast<int>(f), out + done, n - done,
+                              static_cast<off_t>(pos) + static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;  // end of file, or an error taken as one
+        done += static_cast<size_t>(got);
+    }
+    return done;
+}
+
+bool host_write_at(HostFile f, const void* src, size_t n, int64_t pos) {
+    const char* in = static_cast<const char*>(src);
+    size_t done = 0;
+    while (done < n) {
+        ssize_t put = ::pwrite(static_cast<int>(f), in + done, n - done,
+                               static_cast<off_t>(pos) + static_cast<off_t>(done));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        done += static_cast<size_t>(put);
+    }
+    return true;
+}
+
+bool host_position_valid(int64_t pos) { return pos >= 0; }
+
+bool host_sync(HostFile f) { return ::fdatasync(static_cast<int>(f)) == 0; }
+
+bool host_close(HostFile f) { return ::close(static_cast<int>(f)) == 0; }
+
+bool host_sync_parent_dir(const char* dump_path) {
+    std::string p = native_path(dump_path);
+    size_t slash = p.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+bool host_path_exists(const char* dump_path) {
+    struct stat st;
+    return ::stat(native_path(dump_path).c_str(), &st) == 0;
+}
+
+bool host_remove(const char* dump_path) { return ::unlink(native_path(dump_path).c_str()) == 0; }
+
+uint32_t host_clock_seconds() { return static_cast<uint32_t>(std::time(nullptr)); }
+
+void host_sleep_ms(uint32_t ms) {
+    timespec want{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (::nanosleep(&want, &want) != 0 && errno == EINTR) {
+    }
+}
+
+void host_console_write(int which, const char* bytes, size_t n) {
+    while (n > 0) {
+        ssize_t put = ::write(which, bytes, n);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return;
+        bytes += put;
+        n -= static_cast<size_t>(put);
+    }
+}
+
+}  // namespace dorvex

@@ -1,0 +1,86 @@
+// Platform services with the file semantics of the program's DOS-family
+// targets: buffered file streams, text-mode line ends, backslash paths,
+// case-blind names of the message base files, the read-only attribute, the
+// clock, the pause and the console.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace dorvex {
+
+struct Stream;
+
+// Opens a file of the message base in the current directory: "rb" (read) or
+// "rb+" (read and update in place, never creates). When the exact name does
+// not exist, the first directory entry (in byte order) that equals it
+// ignoring ASCII case is opened. A file without any write permission bit is
+// read-only and does not open for update; a directory never opens.
+enum class OpenMode { READ, UPDATE };
+Stream* open_base_file(const char* name, OpenMode mode);
+
+// Creates a dump file exclusively, in text mode ("\n" is written as CR LF).
+// The path uses "\" as its directory separator. A name that exists already
+// is never emptied: the result is then NAME_TAKEN.
+enum class CreateStatus { CREATED, NAME_TAKEN, FAILED };
+Stream* create_dump_file(const char* dump_path, CreateStatus* status);
+
+// True when a file or a directory of that dump path exists.
+bool dump_path_exists(const char* dump_path);
+// Removes a dump file; true when it is gone.
+bool remove_dump_file(const char* dump_path);
+
+// Reads up to n bytes; a read error counts as the end of the file.
+size_t stream_read(Stream* s, void* dst, size_t n);
+// Writes n bytes (translating "\n" on text streams); false on failure.
+bool stream_write(Stream* s, const void* src, size_t n);
+// Sets the position counted from the start; false when it cannot be reached,
+// and reads then deliver nothing until the next successful seek.
+bool stream_seek(Stream* s, int64_t pos);
+int64_t stream_tell(const Stream* s);
+// Makes the stream fully buffered with a buffer of `size` bytes that it
+// allocates itself. When the memory cannot be had, a profile whose buffer
+// setting can fail reports false; otherwise the stream goes on unbuffered.
+bool stream_set_buffer(Stream* s, size_t size, bool can_fail);
+// Writes out what is buffered; false on failure.
+bool stream_flush(Stream* s);
+// Flushes, then forces the file's data to stable storage.
+bool stream_sync(Stream* s);
+// Flushes and closes; false when anything pending could not be written.
+bool stream_close(Stream* s);
+
+// Forces the directory that holds a dump path to stable storage, so that a
+// new file's name survives a power cut.
+bool sync_dump_directory(const char* dump_path);
+
+// Calendar time in whole seconds.
+uint32_t calendar_seconds();
+// Suspends the program for the given time.
+void pause_ms(uint32_t ms);
+
+// Console lines, printf-formatted; "\n" reaches the console as CR LF.
+void console_out(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void console_err(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Seams through which tests replace the clock, the pause and the memory of
+// stream buffers, and make dump writes, syncs and creates fail.
+struct PlatformHooks {
+    uint32_t (*clock)() = nullptr;
+    void (*pause)(uint32_t ms) = nullptr;
+    void* (*buffer_alloc)(size_t size) = nullptr;  // nullptr result = no memory
+    // Dump-file faults, counted over the whole process: -1 = never.
+    int64_t fail_dump_write_after_bytes = -1;  // the disk is full after this many bytes
+    int32_t fail_dump_sync_at = -1;            // the n-th sync (0-based) of a dump or its directory fails
+    int32_t fail_dump_create_at = -1;          // the n-th dump create (0-based) fails
+};
+PlatformHooks& platform_hooks();
+// Counters behind the faults above; reset them with the hooks.
+struct PlatformCounters {
+    int64_t dump_bytes_written = 0;
+    int32_t dump_syncs = 0;
+    int32_t dump_creates = 0;
+};
+PlatformCounters& platform_counters();
+void reset_platform_hooks();
+
+}  // namespace dorvex

@@ -1,0 +1,252 @@
+// Buffered file streams over the host's file handles. Reads go through a
+// window that a seek inside it keeps; writes on update streams go straight
+// to their position and refresh the window; dump streams buffer their writes.
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/host.h"
+#include "platform/platform.h"
+
+namespace dorvex {
+
+namespace {
+
+constexpr size_t DEFAULT_BUFFER_SIZE = 4096;
+
+void* alloc_buffer(size_t size) {
+    PlatformHooks& hooks = platform_hooks();
+    if (hooks.buffer_alloc) return hooks.buffer_alloc(size);
+    return std::malloc(size);
+}
+
+}  // namespace
+
+struct Stream {
+    HostFile file = INVALID_HOST_FILE;
+    bool text = false;   // "\n" is written as CR LF
+    bool dump = false;   // dump file: buffered sequential writes, fault seams
+    char* buf = nullptr;
+    size_t cap = 0;      // 0 = unbuffered
+    int64_t pos = 0;     // logical position
+    int64_t win_start = 0;
+    size_t win_len = 0;  // read window: file bytes [win_start, win_start + win_len)
+    size_t fill = 0;     // dump streams: bytes waiting in buf
+    bool lost = false;   // a seek failed: reads deliver nothing until the next seek
+    bool failed = false; // a write failed; sticky
+};
+
+namespace {
+
+Stream* new_stream(HostFile f, bool text, bool dump) {
+    Stream* s = new Stream;
+    s->file = f;
+    s->text = text;
+    s->dump = dump;
+    s->buf = static_cast<char*>(alloc_buffer(DEFAULT_BUFFER_SIZE));
+    s->cap = s->buf ? DEFAULT_BUFFER_SIZE : 0;
+    return s;
+}
+
+// Writes bytes at the stream's file position, honouring the dump fault seam.
+bool raw_write(Stream* s, const char* src, size_t n, int64_t at) {
+    if (s->dump) {
+        PlatformHooks& hooks = platform_hooks();
+        PlatformCounters& counters = platform_counters();
+        if (hooks.fail_dump_write_after_bytes >= 0) {
+            int64_t room = hooks.fail_dump_write_after_bytes - counters.dump_bytes_written;
+            if (room < static_cast<int64_t>(n)) {
+                if (room > 0) {
+                    host_write_at(s->file, src, static_cast<size_t>(room), at);
+                    counters.dump_bytes_written += room;
+                }
+                return false;
+            }
+        }
+        counters.dump_bytes_written += static_cast<int64_t>(n);
+    }
+    return host_write_at(s->file, src, n, at);
+}
+
+bool flush_dump(Stream* s) {
+    if (s->fill == 0) return !s->failed;
+    int64_t at = s->pos - static_cast<int64_t>(s->fill);
+    if (!raw_write(s, s->buf, s->fill, at)) s->failed = true;
+    s->fill = 0;
+    return !s->failed;
+}
+
+// Appends bytes to a dump stream, through its buffer when it has one.
+bool emit(Stream* s, const char* src, size_t n) {
+    if (s->failed) return false;
+    if (s->cap == 0) {
+        if (!raw_write(s, src, n, s->pos)) s->failed = true;
+        s->pos += static_cast<int64_t>(n);
+        return !s->failed;
+    }
+    while (n > 0) {
+        if (s->fill == s->cap && !flush_dump(s)) return false;
+        size_t take = s->cap - s->fill < n ? s->cap - s->fill : n;
+        std::memcpy(s->buf + s->fill, src, take);
+        s->fill += take;
+        s->pos += static_cast<int64_t>(take);
+        src += take;
+        n -= take;
+    }
+    return true;
+}
+
+}  // namespace
+
+Stream* open_base_file(const char* name, OpenMode mode) {
+    HostFile f = host_open_base(name, mode == OpenMode::UPDATE);
+    if (f == INVALID_HOST_FILE) return nullptr;
+    return new_stream(f, false, false);
+}
+
+Stream* create_dump_file(const char* dump_path, CreateStatus* status) {
+    PlatformHooks& hooks = platform_hooks();
+    int32_t n = platform_counters().dump_creates++;
+    if (hooks.fail_dump_create_at >= 0 && n == hooks.fail_dump_create_at) {
+        *status = CreateStatus::FAILED;
+        return nullptr;
+    }
+    HostFile f = host_create_exclusive(dump_path, status);
+    if (f == INVALID_HOST_FILE) return nullptr;
+    return new_stream(f, true, true);
+}
+
+size_t stream_read(Stream* s, void* dst, size_t n) {
+    if (s->lost || n == 0) return 0;
+    char* out = static_cast<char*>(dst);
+    size_t done = 0;
+    while (done < n) {
+        int64_t off = s->pos - s->win_start;
+        if (off >= 0 && static_cast<uint64_t>(off) < s->win_len) {
+            size_t avail = s->win_len - static_cast<size_t>(off);
+            size_t take = avail < n - done ? avail : n - done;
+            std::memcpy(out + done, s->buf + off, take);
+            done += take;
+            s->pos += static_cast<int64_t>(take);
+            continue;
+        }
+        if (s->cap == 0 || n - done >= s->cap) {
+            size_t got = host_read_at(s->file, out + done, n - done, s->pos);
+            done += got;
+            s->pos += static_cast<int64_t>(got);
+            break;
+        }
+        s->win_start = s->pos;
+        s->win_len = host_read_at(s->file, s->buf, s->cap, s->pos);
+        if (s->win_len == 0) break;
+    }
+    return done;
+}
+
+bool stream_write(Stream* s, const void* src, size_t n) {
+    const char* p = static_cast<const char*>(src);
+    if (!s->dump) {
+        // Update in place: straight to the file, and keep the read window true.
+        if (!host_write_at(s->file, p, n, s->pos)) return false;
+        int64_t lo = s->pos > s->win_start ? s->pos : s->win_start;
+        int64_t hi_w = s->win_start + static_cast<int64_t>(s->win_len);
+        int64_t hi_s = s->pos + static_cast<int64_t>(n);
+        int64_t hi = hi_w < hi_s ? hi_w : hi_s;
+        if (lo < hi)
+            std::memcpy(s->buf + (lo - s->win_start), p + (lo - s->pos),
+                        static_cast<size_t>(hi - lo));
+        s->pos += static_cast<int64_t>(n);
+        return true;
+    }
+    if (!s->text) return emit(s, p, n);
+    const char* end = p + n;
+    while (p < end) {
+        const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+        const char* stop = nl ? nl : end;
+        if (stop > p && !emit(s, p, static_cast<size_t>(stop - p))) return false;
+        if (!nl) break;
+        if (!emit(s, "\r\n", 2)) return false;
+        p = nl + 1;
+    }
+    return !s->failed;
+}
+
+bool stream_seek(Stream* s, int64_t pos) {
+    if (s->dump) {
+        if (!flush_dump(s)) return false;
+    }
+    if (pos < 0 || !host_position_valid(pos)) {
+        s->lost = true;
+        return false;
+    }
+    s->lost = false;
+    s->pos = pos;
+    return true;
+}
+
+int64_t stream_tell(const Stream* s) { return s->pos; }
+
+bool stream_set_buffer(Stream* s, size_t size, bool can_fail) {
+    if (s->dump && !flush_dump(s)) return false;
+    char* fresh = size ? static_cast<char*>(alloc_buffer(size)) : nullptr;
+    if (size && !fresh && can_fail) return false;
+    std::free(s->buf);
+    s->buf = fresh;
+    s->cap = fresh ? size : 0;
+    s->win_len = 0;
+    return true;
+}
+
+bool stream_flush(Stream* s) { return s->dump ? flush_dump(s) : true; }
+
+bool stream_sync(Stream* s) {
+    if (!stream_flush(s)) return false;
+    PlatformHooks& hooks = platform_hooks();
+    int32_t n = platform_counters().dump_syncs++;
+    if (s->dump && hooks.fail_dump_sync_at >= 0 && n == hooks.fail_dump_sync_at) return false;
+    return host_sync(s->file);
+}
+
+bool stream_close(Stream* s) {
+    bool ok = stream_flush(s);
+    if (!host_close(s->file)) ok = false;
+    std::free(s->buf);
+    delete s;
+    return ok;
+}
+
+bool sync_dump_directory(const char* dump_path) {
+    PlatformHooks& hooks = platform_hooks();
+    int32_t n = platform_counters().dump_syncs++;
+    if (hooks.fail_dump_sync_at >= 0 && n == hooks.fail_dump_sync_at) return false;
+    return host_sync_parent_dir(dump_path);
+}
+
+PlatformHooks& platform_hooks() {
+    static PlatformHooks hooks;
+    return hooks;
+}
+
+PlatformCounters& platform_counters() {
+    static PlatformCounters counters;
+    return counters;
+}
+
+void reset_platform_hooks() {
+    platform_hooks() = PlatformHooks{};
+    platform_counters() = PlatformCounters{};
+}
+
+uint32_t calendar_seconds() {
+    PlatformHooks& hooks = platform_hooks();
+    return hooks.clock ? hooks.clock() : host_clock_seconds();
+}
+
+void pause_ms(uint32_t ms) {
+    PlatformHooks& hooks = platform_hooks();
+    if (hooks.pause)
+        hooks.pause(ms);
+    else
+        host_sleep_ms(ms);
+}
+
+}  // namespace dorvex

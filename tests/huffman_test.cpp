@@ -1,0 +1,137 @@
+// The decoding tree built from the weight table, and the bit-by-bit decoder.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "fixtures/huffman_encoder.h"
+#include "msgbase/huffman.h"
+#include "msgbase/text.h"
+
+namespace dorvex {
+namespace {
+
+using fixtures::Bytes;
+
+std::string decode(const Bytes& rec) {
+    build_decode_tree();
+    LineBuffer line{};
+    std::copy(rec.begin(), rec.end(), line.bytes);
+    decode_compressed_line(&line);
+    return line.text();
+}
+
+TEST(DecodeTree, YieldsTheKnownCodes) {
+    const std::pair<unsigned char, const char*> cases[] = {
+        {' ', "00"},     {'e', "0111"},  {'n', "0101"},  {'t', "1000"},
+        {'a', "1010"},   {'i', "1011"},  {'l', "11000"}, {'o', "11011"},
+        {'s', "11101"},  {'.', "110010"}, {'8', "1111111111"},
+        {'b', "01101111"}, {'c', "11100100"},
+    };
+    for (auto [c, code] : cases) EXPECT_EQ(fixtures::code_string(c), code) << "character " << c;
+}
+
+TEST(DecodeTree, ShapeOfTheTree) {
+    build_decode_tree();
+    // Every internal node has two real children; the sentinel never enters.
+    for (int j = LEAF_COUNT; j <= ROOT_NODE; ++j) {
+        EXPECT_LT(decode_tree[j].left, j);
+        EXPECT_LT(decode_tree[j].right, j);
+        EXPECT_NE(decode_tree[j].left, SENTINEL_NODE);
+        EXPECT_NE(decode_tree[j].right, SENTINEL_NODE);
+    }
+    int64_t total = 0;
+    for (int32_t w : char_weights) total += w;
+    EXPECT_EQ(decode_tree[ROOT_NODE].weight, total);
+    // 222 characters have codes of 2 to 22 bits; 0x7F has none; space alone has 2.
+    int two_bit = 0;
+    for (int c = 0x20; c <= 0xFE; ++c) {
+        std::string code = fixtures::code_string(static_cast<unsigned char>(c));
+        if (c == 0x7F) {
+            EXPECT_TRUE(code.empty());
+            continue;
+        }
+        EXPECT_GE(code.size(), 2u) << c;
+        EXPECT_LE(code.size(), 22u) << c;
+        two_bit += code.size() == 2;
+    }
+    EXPECT_EQ(two_bit, 1);
+    // Building again gives the same table.
+    DecodeNode first[DECODE_NODE_COUNT];
+    std::copy(std::begin(decode_tree), std::end(decode_tree), first);
+    build_decode_tree();
+    for (int j = 0; j < DECODE_NODE_COUNT; ++j) {
+        EXPECT_EQ(first[j].left, decode_tree[j].left);
+        EXPECT_EQ(first[j].right, decode_tree[j].right);
+        EXPECT_EQ(first[j].weight, decode_tree[j].weight);
+    }
+}
+
+TEST(DecodeCompressedLine, KnownRecords) {
+    const struct {
+        Bytes rec;
+        std::string line;
+    } cases[] = {
+        {{0x80}, ""},
+        {{0x83, 0x65, 0x7F, 0xF2}, "abc"},
+        {{0x83, 0x65, 0x7F, 0x02}, "abc  "},  // 0 fill bits decode to spaces
+        {{0x81, 0x00}, "    "},
+        {{0x81, 0xFF}, ""},                   // the all-ones path needs 10 bits
+        {{0x82, 0xFF, 0xFF}, "8"},            // ... and yields "8" when complete
+    };
+    for (const auto& c : cases) EXPECT_EQ(decode(c.rec), c.line);
+    // The same record after others gives the same line.
+    EXPECT_EQ(decode({0x83, 0x65, 0x7F, 0xF2}), "abc");
+}
+
+TEST(DecodeCompressedLine, KeepsTheFirst127Characters) {
+    // 127 data bytes of 0 bits are 508 spaces' worth of codes.
+    Bytes rec(128, 0x00);
+    rec[0] = 0xFF;
+    LineBuffer line;
+    std::fill(std::begin(line.bytes), std::end(line.bytes), 0x55);
+    std::copy(rec.begin(), rec.end(), line.bytes);
+    build_decode_tree();
+    decode_compressed_line(&line);
+    EXPECT_EQ(std::string(line.text()), std::string(127, ' '));
+    EXPECT_EQ(line.bytes[127], 0);
+}
+
+TEST(DecodeCompressedLine, RoundTripsRandomText) {
+    std::mt19937 rng(20261222);
+    std::uniform_int_distribution<int> ch(0x20, 0xFE), len(0, 40), fill(0, 1);
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        for (int n = len(rng); n > 0; --n) {
+            int c = ch(rng);
+            if (c != 0x7F) text.push_back(static_cast<char>(c));
+        }
+        Bytes rec = fixtures::encode_compressed(text, true);
+        if (rec.size() > 128) continue;
+        ASSERT_EQ(decode(rec), text);
+        // Zero fill adds one space for every two fill bits.
+        Bytes zero = fixtures::encode_compressed(text, false);
+        size_t fill_bits = 8 * (zero.size() - 1);
+        for (unsigned char c : text) fill_bits -= fixtures::code_string(c).size();
+        ASSERT_EQ(decode(zero), text + std::string(fill_bits / 2, ' '));
+    }
+}
+
+TEST(DecodeCompressedLine, NeverYieldsControlCharacters) {
+    std::mt19937 rng(7);
+    build_decode_tree();
+    for (int round = 0; round < 20000; ++round) {
+        LineBuffer line;
+        int n = static_cast<int>(rng() % 128);
+        line.bytes[0] = static_cast<uint8_t>(0x80 | n);
+        for (int i = 1; i <= n; ++i) line.bytes[i] = static_cast<uint8_t>(rng());
+        decode_compressed_line(&line);
+        for (const char* p = line.text(); *p; ++p) {
+            unsigned char c = static_cast<unsigned char>(*p);
+            ASSERT_TRUE(c >= 0x20 && c != 0x7F && c != 0xFF) << int(c);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace dorvex

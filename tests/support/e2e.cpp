@@ -1,0 +1,75 @@
+#include "support/e2e.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace dorvex::testing {
+
+namespace fs = std::filesystem;
+
+Tree snapshot(const std::string& dir) {
+    Tree t;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        std::string rel = fs::relative(e.path(), dir).string();
+        if (e.is_directory())
+            t[rel] = "<dir>";
+        else
+            t[rel] = as_string(fixtures::read_file(e.path().string()));
+    }
+    return t;
+}
+
+std::string with_dump_numbers(const std::string& text, uint32_t base) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '@' && i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '9') {
+            out += hex8(base + static_cast<uint32_t>(text[i + 1] - '0'));
+            ++i;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+namespace {
+
+Tree tree_with_dump_numbers(const Tree& t, uint32_t base) {
+    Tree out;
+    for (const auto& [k, v] : t) out[with_dump_numbers(k, base)] = with_dump_numbers(v, base);
+    return out;
+}
+
+}  // namespace
+
+void expect_run(const RunOutput& run, const Expected& expected, const std::string& dir,
+                const std::string& label) {
+    Tree actual = snapshot(dir);
+    for (uint32_t base = run.clock_before;; ++base) {
+        bool same = run.out == crlf(with_dump_numbers(expected.out, base)) &&
+                    run.err == crlf(with_dump_numbers(expected.err, base)) && run.status == expected.status &&
+                    actual == tree_with_dump_numbers(expected.tree, base);
+        if (same) return;
+        if (base >= run.clock_after) break;
+    }
+    // No start time fits: show the differences against the earliest one.
+    uint32_t base = run.clock_before;
+    EXPECT_EQ(run.out, crlf(with_dump_numbers(expected.out, base))) << label;
+    EXPECT_EQ(run.err, crlf(with_dump_numbers(expected.err, base))) << label;
+    EXPECT_EQ(run.status, expected.status) << label;
+    Tree want = tree_with_dump_numbers(expected.tree, base);
+    for (const auto& [k, v] : want) {
+        auto it = actual.find(k);
+        if (it == actual.end())
+            ADD_FAILURE() << label << ": missing " << k;
+        else
+            EXPECT_EQ(it->second, v) << label << ": " << k;
+    }
+    for (const auto& [k, v] : actual)
+        if (!want.count(k)) ADD_FAILURE() << label << ": unexpected " << k;
+}
+
+std::string area_name(uint32_t area, const char* ext) { return hex8(area) + "." + ext; }
+
+}  // namespace dorvex::testing

@@ -1,0 +1,43 @@
+// End-to-end checks: a scratch directory with a message base, a run of a
+// real build in it, and an exact comparison of everything the run left.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fixtures/message_base.h"
+#include "support/run_program.h"
+
+namespace dorvex::testing {
+
+// Every entry below a directory: relative path -> bytes (a directory maps
+// to "<dir>").
+using Tree = std::map<std::string, std::string>;
+Tree snapshot(const std::string& dir);
+
+// What a run must leave. In every text, "@k" (k = 0..9) stands for the k-th
+// dump number of the run in "%08lx" form: the calendar time at its start
+// plus k.
+struct Expected {
+    std::string out;  // before CR LF translation
+    std::string err;  // before CR LF translation
+    int status = 0;
+    Tree tree;        // the whole scratch directory afterwards, exact bytes
+};
+
+// Replaces "@0".."@9" by the dump numbers counted from base.
+std::string with_dump_numbers(const std::string& text, uint32_t base);
+
+// Checks a run against the expectation for some start time within the
+// run's clock bounds; reports the differences otherwise.
+void expect_run(const RunOutput& run, const Expected& expected, const std::string& dir,
+                const std::string& label);
+
+// The exact console text of the usage message.
+inline const char* const USAGE = "Usage:\n\rDorvex [-n][-r][-h][-i][-k][-B][-old][-eExt] Conference Directory\n";
+
+// Writes the area's files into dir under the area number.
+std::string area_name(uint32_t area, const char* ext);
+
+}  // namespace dorvex::testing

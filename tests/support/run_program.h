@@ -1,0 +1,49 @@
+// Test support: fresh scratch directories and runs of the real executables.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fixtures/message_base.h"
+
+namespace dorvex::testing {
+
+using fixtures::Bytes;
+
+// A fresh directory under the temporary directory, removed afterwards.
+struct ScratchDir {
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    std::string path;
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+struct RunOutput {
+    std::string out;   // standard output, exact bytes
+    std::string err;   // standard error, exact bytes
+    int status = -1;   // exit status, or -1 when it did not exit normally
+    uint32_t clock_before = 0;  // calendar seconds just before the start
+    uint32_t clock_after = 0;   // and just after the end
+};
+
+// Runs one of the builds ("dorvex", "dorvex3", "dorvex16") with the given
+// arguments in the directory cwd.
+RunOutput run_build(const std::string& build, const std::vector<std::string>& args, const std::string& cwd);
+
+// The names of the entries of a directory, sorted.
+std::vector<std::string> list_dir(const std::string& dir);
+
+// Text with every "\n" written as CR LF, as the program's text streams do.
+std::string crlf(const std::string& text);
+
+// "%08lx" of a number.
+std::string hex8(uint32_t n);
+
+inline std::string as_string(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+inline const char* const ALL_BUILDS[] = {"dorvex", "dorvex3", "dorvex16"};
+
+}  // namespace dorvex::testing
