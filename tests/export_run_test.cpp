@@ -1,0 +1,195 @@
+// The export run inside the test process, where a fixed clock, a counted
+// pause and memory that cannot be had show what a real run cannot.
+#include <gtest/gtest.h>
+
+#include "export/export.h"
+#include "msgbase/header.h"
+#include "run/command_line.h"
+#include "support/e2e.h"
+#include "support/in_process.h"
+
+namespace dorvex::testing {
+namespace {
+
+using fixtures::Area;
+using fixtures::Message;
+
+constexpr uint32_t CLOCK = 0x3B9ACA00;
+uint32_t fixed_clock() { return CLOCK; }
+int pauses = 0;
+void count_pause(uint32_t ms) {
+    EXPECT_EQ(ms, 50u);
+    ++pauses;
+}
+
+Area three_messages() {
+    Area a;
+    for (const char* s : {"one", "two", "three"}) {
+        Message m;
+        m.subj = s;
+        m.body = {fixtures::plain(s)};
+        fixtures::add_message(a, m);
+    }
+    return a;
+}
+
+struct LibRun {
+    ExportResult result;
+    std::string out;
+};
+
+LibRun export_in(const std::string& dir, const RunOptions& options, const TargetProfile& profile) {
+    InDir in(dir);
+    CapturedConsole console;
+    ExportResult r = export_area(10, options, profile);
+    return {r, console.out()};
+}
+
+TEST(DumpNames, CountUpFromTheClockAndSkipTakenNames) {
+    HooksReset hooks;
+    platform_hooks().clock = fixed_clock;
+    const struct {
+        const char* name;
+        std::vector<std::string> taken_files, taken_dirs;
+        std::vector<std::string> dumps;
+    } cases[] = {
+        {"all free", {}, {}, {"3b9aca00.DMP", "3b9aca01.DMP", "3b9aca02.DMP"}},
+        {"first name taken by a file", {"3b9aca00.DMP"}, {}, {"3b9aca01.DMP", "3b9aca02.DMP", "3b9aca03.DMP"}},
+        {"a directory takes a name too", {}, {"3b9aca01.DMP"}, {"3b9aca00.DMP", "3b9aca02.DMP", "3b9aca03.DMP"}},
+        {"other extensions do not", {"3b9aca00.TXT"}, {}, {"3b9aca00.DMP", "3b9aca01.DMP", "3b9aca02.DMP"}},
+    };
+    for (const auto& c : cases) {
+        ScratchDir dir;
+        fixtures::write_area(dir.path, 10, three_messages());
+        for (const auto& f : c.taken_files) fixtures::write_file(dir / f, {'x'});
+        for (const auto& d : c.taken_dirs) std::filesystem::create_directory(dir / d);
+        LibRun run = export_in(dir.path, RunOptions{}, PROFILE_DOS32);
+        EXPECT_FALSE(run.result.failed) << c.name;
+        EXPECT_EQ(run.result.count, 3) << c.name;
+        EXPECT_EQ(run.out, "") << c.name;
+        for (size_t i = 0; i < c.dumps.size(); ++i) {
+            std::string text = as_string(fixtures::read_file(dir / c.dumps[i]));
+            EXPECT_NE(text.find("Subj: " + std::string(i == 0 ? "one" : i == 1 ? "two" : "three")), std::string::npos)
+                << c.name << ": " << c.dumps[i];
+        }
+        for (const auto& f : c.taken_files) EXPECT_EQ(fixtures::read_file(dir / f), Bytes{'x'}) << c.name;
+    }
+}
+
+TEST(DumpNames, AFailedCreateUsesUpItsNumber) {
+    HooksReset hooks;
+    platform_hooks().clock = fixed_clock;
+    platform_hooks().fail_dump_create_at = 0;
+    ScratchDir dir;
+    Area a = three_messages();
+    fixtures::write_area(dir.path, 10, a);
+    LibRun run = export_in(dir.path, RunOptions{}, PROFILE_DOS32);
+    EXPECT_EQ(run.out, crlf("Can't create .\\3b9aca00.DMP\n"));
+    EXPECT_EQ(run.result.count, 3);
+    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"0000000a.hdr", "0000000a.txt", "3b9aca01.DMP",
+                                                            "3b9aca02.DMP"}));
+    Bytes hdr = fixtures::read_file(dir / "0000000a.hdr");
+    EXPECT_EQ(hdr[FLAGS_OFFSET], 0x00);  // the first message stays unmarked
+    EXPECT_EQ(hdr[HEADER_SIZE + FLAGS_OFFSET], 0x11);
+    EXPECT_EQ(hdr[2 * HEADER_SIZE + FLAGS_OFFSET], 0x11);
+}
+
+TEST(DumpNames, TheOs2BuildPausesAtEveryTry) {
+    HooksReset hooks;
+    platform_hooks().clock = fixed_clock;
+    platform_hooks().pause = count_pause;
+    for (const TargetProfile* profile : {&PROFILE_OS2, &PROFILE_DOS32, &PROFILE_DOS16}) {
+        ScratchDir dir;
+        Area a;
+        fixtures::add_message(a, Message{});
+        fixtures::write_area(dir.path, 10, a);
+        // The first two candidates are taken: three tries for one message.
+        fixtures::write_file(dir / "3b9aca00.DMP", {'x'});
+        fixtures::write_file(dir / "3b9aca01.DMP", {'x'});
+        pauses = 0;
+        LibRun run = export_in(dir.path, RunOptions{}, *profile);
+        EXPECT_EQ(run.result.count, 1);
+        EXPECT_TRUE(std::filesystem::exists(dir / "3b9aca02.DMP"));
+        EXPECT_EQ(pauses, profile == &PROFILE_OS2 ? 3 : 0) << profile->build_name;
+    }
+}
+
+TEST(StreamBufferFailures, OnlyThe16BitBuildEndsTheRun) {
+    HooksReset hooks;
+    platform_hooks().clock = fixed_clock;
+    RunOptions options;
+    options.big_buffer = 1;
+    Area a = three_messages();
+    // Memory runs out at the text file's buffer, or at the first dump's.
+    for (int fail_at : {0, 1}) {
+        for (const TargetProfile* profile : {&PROFILE_OS2, &PROFILE_DOS32, &PROFILE_DOS16}) {
+            ScratchDir dir;
+            fixtures::write_area(dir.path, 10, a);
+            static int allocations;
+            static int failing;
+            allocations = 0;
+            failing = fail_at;
+            // Default buffers come first at every open: count only the large ones.
+            platform_hooks().buffer_alloc = [](size_t size) -> void* {
+                if (size > 4096 && allocations++ == failing) return nullptr;
+                return std::malloc(size);
+            };
+            LibRun run = export_in(dir.path, options, *profile);
+            platform_hooks().buffer_alloc = nullptr;
+            std::string label = std::string(profile->build_name) + " failing at " + std::to_string(fail_at);
+            if (!profile->buffer_set_can_fail) {
+                EXPECT_FALSE(run.result.failed) << label;
+                EXPECT_EQ(run.result.count, 3) << label;
+                EXPECT_EQ(run.out, "") << label;
+                EXPECT_EQ(list_dir(dir.path).size(), 5u) << label;
+                continue;
+            }
+            EXPECT_TRUE(run.result.failed) << label;
+            Bytes hdr = fixtures::read_file(dir / "0000000a.hdr");
+            EXPECT_EQ(hdr, a.hdr) << label;  // nothing is marked
+            if (fail_at == 0) {
+                EXPECT_EQ(run.out, crlf("Could not set file buffer for 0000000a.txt\nCannot proceed!\n"
+                                        "Try running without -B\n"))
+                    << label;
+                EXPECT_EQ(list_dir(dir.path).size(), 2u) << label;
+            } else {
+                EXPECT_EQ(run.out, crlf("Unable to set buffer for .\\3b9aca00.DMP\nData could not be written to disk\n"))
+                    << label;
+                // The dump file stays behind, empty.
+                EXPECT_EQ(fixtures::read_file(dir / "3b9aca00.DMP"), Bytes{}) << label;
+                EXPECT_EQ(list_dir(dir.path).size(), 3u) << label;
+            }
+        }
+    }
+}
+
+TEST(RunSummary, OutcomeLinesAndExitStatus) {
+    const struct {
+        ExportResult result;
+        const TargetProfile* profile;
+        std::string line;
+        int status;
+    } cases[] = {
+        {{true, 0}, &PROFILE_DOS32, "Fatal error during processing\n", 2},
+        {{true, 5}, &PROFILE_DOS16, "Fatal error during processing\n", 2},
+        {{false, 0}, &PROFILE_OS2, "No messages processed\n", 1},
+        {{false, 1}, &PROFILE_DOS16, "One message processed\n", 0},
+        {{false, 7}, &PROFILE_DOS32, "7 messages processed\n", 0},
+        {{false, 32767}, &PROFILE_DOS16, "32767 messages processed\n", 0},
+        {{false, 32768}, &PROFILE_DOS16, "-32768 messages processed\n", 0},
+        {{false, 32768}, &PROFILE_DOS32, "32768 messages processed\n", 0},
+        {{false, 32768}, &PROFILE_OS2, "32768 messages processed\n", 0},
+        // 65535 is a count on the 16-bit build, never a failure.
+        {{false, 65535}, &PROFILE_DOS16, "-1 messages processed\n", 0},
+        {{false, 65536}, &PROFILE_DOS16, "0 messages processed\n", 0},
+    };
+    for (const auto& c : cases) {
+        CapturedConsole console;
+        int status = report_outcome(c.result, *c.profile);
+        EXPECT_EQ(console.out(), crlf(c.line)) << c.result.count;
+        EXPECT_EQ(status, c.status) << c.result.count;
+    }
+}
+
+}  // namespace
+}  // namespace dorvex::testing
