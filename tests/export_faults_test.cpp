@@ -1,0 +1,190 @@
+// No message lost: a dump that cannot be written completely and durably is
+// removed and its message left unmarked, whatever fails and wherever.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <set>
+
+#include "export/export.h"
+#include "msgbase/header.h"
+#include "support/e2e.h"
+#include "support/in_process.h"
+
+namespace dorvex::testing {
+namespace {
+
+using fixtures::Area;
+using fixtures::Message;
+
+constexpr uint32_t CLOCK = 0x3B9ACA00;
+uint32_t fixed_clock() { return CLOCK; }
+
+constexpr int MESSAGES = 5;
+
+Area five_messages() {
+    Area a;
+    for (int i = 0; i < MESSAGES; ++i) {
+        Message m;
+        m.subj = "message " + std::to_string(i);
+        m.control = {fixtures::plain("MSGID: 1:2/3 " + std::to_string(1000 + i))};
+        for (int line = 0; line < 10 + i; ++line)
+            m.body.push_back(fixtures::packed("line " + std::to_string(line) + " of message " + std::to_string(i)));
+        fixtures::add_message(a, m);
+    }
+    return a;
+}
+
+std::string dump_name(int k) { return hex8(CLOCK + static_cast<uint32_t>(k)) + ".DMP"; }
+
+struct FaultRun {
+    std::string out;
+    ExportResult result;
+    Tree tree;
+};
+
+FaultRun run_with(const Area& a, void (*arm)(const std::vector<int64_t>& sizes),
+                  const std::vector<int64_t>& sizes) {
+    HooksReset hooks;
+    platform_hooks().clock = fixed_clock;
+    if (arm) arm(sizes);
+    ScratchDir dir;
+    fixtures::write_area(dir.path, 10, a);
+    FaultRun r;
+    {
+        InDir in(dir.path);
+        CapturedConsole console;
+        r.result = export_area(10, RunOptions{}, PROFILE_DOS32);
+        r.out = console.out();
+    }
+    r.tree = snapshot(dir.path);
+    return r;
+}
+
+TEST(NoMessageLost, EveryFaultLeavesExactlyTheCompleteDumpsMarked) {
+    const Area a = five_messages();
+    const FaultRun healthy = run_with(a, nullptr, {});
+    ASSERT_EQ(healthy.result.count, MESSAGES);
+    std::vector<int64_t> sizes;
+    for (int k = 0; k < MESSAGES; ++k) sizes.push_back(static_cast<int64_t>(healthy.tree.at(dump_name(k)).size()));
+
+    const struct {
+        const char* name;
+        void (*arm)(const std::vector<int64_t>& sizes);
+        std::set<int> failed;  // messages whose dumps must not survive
+    } cases[] = {
+        {"disk full at the first byte",
+         [](const std::vector<int64_t>&) { platform_hooks().fail_dump_write_after_bytes = 0; }, {0, 1, 2, 3, 4}},
+        {"disk full part way through the first dump",
+         [](const std::vector<int64_t>& s) { platform_hooks().fail_dump_write_after_bytes = s[0] / 2; },
+         {0, 1, 2, 3, 4}},
+        {"disk full part way through a middle dump",
+         [](const std::vector<int64_t>& s) {
+             platform_hooks().fail_dump_write_after_bytes = s[0] + s[1] + s[2] / 3;
+         },
+         {2, 3, 4}},
+        {"disk full one byte short of a middle dump",
+         [](const std::vector<int64_t>& s) { platform_hooks().fail_dump_write_after_bytes = s[0] + s[1] - 1; },
+         {1, 2, 3, 4}},
+        {"disk full right after a middle dump",
+         [](const std::vector<int64_t>& s) { platform_hooks().fail_dump_write_after_bytes = s[0] + s[1]; },
+         {2, 3, 4}},
+        {"the sync of the first dump fails",
+         [](const std::vector<int64_t>&) { platform_hooks().fail_dump_sync_at = 0; }, {0}},
+        {"the directory sync of the first dump fails",
+         [](const std::vector<int64_t>&) { platform_hooks().fail_dump_sync_at = 1; }, {0}},
+        {"the sync of a middle dump fails",
+         [](const std::vector<int64_t>&) { platform_hooks().fail_dump_sync_at = 4; }, {2}},
+        {"the create of the first dump fails",
+         [](const std::vector<int64_t>&) { platform_hooks().fail_dump_create_at = 0; }, {0}},
+        {"the create of a middle dump fails",
+         [](const std::vector<int64_t>&) { platform_hooks().fail_dump_create_at = 2; }, {2}},
+    };
+    for (const auto& c : cases) {
+        FaultRun run = run_with(a, c.arm, sizes);
+        EXPECT_FALSE(run.result.failed) << c.name;
+        EXPECT_EQ(run.result.count, MESSAGES) << c.name;  // every selected message counts
+        std::string out;
+        Tree want = healthy.tree;
+        Bytes hdr = a.hdr;
+        for (int k = 0; k < MESSAGES; ++k) {
+            if (c.failed.count(k)) {
+                want.erase(dump_name(k));
+                bool create = std::string(c.name).find("create") != std::string::npos;
+                out += (create ? "Can't create .\\" : "Can't write .\\") + dump_name(k) + "\n";
+            } else {
+                hdr[static_cast<size_t>(k) * HEADER_SIZE + FLAGS_OFFSET] |= 0x11;
+            }
+        }
+        want["0000000a.hdr"] = as_string(hdr);
+        EXPECT_EQ(run.out, crlf(out)) << c.name;
+        // Complete dumps hold exactly the healthy bytes; nothing else is left.
+        EXPECT_EQ(run.tree, want) << c.name;
+    }
+}
+
+// A real full disk: a small tmpfs as the output directory.
+TEST(NoMessageLost, RealDiskFullOnTmpfs) {
+    ScratchDir dir;
+    std::filesystem::create_directory(dir / "out");
+    if (::geteuid() != 0) GTEST_SKIP() << "cannot mount a tmpfs: not running as root; the seam tests stand";
+    if (::mount("tmpfs", (dir / "out").c_str(), "tmpfs", 0, "size=12k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno) << "; the seam tests stand";
+    struct Unmount {
+        std::string at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{dir / "out"};
+
+    // 40 messages of about 1.3 KiB each cannot all fit into 12 KiB.
+    Area a;
+    for (int i = 0; i < 40; ++i) {
+        Message m;
+        m.subj = "message " + std::to_string(i);
+        for (int line = 0; line < 20; ++line)
+            m.body.push_back(fixtures::packed("line " + std::to_string(line) + " of a message that fills the disk"));
+        fixtures::add_message(a, m);
+    }
+    fixtures::write_area(dir.path, 10, a);
+    RunOutput run = run_build("dorvex3", {"10", "out"}, dir.path);
+    EXPECT_EQ(run.status, 0);
+    std::vector<std::string> dumps = list_dir(dir / "out");
+    ASSERT_GT(dumps.size(), 0u);
+    ASSERT_LT(dumps.size(), 40u) << "the disk never filled";
+    Bytes hdr = fixtures::read_file(dir / "0000000a.hdr");
+    std::set<std::string> present(dumps.begin(), dumps.end());
+    // The k-th message's dump is the k-th name of the run; the first name
+    // is the smallest number that appears on the console or on disk.
+    uint32_t first = 0;
+    for (uint32_t base = run.clock_before; base <= run.clock_after; ++base)
+        if (present.count(hex8(base) + ".DMP") || run.out.find(hex8(base)) != std::string::npos) {
+            first = base;
+            break;
+        }
+    ASSERT_NE(first, 0u);
+    std::string expected_out = "Dorvex v1.0a Begin\n";
+    int marked = 0;
+    for (int k = 0; k < 40; ++k) {
+        std::string name = hex8(first + static_cast<uint32_t>(k)) + ".DMP";
+        uint8_t flags = hdr[static_cast<size_t>(k) * HEADER_SIZE + FLAGS_OFFSET];
+        if (present.count(name)) {
+            EXPECT_EQ(flags, 0x11) << name;
+            ++marked;
+            std::string text = as_string(fixtures::read_file(dir / ("out/" + name)));
+            EXPECT_NE(text.find("Subj: message " + std::to_string(k) + "\r\n"), std::string::npos) << name;
+            EXPECT_TRUE(text.size() > 40 &&
+                        text.compare(text.size() - 42, 42, "line 19 of a message that fills the disk\r\n") == 0)
+                << name << " is incomplete";
+        } else {
+            EXPECT_EQ(flags, 0x00) << name;
+            expected_out += "Can't write out\\" + name + "\n";
+        }
+    }
+    EXPECT_EQ(static_cast<size_t>(marked), dumps.size());
+    EXPECT_EQ(run.out, crlf(expected_out + "40 messages processed\nDorvex End.\n\n"));
+}
+
+}  // namespace
+}  // namespace dorvex::testing
