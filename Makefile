@@ -36,8 +36,10 @@ demo: build
 sample: build
 	$(BUILD)/make_sample examples
 
+# Installs the three programs and the manual page; DESTDIR stages them.
+PREFIX ?= /usr/local
 install: build
-	cmake --install $(BUILD) --prefix $(or $(PREFIX),/usr/local) $(if $(DESTDIR),,)
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

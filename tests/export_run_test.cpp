@@ -76,6 +76,23 @@ TEST(DumpNames, CountUpFromTheClockAndSkipTakenNames) {
     }
 }
 
+TEST(DumpNames, ANameTakenAfterTheExistenceTestIsNeverEmptied) {
+    HooksReset hooks;
+    platform_hooks().clock = fixed_clock;
+    ScratchDir dir;
+    fixtures::write_area(dir.path, 10, three_messages());
+    // A dangling link passes the existence test, but the exclusive create
+    // finds the name taken, as when another program creates it in between.
+    std::filesystem::create_symlink(dir / "elsewhere", dir / "3b9aca00.DMP");
+    LibRun run = export_in(dir.path, RunOptions{}, PROFILE_DOS32);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.result.count, 3);
+    EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
+    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"0000000a.hdr", "0000000a.txt", "3b9aca00.DMP",
+                                                            "3b9aca01.DMP", "3b9aca02.DMP", "3b9aca03.DMP"}));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "3b9aca00.DMP"));
+}
+
 TEST(DumpNames, AFailedCreateUsesUpItsNumber) {
     HooksReset hooks;
     platform_hooks().clock = fixed_clock;
