@@ -17,5 +17,6 @@ done
 for f in dorvex dorvex3 dorvex16; do
   [ -e "$stage/usr/share/man/man1/$f.1" ] || { echo "missing man page $f.1"; exit 1; }
 done
-"$stage/usr/bin/dorvex16" 2>&1 | grep -q "^Usage:" || { echo "installed program does not run"; exit 1; }
+usage=$("$stage/usr/bin/dorvex16" 2>&1 || true)
+case "$usage" in Usage:*) ;; *) echo "installed program does not run"; exit 1 ;; esac
 echo "install test passed"
