@@ -31,6 +31,7 @@ struct Stream {
     int64_t win_start = 0;
     size_t win_len = 0;  // read window: file bytes [win_start, win_start + win_len)
     size_t fill = 0;     // dump streams: bytes waiting in buf
+    int64_t known_end = -1;  // where a read found the end of the file; -1 = not yet
     bool lost = false;   // a seek failed: reads deliver nothing until the next seek
     bool failed = false; // a write failed; sticky
 };
@@ -120,6 +121,8 @@ size_t stream_read(Stream* s, void* dst, size_t n) {
     char* out = static_cast<char*>(dst);
     size_t done = 0;
     while (done < n) {
+        // Past the end found before, nothing more is to be had: no system call.
+        if (s->known_end >= 0 && s->pos >= s->known_end) break;
         int64_t off = s->pos - s->win_start;
         if (off >= 0 && static_cast<uint64_t>(off) < s->win_len) {
             size_t avail = s->win_len - static_cast<size_t>(off);
@@ -131,12 +134,14 @@ size_t stream_read(Stream* s, void* dst, size_t n) {
         }
         if (s->cap == 0 || n - done >= s->cap) {
             size_t got = host_read_at(s->file, out + done, n - done, s->pos);
+            if (got < n - done) s->known_end = s->pos + static_cast<int64_t>(got);
             done += got;
             s->pos += static_cast<int64_t>(got);
             break;
         }
         s->win_start = s->pos;
         s->win_len = host_read_at(s->file, s->buf, s->cap, s->pos);
+        if (s->win_len < s->cap) s->known_end = s->win_start + static_cast<int64_t>(s->win_len);
         if (s->win_len == 0) break;
     }
     return done;
@@ -147,6 +152,7 @@ bool stream_write(Stream* s, const void* src, size_t n) {
     if (!s->dump) {
         // Update in place: straight to the file, and keep the read window true.
         if (!host_write_at(s->file, p, n, s->pos)) return false;
+        if (s->known_end >= 0 && s->pos + static_cast<int64_t>(n) > s->known_end) s->known_end = -1;
         int64_t lo = s->pos > s->win_start ? s->pos : s->win_start;
         int64_t hi_w = s->win_start + static_cast<int64_t>(s->win_len);
         int64_t hi_s = s->pos + static_cast<int64_t>(n);

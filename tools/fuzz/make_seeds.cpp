@@ -1,0 +1,57 @@
+// Writes small seed corpora for the fuzz targets from the fixture builders.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "fixtures/message_base.h"
+#include "msgbase/header.h"
+
+using namespace dorvex;
+using namespace dorvex::fixtures;
+
+namespace {
+
+void seed(const std::string& dir, const std::string& name, const Bytes& bytes) { write_file(dir + "/" + name, bytes); }
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) return 2;
+    const std::string root = argv[1];
+
+    Bytes config = area_config(3, {"Netmail", "General", "Sysop"});
+    seed(root + "/conference", "found", cat({{7}, Bytes{'g', 'e', 'n', 'e', 'r', 'a', 'l'}, config}));
+    seed(root + "/conference", "debug_missing", cat({{0x85}, Bytes{'X', 'X', 'X', 'X', 'X'}, config}));
+
+    seed(root + "/lines", "plain", plain("Hello, world"));
+    seed(root + "/lines", "packed", packed("Hello, world"));
+    seed(root + "/lines", "packed_zero_fill", packed("abc", false));
+    seed(root + "/lines", "kludge", kludge("MSGID: 1:2/3 4"));
+
+    Area a;
+    Message m;
+    m.control = {plain("MSGID: 1:2/3 4"), packed("PID: x")};
+    m.body = {packed("Hello"), plain(""), kludge("Via"), plain("bye")};
+    add_message(a, m);
+    Message del;
+    del.flags = HDR_DELETED;
+    del.body = {plain("gone")};
+    add_message(a, del);
+    Message exp;
+    exp.flags = HDR_EXPORTED;
+    exp.body = {packed("again")};
+    add_message(a, exp);
+    for (int opts : {0x00, 0x08, 0x47, 0x99}) {
+        for (int profile : {0, 1, 2}) {
+            Bytes in{static_cast<uint8_t>(opts), static_cast<uint8_t>(profile), static_cast<uint8_t>(a.hdr.size()), static_cast<uint8_t>(a.hdr.size() >> 8)};
+            seed(root + "/export", "area_" + std::to_string(opts) + "_" + std::to_string(profile), cat({in, a.hdr, a.txt}));
+        }
+    }
+    return 0;
+}
