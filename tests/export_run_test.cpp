@@ -148,7 +148,7 @@ TEST(StreamBufferFailures, OnlyThe16BitBuildEndsTheRun) {
             failing = fail_at;
             // Default buffers come first at every open: count only the large ones.
             platform_hooks().buffer_alloc = [](size_t size) -> void* {
-                if (size > 4096 && allocations++ == failing) return nullptr;
+                if (size != DEFAULT_STREAM_BUFFER_SIZE && allocations++ == failing) return nullptr;
                 return std::malloc(size);
             };
             LibRun run = export_in(dir.path, options, *profile);

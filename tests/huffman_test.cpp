@@ -14,7 +14,8 @@ namespace {
 using fixtures::Bytes;
 
 std::string decode(const Bytes& rec) {
-    build_decode_tree();
+    static const bool built = (build_decode_tree(), true);
+    (void)built;
     LineBuffer line{};
     std::copy(rec.begin(), rec.end(), line.bytes);
     decode_compressed_line(&line);

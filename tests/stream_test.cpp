@@ -103,8 +103,6 @@ TEST(DumpFiles, TextModeBackslashPathsAndExclusiveCreate) {
     ASSERT_TRUE(stream_write(s, "a\nb\n\n\r", 6));
     ASSERT_TRUE(stream_close(s));
     EXPECT_EQ(as_string(fixtures::read_file(dir / "out/1.DMP")), "a\r\nb\r\n\r\n\r");
-    EXPECT_TRUE(dump_path_exists(path.c_str()));
-    EXPECT_TRUE(dump_path_exists((dir.path + "\\out").c_str()));
     // An existing name is never emptied.
     EXPECT_EQ(create_dump_file(path.c_str(), &st), nullptr);
     EXPECT_EQ(st, CreateStatus::NAME_TAKEN);

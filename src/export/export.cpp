@@ -11,16 +11,13 @@ namespace dorvex {
 
 void find_dump_path(char (&path)[DUMP_PATH_SIZE], uint32_t* dump_counter, const RunOptions& options,
                     const TargetProfile& profile) {
-    for (;;) {
-        // The command line keeps directory and extension within 245
-        // characters together, so the path always fits its buffer.
-        if (std::snprintf(path, DUMP_PATH_SIZE, "%s\\%08lx.%s", options.output_dir,
-                          static_cast<unsigned long>(*dump_counter), options.dump_ext) < 0)
-            path[0] = '\0';
-        if (profile.NAME_TRY_PAUSE_MS) pause_ms(profile.NAME_TRY_PAUSE_MS);
-        ++*dump_counter;
-        if (!dump_path_exists(path)) return;
-    }
+    // The command line keeps directory and extension within 245 characters
+    // together, so the path always fits its buffer.
+    if (std::snprintf(path, DUMP_PATH_SIZE, "%s\\%08lx.%s", options.output_dir,
+                      static_cast<unsigned long>(*dump_counter), options.dump_ext) < 0)
+        path[0] = '\0';
+    if (profile.NAME_TRY_PAUSE_MS) pause_ms(profile.NAME_TRY_PAUSE_MS);
+    ++*dump_counter;
 }
 
 Stream* open_dump(const char* path, CreateStatus* status) { return create_dump_file(path, status); }
@@ -30,12 +27,13 @@ namespace {
 // Writes the message and makes its dump durable: written, flushed, synced,
 // closed, and its name synced in the directory. On any failure the
 // incomplete dump is removed and false returned.
-bool write_durable_dump(Stream* dump, const char* path, const MessageHeader& record, Stream* txt,
-                        const RunOptions& options, LineBuffer* line) {
+bool write_durable_dump(Stream* dump, const char* path, DumpDirectory** dir, const MessageHeader& record,
+                        Stream* txt, const RunOptions& options, LineBuffer* line) {
     bool ok = write_dump(dump, record, txt, options, line);
     ok = ok && stream_sync(dump);
     ok = stream_close(dump) && ok;
-    ok = ok && sync_dump_directory(path);
+    if (ok && !*dir) *dir = open_dump_directory(path);
+    ok = ok && *dir && sync_dump_directory(*dir);
     if (!ok) remove_dump_file(path);
     return ok;
 }
@@ -80,6 +78,7 @@ ExportResult export_area(int32_t area, const RunOptions& options, const TargetPr
     MessageHeader record;
     LineBuffer line;
     char dump_path[DUMP_PATH_SIZE] = "";
+    DumpDirectory* dump_dir = nullptr;  // opened at the first dump, for its syncs
     for (;;) {
         size_t got = read_next_header(hdr, &record);
         if (got == 0) break;
@@ -99,7 +98,7 @@ ExportResult export_area(int32_t area, const RunOptions& options, const TargetPr
             ++export_count;
             CreateStatus status;
             Stream* dump = open_dump(dump_path, &status);
-            // A name taken since the existence test: go on with the next number.
+            // A name that is taken: go on with the next number.
             while (!dump && status == CreateStatus::NAME_TAKEN) {
                 find_dump_path(dump_path, &dump_counter, options, profile);
                 dump = open_dump(dump_path, &status);
@@ -114,13 +113,14 @@ ExportResult export_area(int32_t area, const RunOptions& options, const TargetPr
                         stream_close(dump);
                         stream_close(hdr);
                         stream_close(txt);
+                        close_dump_directory(dump_dir);
                         return {true, export_count};
                     }
                     if (options.debug)
                         console_out("%dk buffer set for %s\n", static_cast<int>(profile.STREAM_BUFFER_SIZE),
                                     dump_path);
                 }
-                if (!write_durable_dump(dump, dump_path, record, txt, options, &line)) {
+                if (!write_durable_dump(dump, dump_path, &dump_dir, record, txt, options, &line)) {
                     console_out("Can't write %s\n", dump_path);
                 } else if (mark_bits) {
                     record.set_flags(static_cast<uint16_t>(flags | mark_bits));
@@ -132,6 +132,7 @@ ExportResult export_area(int32_t area, const RunOptions& options, const TargetPr
     }
     stream_close(txt);
     stream_close(hdr);
+    close_dump_directory(dump_dir);
     return {false, export_count};
 }
 

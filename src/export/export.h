@@ -21,8 +21,10 @@ struct ExportResult {
 
 ExportResult export_area(int32_t area, const RunOptions& options, const TargetProfile& profile);
 
-// Fills path with the first candidate "%s\%08lx.%s" that does not exist yet,
-// advancing dump_counter past every candidate tried.
+// Fills path with the next candidate "%s\%08lx.%s" and advances
+// dump_counter past it, pausing where the profile says. Whether the name is
+// free is told by the exclusive create of open_dump, which never empties an
+// existing file and finds a file or a directory of that name alike.
 void find_dump_path(char (&path)[DUMP_PATH_SIZE], uint32_t* dump_counter, const RunOptions& options,
                     const TargetProfile& profile);
 

@@ -44,6 +44,30 @@ const int32_t char_weights[LEAF_COUNT] = {
 };
 
 DecodeNode decode_tree[DECODE_NODE_COUNT];
+LookupEntry decode_lookup[1u << LOOKUP_BITS];
+
+namespace {
+
+// Walks the LOOKUP_BITS bits of v from the root, least significant first.
+LookupEntry lookup_entry(unsigned v) {
+    LookupEntry e{{0, 0, 0}, 0, 0, ROOT_NODE};
+    unsigned node = ROOT_NODE;
+    for (int bit = 0; bit < LOOKUP_BITS && e.count < 3; ++bit) {
+        node = ((v >> bit) & 1u) ? decode_tree[node].right : decode_tree[node].left;
+        if (node < LEAF_COUNT) {
+            e.chars[e.count++] = static_cast<uint8_t>(node + 0x20);
+            e.bits = static_cast<uint8_t>(bit + 1);
+            node = ROOT_NODE;
+        }
+    }
+    if (e.count == 0) {
+        e.bits = LOOKUP_BITS;
+        e.node = static_cast<uint16_t>(node);
+    }
+    return e;
+}
+
+}  // namespace
 
 void build_decode_tree() {
     for (int i = 0; i < LEAF_COUNT; ++i) decode_tree[i] = {NO_CHILD, NO_CHILD, char_weights[i]};
@@ -67,6 +91,7 @@ void build_decode_tree() {
         decode_tree[first].weight = 0;
         decode_tree[second].weight = 0;
     }
+    for (unsigned v = 0; v < (1u << LOOKUP_BITS); ++v) decode_lookup[v] = lookup_entry(v);
 }
 
 void decode_compressed_line(LineBuffer* line) {
@@ -89,6 +114,78 @@ void decode_compressed_line(LineBuffer* line) {
         --bits;
     }
     out[len] = '\0';
+    std::memcpy(rec, out, len + 1);
+}
+
+}  // namespace dorvex
+
+namespace dorvex {
+
+namespace {
+
+// The record's bits, least significant first, through a 64-bit window.
+struct BitReader {
+    const uint8_t* next;
+    const uint8_t* end;
+    uint64_t window = 0;
+    unsigned have = 0;  // bits in window
+    unsigned left;      // bits of the record not yet taken
+
+    void refill() {
+        while (have <= 56 && next < end) {
+            window |= static_cast<uint64_t>(*next++) << have;
+            have += 8;
+        }
+    }
+    void take(unsigned n) {
+        window >>= n;
+        have -= n;
+        left -= n;
+    }
+    unsigned take_bit() {
+        if (have == 0) refill();
+        unsigned bit = static_cast<unsigned>(window & 1u);
+        take(1);
+        return bit;
+    }
+};
+
+}  // namespace
+
+void decode_compressed_line_fast(LineBuffer* line) {
+    uint8_t* rec = line->bytes;
+    const unsigned n = rec[0] & 0x7Fu;
+    BitReader in{rec + 1, rec + 1 + n, 0, 0, 8 * n};
+    // Room for a three-character store at position 127: once the line is
+    // full, later stores land there and are dropped with the length held.
+    uint8_t out[LINE_BUFFER_SIZE + 3];
+    size_t len = 0;
+    const size_t max_len = LINE_BUFFER_SIZE - 1;
+    while (in.left >= static_cast<unsigned>(LOOKUP_BITS)) {
+        if (in.have < static_cast<unsigned>(LOOKUP_BITS)) in.refill();
+        const LookupEntry& e = decode_lookup[in.window & ((1u << LOOKUP_BITS) - 1)];
+        in.take(e.bits);
+        if (e.count != 0) {
+            std::memcpy(out + len, e.chars, 3);
+            len = len + e.count < max_len ? len + e.count : max_len;
+            continue;
+        }
+        // A long code: finish it on the tree; bits that run out drop it.
+        unsigned node = e.node;
+        while (node >= LEAF_COUNT && in.left > 0)
+            node = in.take_bit() ? decode_tree[node].right : decode_tree[node].left;
+        if (node < LEAF_COUNT && len < max_len) out[len++] = static_cast<uint8_t>(node + 0x20);
+    }
+    // The last bits, fewer than a lookup takes, on the tree as the reference does.
+    unsigned node = ROOT_NODE;
+    while (in.left > 0) {
+        node = in.take_bit() ? decode_tree[node].right : decode_tree[node].left;
+        if (node < LEAF_COUNT) {
+            if (len < max_len) out[len++] = static_cast<uint8_t>(node + 0x20);
+            node = ROOT_NODE;
+        }
+    }
+    out[len] = 0;
     std::memcpy(rec, out, len + 1);
 }
 

@@ -24,11 +24,29 @@ struct DecodeNode {
 
 extern DecodeNode decode_tree[DECODE_NODE_COUNT];
 
-// Fills decode_tree from char_weights; running it again yields the same table.
+// One step of the table-driven decoder: what the next LOOKUP_BITS bits of a
+// record yield from the root. chars holds up to three complete codes, and
+// bits how many bits they take; with count 0 the first code is longer than
+// LOOKUP_BITS and node is where the walk stands after them.
+inline constexpr int LOOKUP_BITS = 12;
+struct LookupEntry {
+    uint8_t chars[3];
+    uint8_t count;
+    uint8_t bits;
+    uint16_t node;
+};
+extern LookupEntry decode_lookup[1u << LOOKUP_BITS];
+
+// Fills decode_tree from char_weights, and decode_lookup from decode_tree;
+// running it again yields the same tables.
 void build_decode_tree();
 
-// Turns the compressed record in the buffer into its characters, in place,
-// walking every bit of the record least significant bit first.
+// The reference decoder: turns the compressed record in the buffer into its
+// characters, in place, walking every bit least significant bit first.
 void decode_compressed_line(LineBuffer* line);
+
+// The decoder the program uses: the same result as decode_compressed_line
+// for every record, several bits per step through decode_lookup.
+void decode_compressed_line_fast(LineBuffer* line);
 
 }  // namespace dorvex

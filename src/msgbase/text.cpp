@@ -26,7 +26,7 @@ uint8_t read_line_record(Stream* txt, LineBuffer* line) {
 void decode_line(LineBuffer* line) {
     uint8_t* rec = line->bytes;
     if (rec[0] & 0x80u) {
-        decode_compressed_line(line);
+        decode_compressed_line_fast(line);
         return;
     }
     size_t n = rec[0];

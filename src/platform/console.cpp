@@ -52,8 +52,6 @@ void console_err(const char* fmt, ...) {
     va_end(ap);
 }
 
-bool dump_path_exists(const char* dump_path) { return host_path_exists(dump_path); }
-
 bool remove_dump_file(const char* dump_path) { return host_remove(dump_path); }
 
 }  // namespace dorvex

@@ -110,22 +110,16 @@ bool host_position_valid(int64_t pos) { return pos >= 0; }
 
 bool host_sync(HostFile f) { return ::fdatasync(static_cast<int>(f)) == 0; }
 
+bool host_sync_dir(HostFile f) { return ::fsync(static_cast<int>(f)) == 0; }
+
 bool host_close(HostFile f) { return ::close(static_cast<int>(f)) == 0; }
 
-bool host_sync_parent_dir(const char* dump_path) {
+HostFile host_open_parent_dir(const char* dump_path) {
     std::string p = native_path(dump_path);
     size_t slash = p.rfind('/');
     std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
-}
-
-bool host_path_exists(const char* dump_path) {
-    struct stat st;
-    return ::stat(native_path(dump_path).c_str(), &st) == 0;
+    return fd < 0 ? INVALID_HOST_FILE : fd;
 }
 
 bool host_remove(const char* dump_path) { return ::unlink(native_path(dump_path).c_str()) == 0; }

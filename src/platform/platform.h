@@ -11,6 +11,10 @@ namespace dorvex {
 
 struct Stream;
 
+// The buffer every stream has until another is set: large enough that most
+// dumps go out in one write.
+inline constexpr size_t DEFAULT_STREAM_BUFFER_SIZE = 16384;
+
 // Opens a file of the message base in the current directory: "rb" (read) or
 // "rb+" (read and update in place, never creates). When the exact name does
 // not exist, the first directory entry (in byte order) that equals it
@@ -25,8 +29,6 @@ Stream* open_base_file(const char* name, OpenMode mode);
 enum class CreateStatus { CREATED, NAME_TAKEN, FAILED };
 Stream* create_dump_file(const char* dump_path, CreateStatus* status);
 
-// True when a file or a directory of that dump path exists.
-bool dump_path_exists(const char* dump_path);
 // Removes a dump file; true when it is gone.
 bool remove_dump_file(const char* dump_path);
 
@@ -49,9 +51,12 @@ bool stream_sync(Stream* s);
 // Flushes and closes; false when anything pending could not be written.
 bool stream_close(Stream* s);
 
-// Forces the directory that holds a dump path to stable storage, so that a
-// new file's name survives a power cut.
-bool sync_dump_directory(const char* dump_path);
+// The directory that holds a dump path, kept open to force new names in it
+// to stable storage, so that a new file's name survives a power cut.
+struct DumpDirectory;
+DumpDirectory* open_dump_directory(const char* dump_path);
+bool sync_dump_directory(DumpDirectory* dir);
+void close_dump_directory(DumpDirectory* dir);
 
 // Calendar time in whole seconds.
 uint32_t calendar_seconds();

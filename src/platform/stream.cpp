@@ -11,7 +11,6 @@ namespace dorvex {
 
 namespace {
 
-constexpr size_t DEFAULT_BUFFER_SIZE = 4096;
 
 void* alloc_buffer(size_t size) {
     PlatformHooks& hooks = platform_hooks();
@@ -43,8 +42,8 @@ Stream* new_stream(HostFile f, bool text, bool dump) {
     s->file = f;
     s->text = text;
     s->dump = dump;
-    s->buf = static_cast<char*>(alloc_buffer(DEFAULT_BUFFER_SIZE));
-    s->cap = s->buf ? DEFAULT_BUFFER_SIZE : 0;
+    s->buf = static_cast<char*>(alloc_buffer(DEFAULT_STREAM_BUFFER_SIZE));
+    s->cap = s->buf ? DEFAULT_STREAM_BUFFER_SIZE : 0;
     return s;
 }
 
@@ -220,11 +219,26 @@ bool stream_close(Stream* s) {
     return ok;
 }
 
-bool sync_dump_directory(const char* dump_path) {
+struct DumpDirectory {
+    HostFile file;
+};
+
+DumpDirectory* open_dump_directory(const char* dump_path) {
+    HostFile f = host_open_parent_dir(dump_path);
+    return f == INVALID_HOST_FILE ? nullptr : new DumpDirectory{f};
+}
+
+bool sync_dump_directory(DumpDirectory* dir) {
     PlatformHooks& hooks = platform_hooks();
     int32_t n = platform_counters().dump_syncs++;
     if (hooks.fail_dump_sync_at >= 0 && n == hooks.fail_dump_sync_at) return false;
-    return host_sync_parent_dir(dump_path);
+    return host_sync_dir(dir->file);
+}
+
+void close_dump_directory(DumpDirectory* dir) {
+    if (!dir) return;
+    host_close(dir->file);
+    delete dir;
 }
 
 PlatformHooks& platform_hooks() {

@@ -1,0 +1,102 @@
+// The table-driven decoder gives exactly the reference walk's line for
+// every record: exhaustively for short records, and for random ones.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "fixtures/huffman_encoder.h"
+#include "msgbase/huffman.h"
+#include "msgbase/text.h"
+
+namespace dorvex {
+namespace {
+
+class DecoderEquality : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { build_decode_tree(); }
+
+    // Decodes one record both ways; false (with the record shown) on a difference.
+    static ::testing::AssertionResult same(const uint8_t* rec) {
+        LineBuffer a, b;
+        std::memcpy(a.bytes, rec, LINE_BUFFER_SIZE);
+        std::memcpy(b.bytes, rec, LINE_BUFFER_SIZE);
+        decode_compressed_line(&a);
+        decode_compressed_line_fast(&b);
+        size_t la = std::strlen(a.text()), lb = std::strlen(b.text());
+        if (la == lb && std::memcmp(a.bytes, b.bytes, la + 1) == 0) return ::testing::AssertionSuccess();
+        std::string hex;
+        for (unsigned i = 0; i <= (rec[0] & 0x7Fu); ++i) {
+            char h[4];
+            std::snprintf(h, sizeof h, "%02x ", rec[i]);
+            hex += h;
+        }
+        return ::testing::AssertionFailure() << "record " << hex << "\nreference \"" << a.text() << "\"\ntable     \""
+                                             << b.text() << "\"";
+    }
+};
+
+TEST_F(DecoderEquality, EveryRecordOfUpToTwoDataBytes) {
+    uint8_t rec[LINE_BUFFER_SIZE] = {0x80};
+    ASSERT_TRUE(same(rec));
+    rec[0] = 0x81;
+    for (unsigned v = 0; v < 256; ++v) {
+        rec[1] = static_cast<uint8_t>(v);
+        ASSERT_TRUE(same(rec));
+    }
+    rec[0] = 0x82;
+    for (unsigned v = 0; v < 65536; ++v) {
+        rec[1] = static_cast<uint8_t>(v);
+        rec[2] = static_cast<uint8_t>(v >> 8);
+        ASSERT_TRUE(same(rec));
+    }
+}
+
+TEST_F(DecoderEquality, RandomRecordsOfEveryLength) {
+    std::mt19937_64 rng(0xD0E5);
+    uint8_t rec[LINE_BUFFER_SIZE];
+    // Random bytes, and bytes biased to 0 and 1 bits, which decode to the
+    // most characters (past 127) and to the longest codes.
+    for (int round = 0; round < 1000000; ++round) {
+        unsigned n = static_cast<unsigned>(round % 128);
+        rec[0] = static_cast<uint8_t>(0x80 | n);
+        uint64_t r = rng();
+        int kind = round % 5;
+        for (unsigned i = 1; i <= n; ++i) {
+            if ((i & 7) == 1) r = rng();
+            uint8_t byte = static_cast<uint8_t>(r >> (8 * (i & 7)));
+            rec[i] = kind == 0 ? static_cast<uint8_t>(byte & rng()) : kind == 1 ? static_cast<uint8_t>(byte | rng()) : byte;
+        }
+        ASSERT_TRUE(same(rec));
+    }
+}
+
+TEST_F(DecoderEquality, EncodedRandomTextWithBothFills) {
+    std::mt19937 rng(1222);
+    const std::string common = "etaoin shrdlu ETAOIN,.!?'-0123456789";
+    std::uniform_int_distribution<int> any(0x20, 0xFE), len(0, 200), pick(0, static_cast<int>(common.size()) - 1);
+    uint8_t rec[LINE_BUFFER_SIZE];
+    for (int round = 0; round < 200000; ++round) {
+        std::string text;
+        for (int i = len(rng); i > 0; --i) {
+            int c = round % 2 ? common[static_cast<size_t>(pick(rng))] : any(rng);
+            if (c != 0x7F) text.push_back(static_cast<char>(c));
+        }
+        // Keep texts that fit a record: 127 data bytes at most.
+        size_t bits = 0;
+        for (unsigned char c : text) bits += fixtures::code_string(c).size();
+        while ((bits + 7) / 8 > 127) {
+            bits -= fixtures::code_string(static_cast<unsigned char>(text.back())).size();
+            text.pop_back();
+        }
+        for (bool ones : {true, false}) {
+            fixtures::Bytes enc = fixtures::encode_compressed(text, ones);
+            std::memcpy(rec, enc.data(), enc.size());
+            ASSERT_TRUE(same(rec));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace dorvex
