@@ -4,10 +4,12 @@ ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 DEMO_DIR   ?= $(BUILD)/demo
 
+BENCH_BUILD  ?= build-bench
+BENCH_WORK   ?= $(BENCH_BUILD)/work
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: all build test asan-test fuzz demo sample install clean
+.PHONY: all build test asan-test fuzz bench demo sample install clean
 
 all: build
 
@@ -23,6 +25,16 @@ asan-test:
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DDORVEX_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+# Release build; the decoders' benchmark, then the export against its limit
+# on a tmpfs and on the disk, with peak memory, and system calls per message.
+bench:
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DDORVEX_BENCH=ON -DDORVEX_TESTS=OFF
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	$(BENCH_BUILD)/tools/bench/decoder_bench --benchmark_counters_tabular=true
+	$(BENCH_BUILD)/tools/bench/export_bench $(BENCH_BUILD) $(BENCH_WORK) 20000 5
+	@if command -v strace >/dev/null; then sh tools/bench/syscalls.sh $(BENCH_BUILD) $(BENCH_WORK)/strace; \
+	 else echo "strace not installed: no system call count"; fi
 
 # Each libFuzzer target for FUZZ_SECONDS from seeds made by our builders;
 # any crash, leak or sanitizer report fails the run.
@@ -60,4 +72,4 @@ install: build
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)

@@ -1,5 +1,6 @@
 #include "msgbase/huffman.h"
 
+#include <bit>
 #include <cstring>
 
 #include "msgbase/text.h"
@@ -45,22 +46,25 @@ const int32_t char_weights[LEAF_COUNT] = {
 
 DecodeNode decode_tree[DECODE_NODE_COUNT];
 LookupEntry decode_lookup[1u << LOOKUP_BITS];
+uint8_t decode_first_bits[1u << LOOKUP_BITS];
 
 namespace {
 
 // Walks the LOOKUP_BITS bits of v from the root, least significant first.
 LookupEntry lookup_entry(unsigned v) {
-    LookupEntry e{{0, 0, 0}, 0, 0, ROOT_NODE};
+    LookupEntry e{{0, 0, 0, 0}, 0, 0, ROOT_NODE};
     unsigned node = ROOT_NODE;
-    for (int bit = 0; bit < LOOKUP_BITS && e.count < 3; ++bit) {
+    for (int bit = 0; bit < LOOKUP_BITS && e.count < 4; ++bit) {
         node = ((v >> bit) & 1u) ? decode_tree[node].right : decode_tree[node].left;
         if (node < LEAF_COUNT) {
+            if (e.count == 0) decode_first_bits[v] = static_cast<uint8_t>(bit + 1);
             e.chars[e.count++] = static_cast<uint8_t>(node + 0x20);
             e.bits = static_cast<uint8_t>(bit + 1);
             node = ROOT_NODE;
         }
     }
     if (e.count == 0) {
+        decode_first_bits[v] = 0;
         e.bits = LOOKUP_BITS;
         e.node = static_cast<uint16_t>(node);
     }
@@ -123,67 +127,93 @@ namespace dorvex {
 
 namespace {
 
-// The record's bits, least significant first, through a 64-bit window.
-struct BitReader {
-    const uint8_t* next;
-    const uint8_t* end;
-    uint64_t window = 0;
-    unsigned have = 0;  // bits in window
-    unsigned left;      // bits of the record not yet taken
+// Eight bytes as one little-endian word, in one load.
+uint64_t load_u64le(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    return v;
+}
 
+}  // namespace
+
+// The record's bits, least significant first, through a 64-bit window.
+struct BitWindow {
+    const uint8_t* next;  // the first byte not yet wholly in the window
+    uint64_t window = 0;
+    unsigned have = 0;    // bits of the window that were loaded
+    unsigned left;        // bits of the record not yet taken
+
+    // Tops the window up to 56 bits or more, without a branch.
     void refill() {
-        while (have <= 56 && next < end) {
-            window |= static_cast<uint64_t>(*next++) << have;
-            have += 8;
-        }
+        window |= load_u64le(next) << have;
+        next += (63 - have) >> 3;
+        have |= 56;
     }
     void take(unsigned n) {
         window >>= n;
         have -= n;
         left -= n;
     }
-    unsigned take_bit() {
-        if (have == 0) refill();
-        unsigned bit = static_cast<unsigned>(window & 1u);
-        take(1);
-        return bit;
-    }
+    unsigned peek() const { return static_cast<unsigned>(window & ((1u << LOOKUP_BITS) - 1)); }
 };
-
-}  // namespace
 
 void decode_compressed_line_fast(LineBuffer* line) {
     uint8_t* rec = line->bytes;
     const unsigned n = rec[0] & 0x7Fu;
-    BitReader in{rec + 1, rec + 1 + n, 0, 0, 8 * n};
-    // Room for a three-character store at position 127: once the line is
+    // The data bytes with room behind them for whole 8-byte loads; bits
+    // loaded past the data are never taken.
+    uint8_t data[LINE_BUFFER_SIZE + 8];
+    std::memcpy(data, rec + 1, LINE_BUFFER_SIZE - 1);
+    std::memset(data + LINE_BUFFER_SIZE - 1, 0, 9);
+    BitWindow in{data, 0, 0, 8 * n};
+    // Room for a four-character store at position 127: once the line is
     // full, later stores land there and are dropped with the length held.
-    uint8_t out[LINE_BUFFER_SIZE + 3];
+    uint8_t out[LINE_BUFFER_SIZE + 4];
     size_t len = 0;
     const size_t max_len = LINE_BUFFER_SIZE - 1;
-    while (in.left >= static_cast<unsigned>(LOOKUP_BITS)) {
-        if (in.have < static_cast<unsigned>(LOOKUP_BITS)) in.refill();
-        const LookupEntry& e = decode_lookup[in.window & ((1u << LOOKUP_BITS) - 1)];
+
+    // One lookup step; a code longer than the lookup is finished on the tree,
+    // and one whose bits run out is dropped.
+    auto step = [&]() -> bool {
+        const LookupEntry& e = decode_lookup[in.peek()];
         in.take(e.bits);
         if (e.count != 0) {
-            std::memcpy(out + len, e.chars, 3);
+            std::memcpy(out + len, e.chars, 4);
             len = len + e.count < max_len ? len + e.count : max_len;
-            continue;
+            return true;
         }
-        // A long code: finish it on the tree; bits that run out drop it.
         unsigned node = e.node;
-        while (node >= LEAF_COUNT && in.left > 0)
-            node = in.take_bit() ? decode_tree[node].right : decode_tree[node].left;
-        if (node < LEAF_COUNT && len < max_len) out[len++] = static_cast<uint8_t>(node + 0x20);
-    }
-    // The last bits, fewer than a lookup takes, on the tree as the reference does.
-    unsigned node = ROOT_NODE;
-    while (in.left > 0) {
-        node = in.take_bit() ? decode_tree[node].right : decode_tree[node].left;
-        if (node < LEAF_COUNT) {
-            if (len < max_len) out[len++] = static_cast<uint8_t>(node + 0x20);
-            node = ROOT_NODE;
+        while (node >= LEAF_COUNT && in.left > 0) {
+            if (in.have == 0) in.refill();
+            node = (in.window & 1u) ? decode_tree[node].right : decode_tree[node].left;
+            in.take(1);
         }
+        if (node < LEAF_COUNT && len < max_len) out[len++] = static_cast<uint8_t>(node + 0x20);
+        return false;
+    };
+
+    // A full window holds four steps: refill once for each four.
+    while (in.left >= 4 * static_cast<unsigned>(LOOKUP_BITS)) {
+        in.refill();
+        if (step() && step() && step()) step();
+    }
+    // Fewer than four steps' bits: one refill covers as many steps as fit.
+    while (in.left >= static_cast<unsigned>(LOOKUP_BITS)) {
+        in.refill();
+        for (unsigned k = in.left / LOOKUP_BITS; k > 0 && step(); --k) {
+        }
+    }
+    // The last bits, fewer than a lookup takes and all in the window after
+    // one refill: one code at a time while it ends within them. A code that
+    // does not cannot end in them at all.
+    in.refill();
+    while (in.left > 0) {
+        const unsigned v = in.peek();
+        const unsigned bits = decode_first_bits[v];
+        if (bits == 0 || bits > in.left) break;
+        if (len < max_len) out[len++] = decode_lookup[v].chars[0];
+        in.take(bits);
     }
     out[len] = 0;
     std::memcpy(rec, out, len + 1);

@@ -25,17 +25,21 @@ struct DecodeNode {
 extern DecodeNode decode_tree[DECODE_NODE_COUNT];
 
 // One step of the table-driven decoder: what the next LOOKUP_BITS bits of a
-// record yield from the root. chars holds up to three complete codes, and
+// record yield from the root. chars holds up to four complete codes, and
 // bits how many bits they take; with count 0 the first code is longer than
 // LOOKUP_BITS and node is where the walk stands after them.
 inline constexpr int LOOKUP_BITS = 12;
 struct LookupEntry {
-    uint8_t chars[3];
+    uint8_t chars[4];
     uint8_t count;
     uint8_t bits;
     uint16_t node;
 };
 extern LookupEntry decode_lookup[1u << LOOKUP_BITS];
+// The length of the first code in the same bits (0 when it is longer than
+// LOOKUP_BITS), for the last bits of a record, where a longer step could
+// take bits that are not there.
+extern uint8_t decode_first_bits[1u << LOOKUP_BITS];
 
 // Fills decode_tree from char_weights, and decode_lookup from decode_tree;
 // running it again yields the same tables.

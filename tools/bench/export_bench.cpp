@@ -1,0 +1,141 @@
+// Export benchmark: dorvex3 with default options against the least work
+// the same result needs (export_limit), on a tmpfs and on the disk, as the
+// median ratio of alternating runs on fresh copies; then peak resident
+// memory of dorvex3 for a small and a large area.
+// Usage: export_bench BIN_DIR WORK_DIR [MESSAGES [RUNS]]
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench/bench_area.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Child {
+    double seconds;
+    long max_rss_kib;
+    std::string out;
+};
+
+// Runs a program in cwd, its standard output into a string.
+Child run(const std::vector<std::string>& argv_in, const std::string& cwd) {
+    std::string capture = cwd + "/../.bench-out";
+    std::vector<std::string> store = argv_in;
+    std::vector<char*> argv;
+    for (auto& a : store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(cwd.c_str()) != 0 || !freopen(capture.c_str(), "w", stdout)) _exit(127);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage ru{};
+    wait4(pid, &status, 0, &ru);
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    Child c{took.count(), ru.ru_maxrss, ""};
+    if (FILE* f = fopen(capture.c_str(), "r")) {
+        char buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) c.out.append(buf, n);
+        fclose(f);
+    }
+    fs::remove(capture);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) {
+        fprintf(stderr, "%s failed: %s\n", argv_in[0].c_str(), c.out.c_str());
+        exit(1);
+    }
+    return c;
+}
+
+void fresh_copy(const std::string& base, const std::string& dir, bool with_text) {
+    fs::remove_all(dir);
+    fs::create_directories(dir + "/out");
+    fs::copy_file(base + "/00000001.hdr", dir + "/00000001.hdr");
+    if (with_text) fs::copy_file(base + "/00000001.txt", dir + "/00000001.txt");
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        fprintf(stderr, "usage: export_bench BIN_DIR WORK_DIR [MESSAGES [RUNS]]\n");
+        return 2;
+    }
+    const std::string bin = fs::absolute(argv[1]).string(), work = fs::absolute(argv[2]).string();
+    const int messages = argc > 3 ? atoi(argv[3]) : 20000;
+    const int runs = argc > 4 ? atoi(argv[4]) : 5;
+    const std::string dorvex3 = bin + "/dorvex3", limit = bin + "/tools/bench/export_limit";
+    fs::create_directories(work);
+
+    std::string tmpfs = work + "/tmpfs";
+    fs::create_directories(tmpfs);
+    bool mounted = geteuid() == 0 && mount("tmpfs", tmpfs.c_str(), "tmpfs", 0, "size=4g") == 0;
+    if (!mounted) {
+        tmpfs = "/dev/shm/dorvex-bench";
+        fs::create_directories(tmpfs);
+    }
+    const std::string disk = work + "/disk";
+    fs::create_directories(disk);
+
+    printf("area: %d messages, %d runs per program and place\n", messages, runs);
+    for (const std::string& place : {tmpfs, disk}) {
+        const std::string base = place + "/base";
+        fs::create_directories(base);
+        dorvex::fixtures::write_area(base, 1, dorvex::bench::make_bench_area(messages));
+        const std::string ref = place + "/ref";
+        fresh_copy(base, ref, true);
+        run({dorvex3, "1", "out"}, ref);  // its dumps are the limit's bytes
+        std::vector<double> ratios, ours, least;
+        for (int r = 0; r < runs; ++r) {
+            const std::string dir = place + "/run";
+            for (int turn = 0; turn < 2; ++turn) {
+                if ((turn == 0) == (r % 2 == 0)) {
+                    fresh_copy(base, dir, true);
+                    ours.push_back(run({dorvex3, "1", "out"}, dir).seconds);
+                } else {
+                    fresh_copy(base, dir, false);
+                    least.push_back(std::stod(run({limit, dir + "/00000001.hdr", ref + "/out", dir + "/out"}, dir).out));
+                }
+                fs::remove_all(dir);
+            }
+            ratios.push_back(ours.back() / least.back());
+        }
+        const char* name = place == disk ? "disk" : mounted ? "tmpfs" : "tmpfs (/dev/shm)";
+        printf("%-17s dorvex3 %.3f s, limit %.3f s (medians); ratio dorvex3/limit %.3f (median of %d)\n", name,
+               median(ours), median(least), median(ratios), runs);
+        fs::remove_all(base);
+        fs::remove_all(ref);
+    }
+
+    for (int n : {2000, 20000}) {
+        const std::string base = tmpfs + "/mem";
+        fs::create_directories(base);
+        dorvex::fixtures::write_area(base, 1, dorvex::bench::make_bench_area(n));
+        const std::string dir = tmpfs + "/memrun";
+        fresh_copy(base, dir, true);
+        Child c = run({dorvex3, "1", "out"}, dir);
+        printf("peak resident memory of dorvex3, %5d messages: %ld KiB\n", n, c.max_rss_kib);
+        fs::remove_all(dir);
+        fs::remove_all(base);
+    }
+    if (mounted) umount2(tmpfs.c_str(), MNT_DETACH);
+    return 0;
+}

@@ -1,0 +1,61 @@
+// The least work an export can do for the same result: for every selected
+// message an exclusive create, one write of its final dump bytes (read into
+// memory beforehand from a run's dump directory), the sync of the file and
+// of its directory, the close, and the 252-byte header write-back.
+// Usage: export_limit AREA_HDR REFERENCE_DUMPS OUT_DIR; prints the seconds
+// the file work took.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "fixtures/message_base.h"
+#include "msgbase/header.h"
+#include "support_dir.h"
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: export_limit AREA_HDR REFERENCE_DUMPS OUT_DIR\n");
+        return 2;
+    }
+    using namespace dorvex;
+    const std::string hdr_path = argv[1], ref_dir = argv[2], out_dir = argv[3];
+    fixtures::Bytes hdr = fixtures::read_file(hdr_path);
+    std::vector<std::string> names = bench::sorted_entries(ref_dir);
+    std::vector<fixtures::Bytes> dumps;
+    for (const std::string& n : names) dumps.push_back(fixtures::read_file(ref_dir + "/" + n));
+    std::vector<size_t> selected;
+    for (size_t r = 0; r + HEADER_SIZE <= hdr.size(); r += HEADER_SIZE) {
+        uint16_t flags = load_u16le(hdr.data() + r + FLAGS_OFFSET);
+        if (!(flags & (HDR_DELETED | HDR_EXPORTED))) selected.push_back(r);
+    }
+    if (selected.size() != dumps.size()) {
+        std::fprintf(stderr, "export_limit: %zu selected messages, %zu reference dumps\n", selected.size(), dumps.size());
+        return 1;
+    }
+    auto start = std::chrono::steady_clock::now();
+    int hdr_fd = ::open(hdr_path.c_str(), O_RDWR);
+    int dir_fd = ::open(out_dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (hdr_fd < 0 || dir_fd < 0) return 1;
+    for (size_t i = 0; i < selected.size(); ++i) {
+        std::string path = out_dir + "/" + names[i];
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+        if (fd < 0 || ::write(fd, dumps[i].data(), dumps[i].size()) != static_cast<ssize_t>(dumps[i].size()) ||
+            ::fdatasync(fd) != 0 || ::close(fd) != 0 || ::fsync(dir_fd) != 0)
+            return 1;
+        uint8_t* rec = hdr.data() + selected[i];
+        store_u16le(rec + FLAGS_OFFSET, static_cast<uint16_t>(load_u16le(rec + FLAGS_OFFSET) | 0x11));
+        if (::pwrite(hdr_fd, rec, HEADER_SIZE, static_cast<off_t>(selected[i])) != static_cast<ssize_t>(HEADER_SIZE))
+            return 1;
+    }
+    ::close(dir_fd);
+    ::close(hdr_fd);
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    std::printf("%.6f\n", took.count());
+    return 0;
+}
