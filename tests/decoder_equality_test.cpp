@@ -23,9 +23,9 @@ class DecoderEquality : public ::testing::Test {
         std::memcpy(a.bytes, rec, LINE_BUFFER_SIZE);
         std::memcpy(b.bytes, rec, LINE_BUFFER_SIZE);
         decode_compressed_line(&a);
-        decode_compressed_line_fast(&b);
+        size_t told = decode_compressed_line_fast(&b);
         size_t la = std::strlen(a.text()), lb = std::strlen(b.text());
-        if (la == lb && std::memcmp(a.bytes, b.bytes, la + 1) == 0) return ::testing::AssertionSuccess();
+        if (la == lb && told == lb && std::memcmp(a.bytes, b.bytes, la + 1) == 0) return ::testing::AssertionSuccess();
         std::string hex;
         for (unsigned i = 0; i <= (rec[0] & 0x7Fu); ++i) {
             char h[4];

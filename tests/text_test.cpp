@@ -2,6 +2,7 @@
 // counted body lines.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,8 @@ std::ostream& operator<<(std::ostream& os, const Seen& s) {
     return os << names[s.kind] << " \"" << s.text << "\"";
 }
 
-void collect(void* context, LineKind kind, const char* text) {
+void collect(void* context, LineKind kind, const char* text, size_t length) {
+    EXPECT_EQ(length, std::strlen(text));
     static_cast<std::vector<Seen>*>(context)->push_back({kind, text});
 }
 

@@ -14,23 +14,17 @@ struct DumpWriter {
     bool ok;
 };
 
-void put(DumpWriter* w, std::string_view piece) {
-    if (w->ok && !stream_write(w->dump, piece.data(), piece.size())) w->ok = false;
-}
-
 void put_line(DumpWriter* w, std::string_view prefix, std::string_view text) {
-    put(w, prefix);
-    put(w, text);
-    put(w, "\n");
+    if (w->ok && !stream_write_line(w->dump, prefix.data(), prefix.size(), text.data(), text.size())) w->ok = false;
 }
 
 // Writes each line as it is read, before the next record replaces it.
-void write_text_line(void* context, LineKind kind, const char* text) {
+void write_text_line(void* context, LineKind kind, const char* text, size_t length) {
     DumpWriter* w = static_cast<DumpWriter*>(context);
     if (kind == LINE_BODY)
-        put_line(w, "", text);
+        put_line(w, "", {text, length});
     else if (!w->no_control)
-        put_line(w, "^A", text);  // the two characters, never the byte 0x01
+        put_line(w, "^A", {text, length});  // the two characters, never the byte 0x01
 }
 
 }  // namespace
@@ -44,10 +38,10 @@ bool write_dump(Stream* dump, const MessageHeader& record, Stream* txt, const Ru
         put_line(&w, "Subj: ", record.subj());
         uint32_t dt = record.date_time();
         char date[32];
-        int n = std::snprintf(date, sizeof date, "Date: %02d.%02d.%02d\n\n",
-                              static_cast<int>((dt >> 16) & 0x1F), static_cast<int>((dt >> 21) & 0x0F),
-                              static_cast<int>((dt >> 25) & 0x7F) + 80);
-        put(&w, std::string_view(date, static_cast<size_t>(n)));
+        int n = std::snprintf(date, sizeof date, "%02d.%02d.%02d", static_cast<int>((dt >> 16) & 0x1F),
+                              static_cast<int>((dt >> 21) & 0x0F), static_cast<int>((dt >> 25) & 0x7F) + 80);
+        put_line(&w, "Date: ", std::string_view(date, static_cast<size_t>(n)));
+        put_line(&w, "", "");
     }
     read_message_text(txt, record, options.new_style != 0, line, write_text_line, &w);
     return w.ok;

@@ -76,7 +76,7 @@ ExportResult export_area(int32_t area, const RunOptions& options, const TargetPr
     }
 
     MessageHeader record;
-    LineBuffer line;
+    LineBuffer line{};  // the decoder may read stale bytes past a record, never take them
     char dump_path[DUMP_PATH_SIZE] = "";
     DumpDirectory* dump_dir = nullptr;  // opened at the first dump, for its syncs
     for (;;) {

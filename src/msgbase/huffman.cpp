@@ -158,14 +158,18 @@ struct BitWindow {
     unsigned peek() const { return static_cast<unsigned>(window & ((1u << LOOKUP_BITS) - 1)); }
 };
 
-void decode_compressed_line_fast(LineBuffer* line) {
+size_t decode_compressed_line_fast(LineBuffer* line) {
     uint8_t* rec = line->bytes;
     const unsigned n = rec[0] & 0x7Fu;
-    // The data bytes with room behind them for whole 8-byte loads; bits
-    // loaded past the data are never taken.
-    uint8_t data[LINE_BUFFER_SIZE + 8];
-    std::memcpy(data, rec + 1, LINE_BUFFER_SIZE - 1);
-    std::memset(data + LINE_BUFFER_SIZE - 1, 0, 9);
+    // Whole 8-byte loads may reach 8 bytes past the data; bits loaded past
+    // it are never taken. Only the longest records need a roomier copy.
+    uint8_t roomy[LINE_BUFFER_SIZE + 8];
+    const uint8_t* data = rec + 1;
+    if (n > LINE_BUFFER_SIZE - 1 - 8) {
+        std::memcpy(roomy, rec + 1, LINE_BUFFER_SIZE - 1);
+        std::memset(roomy + LINE_BUFFER_SIZE - 1, 0, 9);
+        data = roomy;
+    }
     BitWindow in{data, 0, 0, 8 * n};
     // Room for a four-character store at position 127: once the line is
     // full, later stores land there and are dropped with the length held.
@@ -217,6 +221,7 @@ void decode_compressed_line_fast(LineBuffer* line) {
     }
     out[len] = 0;
     std::memcpy(rec, out, len + 1);
+    return len;
 }
 
 }  // namespace dorvex

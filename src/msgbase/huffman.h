@@ -2,6 +2,7 @@
 // decoding tree built from it, and the bit-by-bit decoder.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace dorvex {
@@ -50,7 +51,8 @@ void build_decode_tree();
 void decode_compressed_line(LineBuffer* line);
 
 // The decoder the program uses: the same result as decode_compressed_line
-// for every record, several bits per step through decode_lookup.
-void decode_compressed_line_fast(LineBuffer* line);
+// for every record, several bits per step through decode_lookup; yields
+// the line's length.
+size_t decode_compressed_line_fast(LineBuffer* line);
 
 }  // namespace dorvex

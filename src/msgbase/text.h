@@ -22,7 +22,7 @@ struct LineBuffer {
 enum LineKind { LINE_CONTROL_BLOCK, LINE_BODY_CONTROL, LINE_BODY };
 
 // Called once per line, in file order; the text is valid only during the call.
-using LineHandler = void (*)(void* context, LineKind kind, const char* text);
+using LineHandler = void (*)(void* context, LineKind kind, const char* text, size_t length);
 
 // Positions the text stream at the message's text_offset.
 bool seek_message_text(Stream* txt, const MessageHeader& record);
@@ -32,8 +32,8 @@ bool seek_message_text(Stream* txt, const MessageHeader& record);
 // length byte in the buffer counting only the bytes delivered.
 uint8_t read_line_record(Stream* txt, LineBuffer* line);
 
-// Turns the record in the buffer into its line, in place.
-void decode_line(LineBuffer* line);
+// Turns the record in the buffer into its line, in place; yields its length.
+size_t decode_line(LineBuffer* line);
 
 // Reads one message's text from the stream's position and hands each line on.
 void read_message_text(Stream* txt, const MessageHeader& record, bool new_style, LineBuffer* line,

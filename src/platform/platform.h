@@ -36,6 +36,8 @@ bool remove_dump_file(const char* dump_path);
 size_t stream_read(Stream* s, void* dst, size_t n);
 // Writes n bytes (translating "\n" on text streams); false on failure.
 bool stream_write(Stream* s, const void* src, size_t n);
+// Writes prefix, text and a line end, as three writes would; false on failure.
+bool stream_write_line(Stream* s, const char* prefix, size_t prefix_len, const char* text, size_t text_len);
 // Sets the position counted from the start; false when it cannot be reached,
 // and reads then deliver nothing until the next successful seek.
 bool stream_seek(Stream* s, int64_t pos);

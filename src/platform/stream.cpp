@@ -175,6 +175,13 @@ bool stream_write(Stream* s, const void* src, size_t n) {
     return !s->failed;
 }
 
+bool stream_write_line(Stream* s, const char* prefix, size_t prefix_len, const char* text, size_t text_len) {
+    if (!s->dump || !s->text) {
+        return stream_write(s, prefix, prefix_len) && stream_write(s, text, text_len) && stream_write(s, "\n", 1);
+    }
+    return stream_write(s, prefix, prefix_len) && stream_write(s, text, text_len) && emit(s, "\r\n", 2);
+}
+
 bool stream_seek(Stream* s, int64_t pos) {
     if (s->dump) {
         if (!flush_dump(s)) return false;

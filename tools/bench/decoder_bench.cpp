@@ -54,7 +54,7 @@ Corpus make_corpus(bool long_records) {
     return c;
 }
 
-template <void (*Decode)(LineBuffer*)>
+template <auto Decode>
 void run(benchmark::State& state, bool long_records) {
     static const Corpus lines = make_corpus(false), longs = make_corpus(true);
     const Corpus& c = long_records ? longs : lines;

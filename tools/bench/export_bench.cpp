@@ -3,6 +3,8 @@
 // median ratio of alternating runs on fresh copies; then peak resident
 // memory of dorvex3 for a small and a large area.
 // Usage: export_bench BIN_DIR WORK_DIR [MESSAGES [RUNS]]
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -20,6 +22,8 @@
 
 namespace fs = std::filesystem;
 
+extern char** environ;
+
 namespace {
 
 struct Child {
@@ -28,20 +32,27 @@ struct Child {
     std::string out;
 };
 
-// Runs a program in cwd, its standard output into a string.
+// Runs a program in cwd, its standard output into a string. posix_spawn
+// keeps the child from starting as a copy of this process, so its peak
+// resident memory is its own.
 Child run(const std::vector<std::string>& argv_in, const std::string& cwd) {
     std::string capture = cwd + "/../.bench-out";
     std::vector<std::string> store = argv_in;
     std::vector<char*> argv;
     for (auto& a : store) argv.push_back(a.data());
     argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    posix_spawn_file_actions_addopen(&actions, 1, capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    fflush(stdout);
     auto start = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(cwd.c_str()) != 0 || !freopen(capture.c_str(), "w", stdout)) _exit(127);
-        execv(argv[0], argv.data());
-        _exit(127);
+    pid_t pid;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+        fprintf(stderr, "cannot start %s\n", argv[0]);
+        exit(1);
     }
+    posix_spawn_file_actions_destroy(&actions);
     int status = 0;
     rusage ru{};
     wait4(pid, &status, 0, &ru);
