@@ -27,6 +27,10 @@ void console_vwrite(int which, const char* fmt, va_list ap) {
         text = big.data();
     }
     va_end(again);
+    if (host_translates_text()) {
+        host_console_write(which, text, static_cast<size_t>(len));
+        return;
+    }
     std::string out;
     out.reserve(static_cast<size_t>(len) + 8);
     for (int i = 0; i < len; ++i) {

@@ -12,8 +12,14 @@ namespace dorvex {
 using HostFile = intptr_t;
 inline constexpr HostFile INVALID_HOST_FILE = -1;
 
+// True where the host's own text mode turns "\n" into CR LF in dump files
+// and on the console; elsewhere the stream layer does it.
+bool host_translates_text();
+
 HostFile host_open_base(const char* name, bool update);
+// Dump files: created exclusively, in the host's text mode, written in order.
 HostFile host_create_exclusive(const char* dump_path, CreateStatus* status);
+bool host_append(HostFile f, const void* src, size_t n);
 size_t host_read_at(HostFile f, void* dst, size_t n, int64_t pos);
 bool host_write_at(HostFile f, const void* src, size_t n, int64_t pos);
 bool host_position_valid(int64_t pos);
@@ -21,6 +27,7 @@ bool host_sync(HostFile f);
 bool host_sync_dir(HostFile f);
 bool host_close(HostFile f);
 HostFile host_open_parent_dir(const char* dump_path);
+bool host_close_dir(HostFile dir);
 bool host_remove(const char* dump_path);
 uint32_t host_clock_seconds();
 void host_sleep_ms(uint32_t ms);

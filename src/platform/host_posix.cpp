@@ -52,7 +52,23 @@ std::string resolve_base_name(const char* name) {
     return found ? best : std::string(name);
 }
 
+// Writes all n bytes, at pos or (pos < 0) where the file stands.
+bool write_all(int fd, const void* src, size_t n, int64_t pos) {
+    const char* in = static_cast<const char*>(src);
+    size_t done = 0;
+    while (done < n) {
+        ssize_t put = pos < 0 ? ::write(fd, in + done, n - done)
+                              : ::pwrite(fd, in + done, n - done, static_cast<off_t>(pos) + static_cast<off_t>(done));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        done += static_cast<size_t>(put);
+    }
+    return true;
+}
+
 }  // namespace
+
+bool host_translates_text() { return false; }
 
 HostFile host_open_base(const char* name, bool update) {
     std::string real = resolve_base_name(name);
@@ -93,17 +109,10 @@ size_t host_read_at(HostFile f, void* dst, size_t n, int64_t pos) {
     return done;
 }
 
+bool host_append(HostFile f, const void* src, size_t n) { return write_all(static_cast<int>(f), src, n, -1); }
+
 bool host_write_at(HostFile f, const void* src, size_t n, int64_t pos) {
-    const char* in = static_cast<const char*>(src);
-    size_t done = 0;
-    while (done < n) {
-        ssize_t put = ::pwrite(static_cast<int>(f), in + done, n - done,
-                               static_cast<off_t>(pos) + static_cast<off_t>(done));
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        done += static_cast<size_t>(put);
-    }
-    return true;
+    return write_all(static_cast<int>(f), src, n, pos);
 }
 
 bool host_position_valid(int64_t pos) { return pos >= 0; }
@@ -113,6 +122,8 @@ bool host_sync(HostFile f) { return ::fdatasync(static_cast<int>(f)) == 0; }
 bool host_sync_dir(HostFile f) { return ::fsync(static_cast<int>(f)) == 0; }
 
 bool host_close(HostFile f) { return ::close(static_cast<int>(f)) == 0; }
+
+bool host_close_dir(HostFile dir) { return host_close(dir); }
 
 HostFile host_open_parent_dir(const char* dump_path) {
     std::string p = native_path(dump_path);
@@ -132,14 +143,6 @@ void host_sleep_ms(uint32_t ms) {
     }
 }
 
-void host_console_write(int which, const char* bytes, size_t n) {
-    while (n > 0) {
-        ssize_t put = ::write(which, bytes, n);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return;
-        bytes += put;
-        n -= static_cast<size_t>(put);
-    }
-}
+void host_console_write(int which, const char* bytes, size_t n) { write_all(which, bytes, n, -1); }
 
 }  // namespace dorvex

@@ -22,7 +22,7 @@ void* alloc_buffer(size_t size) {
 
 struct Stream {
     HostFile file = INVALID_HOST_FILE;
-    bool text = false;   // "\n" is written as CR LF
+    bool text = false;   // the stream writes "\n" as CR LF (where the host does not)
     bool dump = false;   // dump file: buffered sequential writes, fault seams
     char* buf = nullptr;
     size_t cap = 0;      // 0 = unbuffered
@@ -47,8 +47,8 @@ Stream* new_stream(HostFile f, bool text, bool dump) {
     return s;
 }
 
-// Writes bytes at the stream's file position, honouring the dump fault seam.
-bool raw_write(Stream* s, const char* src, size_t n, int64_t at) {
+// Appends bytes to a dump file, honouring the dump fault seam.
+bool raw_write(Stream* s, const char* src, size_t n) {
     if (s->dump) {
         PlatformHooks& hooks = platform_hooks();
         PlatformCounters& counters = platform_counters();
@@ -56,7 +56,7 @@ bool raw_write(Stream* s, const char* src, size_t n, int64_t at) {
             int64_t room = hooks.fail_dump_write_after_bytes - counters.dump_bytes_written;
             if (room < static_cast<int64_t>(n)) {
                 if (room > 0) {
-                    host_write_at(s->file, src, static_cast<size_t>(room), at);
+                    host_append(s->file, src, static_cast<size_t>(room));
                     counters.dump_bytes_written += room;
                 }
                 return false;
@@ -64,13 +64,12 @@ bool raw_write(Stream* s, const char* src, size_t n, int64_t at) {
         }
         counters.dump_bytes_written += static_cast<int64_t>(n);
     }
-    return host_write_at(s->file, src, n, at);
+    return host_append(s->file, src, n);
 }
 
 bool flush_dump(Stream* s) {
     if (s->fill == 0) return !s->failed;
-    int64_t at = s->pos - static_cast<int64_t>(s->fill);
-    if (!raw_write(s, s->buf, s->fill, at)) s->failed = true;
+    if (!raw_write(s, s->buf, s->fill)) s->failed = true;
     s->fill = 0;
     return !s->failed;
 }
@@ -79,7 +78,7 @@ bool flush_dump(Stream* s) {
 bool emit(Stream* s, const char* src, size_t n) {
     if (s->failed) return false;
     if (s->cap == 0) {
-        if (!raw_write(s, src, n, s->pos)) s->failed = true;
+        if (!raw_write(s, src, n)) s->failed = true;
         s->pos += static_cast<int64_t>(n);
         return !s->failed;
     }
@@ -112,7 +111,7 @@ Stream* create_dump_file(const char* dump_path, CreateStatus* status) {
     }
     HostFile f = host_create_exclusive(dump_path, status);
     if (f == INVALID_HOST_FILE) return nullptr;
-    return new_stream(f, true, true);
+    return new_stream(f, !host_translates_text(), true);
 }
 
 size_t stream_read(Stream* s, void* dst, size_t n) {
@@ -176,10 +175,8 @@ bool stream_write(Stream* s, const void* src, size_t n) {
 }
 
 bool stream_write_line(Stream* s, const char* prefix, size_t prefix_len, const char* text, size_t text_len) {
-    if (!s->dump || !s->text) {
-        return stream_write(s, prefix, prefix_len) && stream_write(s, text, text_len) && stream_write(s, "\n", 1);
-    }
-    return stream_write(s, prefix, prefix_len) && stream_write(s, text, text_len) && emit(s, "\r\n", 2);
+    if (!stream_write(s, prefix, prefix_len) || !stream_write(s, text, text_len)) return false;
+    return s->dump && s->text ? emit(s, "\r\n", 2) : stream_write(s, "\n", 1);
 }
 
 bool stream_seek(Stream* s, int64_t pos) {
@@ -244,7 +241,7 @@ bool sync_dump_directory(DumpDirectory* dir) {
 
 void close_dump_directory(DumpDirectory* dir) {
     if (!dir) return;
-    host_close(dir->file);
+    host_close_dir(dir->file);
     delete dir;
 }
 

@@ -36,22 +36,22 @@ int main(int argc, char** argv) {
     }
     if (selected.size() != dumps.size()) {
         std::fprintf(stderr, "export_limit: %zu selected messages, %zu reference dumps\n", selected.size(), dumps.size());
-        return 1;
+        return 3;
     }
     auto start = std::chrono::steady_clock::now();
     int hdr_fd = ::open(hdr_path.c_str(), O_RDWR);
     int dir_fd = ::open(out_dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (hdr_fd < 0 || dir_fd < 0) return 1;
+    if (hdr_fd < 0 || dir_fd < 0) return 3;
     for (size_t i = 0; i < selected.size(); ++i) {
         std::string path = out_dir + "/" + names[i];
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
         if (fd < 0 || ::write(fd, dumps[i].data(), dumps[i].size()) != static_cast<ssize_t>(dumps[i].size()) ||
             ::fdatasync(fd) != 0 || ::close(fd) != 0 || ::fsync(dir_fd) != 0)
-            return 1;
+            return 3;
         uint8_t* rec = hdr.data() + selected[i];
         store_u16le(rec + FLAGS_OFFSET, static_cast<uint16_t>(load_u16le(rec + FLAGS_OFFSET) | 0x11));
         if (::pwrite(hdr_fd, rec, HEADER_SIZE, static_cast<off_t>(selected[i])) != static_cast<ssize_t>(HEADER_SIZE))
-            return 1;
+            return 3;
     }
     ::close(dir_fd);
     ::close(hdr_fd);
