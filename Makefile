@@ -6,10 +6,12 @@ DEMO_DIR   ?= $(BUILD)/demo
 
 BENCH_BUILD  ?= build-bench
 BENCH_WORK   ?= $(BENCH_BUILD)/work
+WIN_BUILD    ?= build-windows
+WINE         ?= /usr/lib/wine/wine64
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: all build test asan-test fuzz bench demo sample install clean
+.PHONY: all build test asan-test fuzz bench windows windows-test demo sample install clean
 
 all: build
 
@@ -25,6 +27,23 @@ asan-test:
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DDORVEX_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+# The Windows console build: dorvex.exe, dorvex3.exe and dorvex16.exe.
+windows:
+	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release -DDORVEX_TESTS=OFF
+	cmake --build $(WIN_BUILD) -j $(JOBS)
+
+# The end-to-end suite against the .exe files under wine. Wine reads the
+# arguments in the locale's charset: a single-byte one passes every byte as
+# typed, as a Windows console with its ANSI code page does.
+END_TO_END = CommandLine.*:ExportRun.*:DumpLayout.*:ConferenceLookup.*:NoMessageLost.RealDiskFullOnTmpfs
+windows-test: windows build
+	mkdir -p $(WIN_BUILD)/locale
+	localedef -i en_US -f ISO-8859-1 $(WIN_BUILD)/locale/en_US.ISO-8859-1
+	WINEDEBUG=-all $(WINE) $(WIN_BUILD)/dorvex.exe >/dev/null 2>&1 || true
+	LOCPATH=$(abspath $(WIN_BUILD))/locale LC_ALL=en_US.ISO-8859-1 WINEDEBUG=-all \
+	DORVEX_TEST_LAUNCHER=$(WINE) DORVEX_TEST_BIN_DIR=$(abspath $(WIN_BUILD)) DORVEX_TEST_EXE_SUFFIX=.exe \
+	  $(BUILD)/tests/dorvex_tests --gtest_filter='$(END_TO_END)'
 
 # Release build; the decoders' benchmark, then the export against its limit
 # on a tmpfs and on the disk, with peak memory, and system calls per message.
@@ -72,4 +91,4 @@ install: build
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(WIN_BUILD)

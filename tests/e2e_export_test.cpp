@@ -132,8 +132,10 @@ TEST(ExportRun, OutputDirectoryAndExtension) {
         {"extension TXT", {"-eTXT", "10", "out"}, true, outcome(1), {{"out", "<dir>"}, {"out/@0.TXT", d}}, hdr},
         {"later -e wins", {"-eTXT", "-ELOG", "10", "out"}, true, outcome(1),
          {{"out", "<dir>"}, {"out/@0.LOG", d}}, hdr},
-        {"empty extension ends in a dot", {"-e", "10", "out"}, true, outcome(1),
-         {{"out", "<dir>"}, {"out/@0.", d}}, hdr},
+        // The dump path ends in a dot, which the file system drops, as DOS does.
+        {"empty extension", {"-e", "10", "out"}, true, outcome(1), {{"out", "<dir>"}, {"out/@0", d}}, hdr},
+        {"empty extension, and the console shows the dot", {"-e", "10", "missing"}, false,
+         "Can't create missing\\@0.\n" + outcome(1), {}, as_string(a.hdr)},
         {"a directory ending in a backslash", {"10", "out\\"}, true, outcome(1),
          {{"out", "<dir>"}, {"out/@0.DMP", d}}, hdr},
         {"a missing directory: counted, unmarked, nothing written", {"10", "missing"}, false,

@@ -16,11 +16,16 @@ namespace dorvex {
 
 namespace {
 
-// A dump path with "\" as its separator, in the host's form.
+// A dump path with "\" as its separator, in the host's form. Trailing dots
+// of the file name go, as the targets' file systems drop them: "NAME." is NAME.
 std::string native_path(const char* dump_path) {
     std::string p(dump_path);
     for (char& c : p)
         if (c == '\\') c = '/';
+    size_t name = p.rfind('/') + 1;  // 0 when there is no directory part
+    size_t end = p.size();
+    while (end > name && p[end - 1] == '.') --end;
+    if (end > name) p.resize(end);
     return p;
 }
 

@@ -39,10 +39,15 @@ std::string slurp(const std::string& path) {
 }  // namespace
 
 RunOutput run_build(const std::string& build, const std::vector<std::string>& args, const std::string& cwd) {
-    const std::string exe = std::string(DORVEX_BIN_DIR) + "/" + build;
+    const char* dir = std::getenv("DORVEX_TEST_BIN_DIR");
+    const char* suffix = std::getenv("DORVEX_TEST_EXE_SUFFIX");
+    const char* launcher = std::getenv("DORVEX_TEST_LAUNCHER");
+    const std::string program = std::string(dir && *dir ? dir : DORVEX_BIN_DIR) + "/" + build + (suffix ? suffix : "");
     ScratchDir capture;
     const std::string out_path = capture / "stdout", err_path = capture / "stderr";
+    const std::string exe = launcher && *launcher ? launcher : program;
     std::vector<std::string> argv_store{exe};
+    if (exe != program) argv_store.push_back(program);
     argv_store.insert(argv_store.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_store) argv.push_back(a.data());

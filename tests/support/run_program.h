@@ -30,7 +30,9 @@ struct RunOutput {
 };
 
 // Runs one of the builds ("dorvex", "dorvex3", "dorvex16") with the given
-// arguments in the directory cwd.
+// arguments in the directory cwd. The builds are those of this tree, or
+// those in DORVEX_TEST_BIN_DIR, named with DORVEX_TEST_EXE_SUFFIX, started
+// through DORVEX_TEST_LAUNCHER when it is set (an emulator, say).
 RunOutput run_build(const std::string& build, const std::vector<std::string>& args, const std::string& cwd);
 
 // The names of the entries of a directory, sorted.
