@@ -136,14 +136,42 @@ int main(int argc, char** argv) {
         fs::remove_all(ref);
     }
 
+    // Peak memory through the small wrapper; its own figure on /bin/true is
+    // the floor that any program measured so shows.
+    const std::string peak = bin + "/tools/bench/peak_rss";
+    auto peak_of = [&](std::vector<std::string> command, const std::string& dir) {
+        command.insert(command.begin(), peak);
+        std::string err = dir + "/../.bench-err";
+        std::vector<char*> args;
+        for (auto& a : command) args.push_back(a.data());
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t pid;
+        int status = 0;
+        if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) exit(1);
+        posix_spawn_file_actions_destroy(&actions);
+        waitpid(pid, &status, 0);
+        long kib = 0;
+        if (FILE* f = fopen(err.c_str(), "r")) {
+            if (fscanf(f, "%ld", &kib) != 1) kib = 0;
+            fclose(f);
+        }
+        fs::remove(err);
+        return kib;
+    };
+    fs::create_directories(tmpfs + "/idle");
+    printf("peak resident memory of /bin/true (the floor):  %ld KiB\n", peak_of({"/bin/true"}, tmpfs + "/idle"));
     for (int n : {2000, 20000}) {
         const std::string base = tmpfs + "/mem";
         fs::create_directories(base);
         dorvex::fixtures::write_area(base, 1, dorvex::bench::make_bench_area(n));
         const std::string dir = tmpfs + "/memrun";
         fresh_copy(base, dir, true);
-        Child c = run({dorvex3, "1", "out"}, dir);
-        printf("peak resident memory of dorvex3, %5d messages: %ld KiB\n", n, c.max_rss_kib);
+        printf("peak resident memory of dorvex3, %5d messages: %ld KiB\n", n, peak_of({dorvex3, "1", "out"}, dir));
         fs::remove_all(dir);
         fs::remove_all(base);
     }

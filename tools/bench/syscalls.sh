@@ -8,6 +8,6 @@ rm -rf "$dir" && mkdir -p "$dir/out"
 cd "$dir"
 strace -f -c -o strace.txt "$build/dorvex3" 1 out > run.txt
 taken=$(sed -n 's/^\([0-9]*\) messages processed.*/\1/p' run.txt)
-total=$(awk '$NF == "total" { print $(NF-1) }' strace.txt)
+total=$(awk '$NF == "total" { print $4 }' strace.txt)
 echo "system calls: $total for $taken messages taken ($(awk "BEGIN { printf \"%.2f\", $total / $taken }") per message)"
 grep -E "^ *[0-9]" strace.txt | sort -k4 -n -r | head -n 12
