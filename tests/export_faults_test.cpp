@@ -20,8 +20,6 @@ namespace {
 using fixtures::Area;
 using fixtures::Message;
 
-constexpr uint32_t CLOCK = 0x3B9ACA00;
-uint32_t fixed_clock() { return CLOCK; }
 
 constexpr int MESSAGES = 5;
 

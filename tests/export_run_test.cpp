@@ -14,8 +14,6 @@ namespace {
 using fixtures::Area;
 using fixtures::Message;
 
-constexpr uint32_t CLOCK = 0x3B9ACA00;
-uint32_t fixed_clock() { return CLOCK; }
 int pauses = 0;
 void count_pause(uint32_t ms) {
     EXPECT_EQ(ms, 50u);

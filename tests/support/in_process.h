@@ -60,6 +60,10 @@ struct CapturedConsole {
     int saved_out = -1, saved_err = -1;
 };
 
+// A clock for the platform seam that always reads CLOCK (3b9aca00).
+inline constexpr uint32_t CLOCK = 0x3B9ACA00;
+inline uint32_t fixed_clock() { return CLOCK; }
+
 // Resets the platform seams when it goes.
 struct HooksReset {
     HooksReset() { reset_platform_hooks(); }

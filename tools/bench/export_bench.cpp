@@ -28,44 +28,52 @@ namespace {
 
 struct Child {
     double seconds;
-    long max_rss_kib;
     std::string out;
 };
 
-// Runs a program in cwd, its standard output into a string. posix_spawn
-// keeps the child from starting as a copy of this process, so its peak
-// resident memory is its own.
-Child run(const std::vector<std::string>& argv_in, const std::string& cwd) {
-    std::string capture = cwd + "/../.bench-out";
-    std::vector<std::string> store = argv_in;
-    std::vector<char*> argv;
-    for (auto& a : store) argv.push_back(a.data());
-    argv.push_back(nullptr);
+// Starts a program in cwd with its standard output and error sent to files.
+// posix_spawn keeps the child from starting as a copy of this process.
+pid_t spawn(std::vector<std::string> command, const std::string& cwd, const std::string& out, const std::string& err) {
+    std::vector<char*> args;
+    for (auto& a : command) args.push_back(a.data());
+    args.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    posix_spawn_file_actions_addopen(&actions, 1, capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     fflush(stdout);
-    auto start = std::chrono::steady_clock::now();
     pid_t pid;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-        fprintf(stderr, "cannot start %s\n", argv[0]);
+    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
+        fprintf(stderr, "cannot start %s\n", args[0]);
         exit(1);
     }
     posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    rusage ru{};
-    wait4(pid, &status, 0, &ru);
-    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    Child c{took.count(), ru.ru_maxrss, ""};
-    if (FILE* f = fopen(capture.c_str(), "r")) {
+    return pid;
+}
+
+std::string slurp(const std::string& path) {
+    std::string text;
+    if (FILE* f = fopen(path.c_str(), "r")) {
         char buf[4096];
-        for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) c.out.append(buf, n);
+        for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
         fclose(f);
     }
-    fs::remove(capture);
+    fs::remove(path);
+    return text;
+}
+
+// Runs a program in cwd; its wall time and standard output.
+Child run(const std::vector<std::string>& command, const std::string& cwd) {
+    const std::string capture = cwd + "/../.bench-out";
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = spawn(command, cwd, capture, "/dev/null");
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    Child c{took.count(), slurp(capture)};
     if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) {
-        fprintf(stderr, "%s failed: %s\n", argv_in[0].c_str(), c.out.c_str());
+        fprintf(stderr, "%s failed: %s\n", command[0].c_str(), c.out.c_str());
         exit(1);
     }
     return c;
@@ -141,27 +149,10 @@ int main(int argc, char** argv) {
     const std::string peak = bin + "/tools/bench/peak_rss";
     auto peak_of = [&](std::vector<std::string> command, const std::string& dir) {
         command.insert(command.begin(), peak);
-        std::string err = dir + "/../.bench-err";
-        std::vector<char*> args;
-        for (auto& a : command) args.push_back(a.data());
-        args.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        pid_t pid;
+        const std::string err = dir + "/../.bench-err";
         int status = 0;
-        if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) exit(1);
-        posix_spawn_file_actions_destroy(&actions);
-        waitpid(pid, &status, 0);
-        long kib = 0;
-        if (FILE* f = fopen(err.c_str(), "r")) {
-            if (fscanf(f, "%ld", &kib) != 1) kib = 0;
-            fclose(f);
-        }
-        fs::remove(err);
-        return kib;
+        waitpid(spawn(command, dir, "/dev/null", err), &status, 0);
+        return atol(slurp(err).c_str());
     };
     fs::create_directories(tmpfs + "/idle");
     printf("peak resident memory of /bin/true (the floor):  %ld KiB\n", peak_of({"/bin/true"}, tmpfs + "/idle"));
