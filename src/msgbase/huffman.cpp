@@ -161,13 +161,16 @@ struct BitWindow {
 size_t decode_compressed_line_fast(LineBuffer* line) {
     uint8_t* rec = line->bytes;
     const unsigned n = rec[0] & 0x7Fu;
-    // Whole 8-byte loads may reach 8 bytes past the data; bits loaded past
-    // it are never taken. Only the longest records need a roomier copy.
-    uint8_t roomy[LINE_BUFFER_SIZE + 8];
+    // The window runs up to 63 bits ahead of the bits taken, so its 8-byte
+    // loads reach up to LOAD_REACH bytes past the data; bits loaded past the
+    // data are never taken. Records too long to be read in place so are
+    // decoded from a copy with room behind it.
+    constexpr unsigned LOAD_REACH = 15;
+    uint8_t roomy[LINE_BUFFER_SIZE - 1 + LOAD_REACH];
     const uint8_t* data = rec + 1;
-    if (n > LINE_BUFFER_SIZE - 1 - 8) {
+    if (1 + n + LOAD_REACH > LINE_BUFFER_SIZE) {
         std::memcpy(roomy, rec + 1, LINE_BUFFER_SIZE - 1);
-        std::memset(roomy + LINE_BUFFER_SIZE - 1, 0, 9);
+        std::memset(roomy + LINE_BUFFER_SIZE - 1, 0, LOAD_REACH);
         data = roomy;
     }
     BitWindow in{data, 0, 0, 8 * n};
