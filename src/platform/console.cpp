@@ -56,6 +56,4 @@ void console_err(const char* fmt, ...) {
     va_end(ap);
 }
 
-bool remove_dump_file(const char* dump_path) { return host_remove(dump_path); }
-
 }  // namespace dorvex

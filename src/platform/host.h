@@ -22,7 +22,6 @@ HostFile host_create_exclusive(const char* dump_path, CreateStatus* status);
 bool host_append(HostFile f, const void* src, size_t n);
 size_t host_read_at(HostFile f, void* dst, size_t n, int64_t pos);
 bool host_write_at(HostFile f, const void* src, size_t n, int64_t pos);
-bool host_position_valid(int64_t pos);
 bool host_sync(HostFile f);
 bool host_sync_dir(HostFile f);
 bool host_close(HostFile f);

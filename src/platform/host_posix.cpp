@@ -120,8 +120,6 @@ bool host_write_at(HostFile f, const void* src, size_t n, int64_t pos) {
     return write_all(static_cast<int>(f), src, n, pos);
 }
 
-bool host_position_valid(int64_t pos) { return pos >= 0; }
-
 bool host_sync(HostFile f) { return ::fdatasync(static_cast<int>(f)) == 0; }
 
 bool host_sync_dir(HostFile f) { return ::fsync(static_cast<int>(f)) == 0; }

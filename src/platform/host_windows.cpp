@@ -73,8 +73,6 @@ bool host_write_at(HostFile f, const void* src, size_t n, int64_t pos) {
     return _lseeki64(fd, pos, SEEK_SET) >= 0 && write_all(fd, src, n);
 }
 
-bool host_position_valid(int64_t pos) { return pos >= 0; }
-
 bool host_sync(HostFile f) { return _commit(static_cast<int>(f)) == 0; }
 
 bool host_close(HostFile f) { return _close(static_cast<int>(f)) == 0; }

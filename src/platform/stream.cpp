@@ -114,6 +114,8 @@ Stream* create_dump_file(const char* dump_path, CreateStatus* status) {
     return new_stream(f, !host_translates_text(), true);
 }
 
+bool remove_dump_file(const char* dump_path) { return host_remove(dump_path); }
+
 size_t stream_read(Stream* s, void* dst, size_t n) {
     if (s->lost || n == 0) return 0;
     char* out = static_cast<char*>(dst);
@@ -183,7 +185,7 @@ bool stream_seek(Stream* s, int64_t pos) {
     if (s->dump) {
         if (!flush_dump(s)) return false;
     }
-    if (pos < 0 || !host_position_valid(pos)) {
+    if (pos < 0) {
         s->lost = true;
         return false;
     }

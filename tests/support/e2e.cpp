@@ -70,6 +70,4 @@ void expect_run(const RunOutput& run, const Expected& expected, const std::strin
         if (!want.count(k)) ADD_FAILURE() << label << ": unexpected " << k;
 }
 
-std::string area_name(uint32_t area, const char* ext) { return hex8(area) + "." + ext; }
-
 }  // namespace dorvex::testing

@@ -37,7 +37,4 @@ void expect_run(const RunOutput& run, const Expected& expected, const std::strin
 // The exact console text of the usage message.
 inline const char* const USAGE = "Usage:\n\rDorvex [-n][-r][-h][-i][-k][-B][-old][-eExt] Conference Directory\n";
 
-// Writes the area's files into dir under the area number.
-std::string area_name(uint32_t area, const char* ext);
-
 }  // namespace dorvex::testing
