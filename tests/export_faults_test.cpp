@@ -156,7 +156,7 @@ TEST(NoMessageLost, RealDiskFullOnTmpfs) {
     // The k-th message's dump is the k-th name of the run; the first name
     // is the smallest number that appears on the console or on disk.
     uint32_t first = 0;
-    for (uint32_t base = run.clock_before; base <= run.clock_after; ++base)
+    for (uint32_t base = run.clock_before; base <= run.clock_after + 1; ++base)
         if (present.count(hex8(base) + ".DMP") || run.out.find(hex8(base)) != std::string::npos) {
             first = base;
             break;

@@ -51,7 +51,8 @@ void expect_run(const RunOutput& run, const Expected& expected, const std::strin
                     run.err == crlf(with_dump_numbers(expected.err, base)) && run.status == expected.status &&
                     actual == tree_with_dump_numbers(expected.tree, base);
         if (same) return;
-        if (base >= run.clock_after) break;
+        // A clock taken to the nearest second may read one more than ours.
+        if (base >= run.clock_after + 1) break;
     }
     // No start time fits: show the differences against the earliest one.
     uint32_t base = run.clock_before;

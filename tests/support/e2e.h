@@ -30,7 +30,8 @@ struct Expected {
 std::string with_dump_numbers(const std::string& text, uint32_t base);
 
 // Checks a run against the expectation for some start time within the
-// run's clock bounds; reports the differences otherwise.
+// run's clock bounds (the upper one plus a second, for a program that takes
+// the time to the nearest second); reports the differences otherwise.
 void expect_run(const RunOutput& run, const Expected& expected, const std::string& dir,
                 const std::string& label);
 
