@@ -212,14 +212,22 @@ size_t decode_compressed_line_fast(LineBuffer* line) {
         }
     }
     // The last bits, fewer than a lookup takes and all in the window after
-    // one refill: one code at a time while it ends within them. A code that
+    // one refill. A step whose codes all end within them is taken whole;
+    // otherwise one code at a time while it ends within them. A code that
     // does not cannot end in them at all.
     in.refill();
     while (in.left > 0) {
         const unsigned v = in.peek();
+        const LookupEntry& e = decode_lookup[v];
+        if (e.count != 0 && e.bits <= in.left) {
+            std::memcpy(out + len, e.chars, 4);
+            len = len + e.count < max_len ? len + e.count : max_len;
+            in.take(e.bits);
+            continue;
+        }
         const unsigned bits = decode_first_bits[v];
         if (bits == 0 || bits > in.left) break;
-        if (len < max_len) out[len++] = decode_lookup[v].chars[0];
+        if (len < max_len) out[len++] = e.chars[0];
         in.take(bits);
     }
     out[len] = 0;
