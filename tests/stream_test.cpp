@@ -1,29 +1,19 @@
 // The platform layer: the targets' file semantics on this host.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include "fixtures/message_base.h"
 #include "platform/platform.h"
-#include "support/run_program.h"
+#include "support/in_process.h"
 
 namespace dorvex {
 namespace {
 
 using fixtures::Bytes;
 using testing::as_string;
-
-// Runs a body with the current directory set to dir.
-struct InDir {
-    explicit InDir(const std::string& dir) : old(std::filesystem::current_path()) {
-        std::filesystem::current_path(dir);
-    }
-    ~InDir() { std::filesystem::current_path(old); }
-    std::filesystem::path old;
-};
+using testing::InDir;
 
 std::string read_all(Stream* s) {
     std::string out;

@@ -121,10 +121,6 @@ void decode_compressed_line(LineBuffer* line) {
     std::memcpy(rec, out, len + 1);
 }
 
-}  // namespace dorvex
-
-namespace dorvex {
-
 namespace {
 
 // Eight bytes as one little-endian word, in one load.
@@ -179,17 +175,21 @@ size_t decode_compressed_line_fast(LineBuffer* line) {
     uint8_t out[LINE_BUFFER_SIZE + 4];
     size_t len = 0;
     const size_t max_len = LINE_BUFFER_SIZE - 1;
+    auto put = [&](const LookupEntry& e) {
+        std::memcpy(out + len, e.chars, 4);
+        len = len + e.count < max_len ? len + e.count : max_len;
+        in.take(e.bits);
+    };
 
     // One lookup step; a code longer than the lookup is finished on the tree,
     // and one whose bits run out is dropped.
     auto step = [&]() -> bool {
         const LookupEntry& e = decode_lookup[in.peek()];
-        in.take(e.bits);
         if (e.count != 0) {
-            std::memcpy(out + len, e.chars, 4);
-            len = len + e.count < max_len ? len + e.count : max_len;
+            put(e);
             return true;
         }
+        in.take(e.bits);
         unsigned node = e.node;
         while (node >= LEAF_COUNT && in.left > 0) {
             if (in.have == 0) in.refill();
@@ -220,9 +220,7 @@ size_t decode_compressed_line_fast(LineBuffer* line) {
         const unsigned v = in.peek();
         const LookupEntry& e = decode_lookup[v];
         if (e.count != 0 && e.bits <= in.left) {
-            std::memcpy(out + len, e.chars, 4);
-            len = len + e.count < max_len ? len + e.count : max_len;
-            in.take(e.bits);
+            put(e);
             continue;
         }
         const unsigned bits = decode_first_bits[v];

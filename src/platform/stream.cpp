@@ -11,12 +11,14 @@ namespace dorvex {
 
 namespace {
 
-
 void* alloc_buffer(size_t size) {
     PlatformHooks& hooks = platform_hooks();
     if (hooks.buffer_alloc) return hooks.buffer_alloc(size);
     return std::malloc(size);
 }
+
+// Counts one more dump create or sync; true when the seam makes this one fail.
+bool injected_fault(int32_t* counter, int32_t fail_at) { return (*counter)++ == fail_at && fail_at >= 0; }
 
 }  // namespace
 
@@ -103,9 +105,7 @@ Stream* open_base_file(const char* name, OpenMode mode) {
 }
 
 Stream* create_dump_file(const char* dump_path, CreateStatus* status) {
-    PlatformHooks& hooks = platform_hooks();
-    int32_t n = platform_counters().dump_creates++;
-    if (hooks.fail_dump_create_at >= 0 && n == hooks.fail_dump_create_at) {
+    if (injected_fault(&platform_counters().dump_creates, platform_hooks().fail_dump_create_at)) {
         *status = CreateStatus::FAILED;
         return nullptr;
     }
@@ -211,9 +211,7 @@ bool stream_flush(Stream* s) { return s->dump ? flush_dump(s) : true; }
 
 bool stream_sync(Stream* s) {
     if (!stream_flush(s)) return false;
-    PlatformHooks& hooks = platform_hooks();
-    int32_t n = platform_counters().dump_syncs++;
-    if (s->dump && hooks.fail_dump_sync_at >= 0 && n == hooks.fail_dump_sync_at) return false;
+    if (s->dump && injected_fault(&platform_counters().dump_syncs, platform_hooks().fail_dump_sync_at)) return false;
     return host_sync(s->file);
 }
 
@@ -235,9 +233,7 @@ DumpDirectory* open_dump_directory(const char* dump_path) {
 }
 
 bool sync_dump_directory(DumpDirectory* dir) {
-    PlatformHooks& hooks = platform_hooks();
-    int32_t n = platform_counters().dump_syncs++;
-    if (hooks.fail_dump_sync_at >= 0 && n == hooks.fail_dump_sync_at) return false;
+    if (injected_fault(&platform_counters().dump_syncs, platform_hooks().fail_dump_sync_at)) return false;
     return host_sync_dir(dir->file);
 }
 

@@ -11,12 +11,23 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "fixtures/message_base.h"
 #include "msgbase/header.h"
-#include "support_dir.h"
+
+namespace {
+
+std::vector<std::string> sorted_entries(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 4) {
@@ -26,7 +37,7 @@ int main(int argc, char** argv) {
     using namespace dorvex;
     const std::string hdr_path = argv[1], ref_dir = argv[2], out_dir = argv[3];
     fixtures::Bytes hdr = fixtures::read_file(hdr_path);
-    std::vector<std::string> names = bench::sorted_entries(ref_dir);
+    std::vector<std::string> names = sorted_entries(ref_dir);
     std::vector<fixtures::Bytes> dumps;
     for (const std::string& n : names) dumps.push_back(fixtures::read_file(ref_dir + "/" + n));
     std::vector<size_t> selected;
