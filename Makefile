@@ -36,7 +36,7 @@ windows:
 # The end-to-end suite against the .exe files under wine. Wine reads the
 # arguments in the locale's charset: a single-byte one passes every byte as
 # typed, as a Windows console with its ANSI code page does.
-END_TO_END = CommandLine.*:ExportRun.*:DumpLayout.*:ConferenceLookup.*:NoMessageLost.RealDiskFullOnTmpfs
+END_TO_END = CommandLine.*:ExportRun.*:DumpLayout.*:ConferenceLookup.*:NoMessageLost.RealDiskFullOnTmpfs:ExactlyOnce.OverlappingRunsOfOneArea:ExactlyOnce.AConsoleNobodyReadsIsNoReasonToStop
 windows-test: windows build
 	mkdir -p $(WIN_BUILD)/locale
 	localedef -i en_US -f ISO-8859-1 $(WIN_BUILD)/locale/en_US.ISO-8859-1

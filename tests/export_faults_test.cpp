@@ -1,6 +1,7 @@
 // No message lost: a dump that cannot be written completely and durably is
 // removed and its message left unmarked, whatever fails and wherever.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -96,6 +97,12 @@ TEST(NoMessageLost, EveryFaultLeavesExactlyTheCompleteDumpsMarked) {
          [](const std::vector<int64_t>&) { platform_hooks().fail_dump_sync_at = 1; }, {0}},
         {"the sync of a middle dump fails",
          [](const std::vector<int64_t>&) { platform_hooks().fail_dump_sync_at = 4; }, {2}},
+        {"the journal sync of the first dump fails",
+         [](const std::vector<int64_t>&) { platform_hooks().fail_journal_sync_at = 0; }, {0}},
+        {"the sync of the journal's name fails",
+         [](const std::vector<int64_t>&) { platform_hooks().fail_journal_sync_at = 1; }, {0}},
+        {"the journal sync of a middle dump fails",
+         [](const std::vector<int64_t>&) { platform_hooks().fail_journal_sync_at = 3; }, {2}},
         {"the create of the first dump fails",
          [](const std::vector<int64_t>&) { platform_hooks().fail_dump_create_at = 0; }, {0}},
         {"the create of a middle dump fails",
@@ -122,6 +129,82 @@ TEST(NoMessageLost, EveryFaultLeavesExactlyTheCompleteDumpsMarked) {
         // Complete dumps hold exactly the healthy bytes; nothing else is left.
         EXPECT_EQ(run.tree, want) << c.name;
     }
+}
+
+// A mark that cannot be written is reported, and the journal it leaves
+// lets the next run mark the message without exporting it again.
+TEST(NoMessageLost, AFailedMarkIsFinishedByTheNextRun) {
+    const Area a = five_messages();
+    HooksReset hooks;
+    platform_hooks().clock = fixed_clock;
+    platform_hooks().fail_base_write_at = 1;  // the second message's mark
+    ScratchDir dir;
+    fixtures::write_area(dir.path, 10, a);
+    InDir in(dir.path);
+    std::string out;
+    ExportResult first;
+    {
+        CapturedConsole console;
+        first = export_area(10, RunOptions{}, PROFILE_DOS32);
+        out = console.out();
+    }
+    EXPECT_EQ(out, crlf("Can't write 0000000a.hdr\n"));
+    EXPECT_EQ(first.count, MESSAGES);
+    Bytes hdr = fixtures::read_file("0000000a.hdr");
+    EXPECT_EQ(hdr[HEADER_SIZE + FLAGS_OFFSET], 0x20);  // unmarked; its dump is there
+    EXPECT_TRUE(std::filesystem::exists(dump_name(1)));
+    const Tree dumps_after_first = snapshot(dir.path);
+
+    reset_platform_hooks();
+    platform_hooks().clock = [] { return CLOCK + 100; };
+    ExportResult second;
+    {
+        CapturedConsole console;
+        second = export_area(10, RunOptions{}, PROFILE_DOS32);
+        out = console.out();
+    }
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(second.count, 0);  // nothing exported twice
+    Tree want = dumps_after_first;
+    for (auto it = want.begin(); it != want.end();)
+        it = it->first.rfind(".dorvex-", 0) == 0 ? want.erase(it) : std::next(it);  // the journal went
+    Bytes marked = a.hdr;
+    for (int k = 0; k < MESSAGES; ++k) marked[static_cast<size_t>(k) * HEADER_SIZE + FLAGS_OFFSET] |= 0x11;
+    want["0000000a.hdr"] = as_string(marked);
+    EXPECT_EQ(snapshot(dir.path), want);
+}
+
+// A message base program that changes another field of a record while the
+// run works on it keeps its change: the mark writes the flag word only.
+TEST(NoMessageLost, TheMarkLeavesTheRestOfTheRecordAlone) {
+    const Area a = five_messages();
+    HooksReset hooks;
+    platform_hooks().clock = fixed_clock;
+    // The pause of the name search comes between a record's read and its mark.
+    platform_hooks().pause = [](uint32_t) {
+        int fd = ::open("0000000a.hdr", O_WRONLY);
+        for (int k = 0; k < MESSAGES; ++k) {
+            ASSERT_EQ(::pwrite(fd, "EDIT", 4, k * static_cast<off_t>(HEADER_SIZE)), 4);
+            ASSERT_EQ(::pwrite(fd, "\x07\x00", 2, k * static_cast<off_t>(HEADER_SIZE) + 226), 2);  // line_count
+        }
+        ::close(fd);
+    };
+    ScratchDir dir;
+    fixtures::write_area(dir.path, 10, a);
+    {
+        InDir in(dir.path);
+        CapturedConsole console;
+        EXPECT_EQ(export_area(10, RunOptions{}, PROFILE_OS2).count, MESSAGES);
+    }
+    Bytes want = a.hdr;
+    for (int k = 0; k < MESSAGES; ++k) {
+        size_t at = static_cast<size_t>(k) * HEADER_SIZE;
+        std::memcpy(&want[at], "EDIT", 4);
+        want[at + 226] = 7;
+        want[at + 227] = 0;
+        want[at + FLAGS_OFFSET] |= 0x11;
+    }
+    EXPECT_EQ(fixtures::read_file(dir / "0000000a.hdr"), want);
 }
 
 // A real full disk: a small tmpfs as the output directory.

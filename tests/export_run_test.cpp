@@ -170,9 +170,8 @@ TEST(StreamBufferFailures, OnlyThe16BitBuildEndsTheRun) {
             } else {
                 EXPECT_EQ(run.out, crlf("Unable to set buffer for .\\3b9aca00.DMP\nData could not be written to disk\n"))
                     << label;
-                // The dump file stays behind, empty.
-                EXPECT_EQ(fixtures::read_file(dir / "3b9aca00.DMP"), Bytes{}) << label;
-                EXPECT_EQ(list_dir(dir.path).size(), 3u) << label;
+                // No empty dump appears: the unwritten message's work file goes.
+                EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"0000000a.hdr", "0000000a.txt"})) << label;
             }
         }
     }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "export/delivery.h"
 #include "export/dump.h"
 #include "msgbase/header.h"
 #include "msgbase/huffman.h"
@@ -20,22 +21,45 @@ void find_dump_path(char (&path)[DUMP_PATH_SIZE], uint32_t* dump_counter, const 
     ++*dump_counter;
 }
 
-Stream* open_dump(const char* path, CreateStatus* status) { return create_dump_file(path, status); }
+void find_free_dump_path(char (&path)[DUMP_PATH_SIZE], uint32_t* dump_counter, const RunOptions& options,
+                         const TargetProfile& profile) {
+    do find_dump_path(path, dump_counter, options, profile);
+    while (dump_path_exists(path));
+}
 
 namespace {
 
-// Writes the message and makes its dump durable: written, flushed, synced,
-// closed, and its name synced in the directory. On any failure the
-// incomplete dump is removed and false returned.
-bool write_durable_dump(Stream* dump, const char* path, DumpDirectory** dir, const MessageHeader& record,
-                        Stream* txt, const RunOptions& options, LineBuffer* line) {
+// Writes the message into the work file and delivers it under a free dump
+// name: written, flushed, synced, noted in the journal when it is to be
+// marked, named, and its name synced. On any failure nothing of it is left
+// and false returned.
+bool deliver_dump(Stream* dump, char (&dump_path)[DUMP_PATH_SIZE], uint32_t* dump_counter, Delivery* delivery,
+                  int32_t record_pos, const MessageHeader& record, uint16_t mark_bits, Stream* txt,
+                  const RunOptions& options, const TargetProfile& profile, LineBuffer* line) {
+    FileIdentity id;
     bool ok = write_dump(dump, record, txt, options, line);
-    ok = ok && stream_sync(dump);
+    ok = ok && stream_sync(dump) && stream_identity(dump, &id);
     ok = stream_close(dump) && ok;
-    if (ok && !*dir) *dir = open_dump_directory(path);
-    ok = ok && *dir && sync_dump_directory(*dir);
-    if (!ok) remove_dump_file(path);
-    return ok;
+    ok = ok && (!mark_bits || journal_dump(delivery, record_pos, record, mark_bits, dump_path, id));
+    while (ok) {
+        CreateStatus named = name_dump(delivery, dump_path);
+        if (named == CreateStatus::CREATED) break;
+        ok = named == CreateStatus::NAME_TAKEN;
+        if (ok) {
+            // Taken since the test: the next free number, noted anew.
+            find_free_dump_path(dump_path, dump_counter, options, profile);
+            ok = !mark_bits || journal_dump(delivery, record_pos, record, mark_bits, dump_path, id);
+        }
+    }
+    if (!ok) {
+        discard_work_dump(delivery);
+        return false;
+    }
+    if (!sync_dump_name(delivery, dump_path)) {
+        remove_dump_file(dump_path);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -75,10 +99,25 @@ ExportResult export_area(int32_t area, const RunOptions& options, const TargetPr
         if (options.debug) console_out("%uk buffer set for %s\n", profile.STREAM_BUFFER_SIZE, txt_name);
     }
 
+    // One run per area: a second one waits, then finds what the first left.
+    LockStatus lock = lock_area(hdr, false);
+    if (lock == LockStatus::BUSY) {
+        console_out("Waiting for another run on %s\n", hdr_name);
+        lock = lock_area(hdr, true);
+    }
+    if (lock != LockStatus::LOCKED) {
+        console_out("Can't lock %s\n", hdr_name);
+        stream_close(hdr);
+        stream_close(txt);
+        return {true, 0};
+    }
+    Delivery delivery;
+    begin_delivery(&delivery, hdr, hdr_name, area, options.output_dir);
+
     MessageHeader record;
     LineBuffer line{};  // the decoder may read stale bytes past a record, never take them
     char dump_path[DUMP_PATH_SIZE] = "";
-    DumpDirectory* dump_dir = nullptr;  // opened at the first dump, for its syncs
+    bool fatal = false;
     for (;;) {
         size_t got = read_next_header(hdr, &record);
         if (got == 0) break;
@@ -93,47 +132,46 @@ ExportResult export_area(int32_t area, const RunOptions& options, const TargetPr
         uint16_t flags = record.flags();
         bool selected = !(flags & HDR_DELETED) && (!(flags & HDR_EXPORTED) || options.include_exported);
         if (selected) {
-            find_dump_path(dump_path, &dump_counter, options, profile);
+            // An interrupt waits until this message is delivered and marked, or left.
+            hold_interrupts();
+            find_free_dump_path(dump_path, &dump_counter, options, profile);
             seek_message_text(txt, record);
             ++export_count;
             CreateStatus status;
-            Stream* dump = open_dump(dump_path, &status);
-            // A name that is taken: go on with the next number.
-            while (!dump && status == CreateStatus::NAME_TAKEN) {
-                find_dump_path(dump_path, &dump_counter, options, profile);
-                dump = open_dump(dump_path, &status);
-            }
+            Stream* dump = create_work_dump(&delivery, &status);
             if (!dump) {
                 console_out("Can't create %s\n", dump_path);
+            } else if (options.big_buffer &&
+                       !stream_set_buffer(dump, profile.STREAM_BUFFER_SIZE, profile.buffer_set_can_fail)) {
+                console_out("Unable to set buffer for %s\n", dump_path);
+                console_out("Data could not be written to disk\n");
+                stream_close(dump);
+                discard_work_dump(&delivery);
+                fatal = true;
             } else {
-                if (options.big_buffer) {
-                    if (!stream_set_buffer(dump, profile.STREAM_BUFFER_SIZE, profile.buffer_set_can_fail)) {
-                        console_out("Unable to set buffer for %s\n", dump_path);
-                        console_out("Data could not be written to disk\n");
-                        stream_close(dump);
-                        stream_close(hdr);
-                        stream_close(txt);
-                        close_dump_directory(dump_dir);
-                        return {true, export_count};
-                    }
-                    if (options.debug)
-                        console_out("%dk buffer set for %s\n", static_cast<int>(profile.STREAM_BUFFER_SIZE),
-                                    dump_path);
-                }
-                if (!write_durable_dump(dump, dump_path, &dump_dir, record, txt, options, &line)) {
+                if (options.big_buffer && options.debug)
+                    console_out("%dk buffer set for %s\n", static_cast<int>(profile.STREAM_BUFFER_SIZE), dump_path);
+                if (!deliver_dump(dump, dump_path, &dump_counter, &delivery, record_pos, record, mark_bits, txt,
+                                  options, profile, &line)) {
                     console_out("Can't write %s\n", dump_path);
                 } else if (mark_bits) {
                     record.set_flags(static_cast<uint16_t>(flags | mark_bits));
-                    write_header_back(hdr, record, record_pos, options.debug != 0);
+                    if (!write_header_back(hdr, record, record_pos, options.debug != 0)) {
+                        // The journal stays: the next run marks it without exporting it again.
+                        console_out("Can't write %s\n", hdr_name);
+                        delivery.marks_failed = true;
+                    }
                 }
             }
+            release_interrupts();
+            if (fatal) break;
         }
         record_pos = static_cast<int32_t>(stream_tell(hdr));
     }
+    end_delivery(&delivery);
     stream_close(txt);
     stream_close(hdr);
-    close_dump_directory(dump_dir);
-    return {false, export_count};
+    return {fatal, export_count};
 }
 
 }  // namespace dorvex

@@ -1,5 +1,6 @@
 // The export run of one area: walk the header file, dump each message due
-// for export into a file of its own, then mark it in place.
+// for export into a file of its own, then mark it in place. One run per
+// area at a time; each message ends up in exactly one whole dump.
 #pragma once
 
 #include <cstddef>
@@ -22,13 +23,15 @@ struct ExportResult {
 ExportResult export_area(int32_t area, const RunOptions& options, const TargetProfile& profile);
 
 // Fills path with the next candidate "%s\%08lx.%s" and advances
-// dump_counter past it, pausing where the profile says. Whether the name is
-// free is told by the exclusive create of open_dump, which never empties an
-// existing file and finds a file or a directory of that name alike.
+// dump_counter past it, pausing where the profile says.
 void find_dump_path(char (&path)[DUMP_PATH_SIZE], uint32_t* dump_counter, const RunOptions& options,
                     const TargetProfile& profile);
 
-// Creates the dump file in text mode without ever emptying an existing file.
-Stream* open_dump(const char* path, CreateStatus* status);
+// The name search: candidates from find_dump_path until one whose name is
+// free (a file, a directory or a link of that name takes it). The naming of
+// the dump never replaces an existing file, so a name taken after the test
+// moves the search on as well.
+void find_free_dump_path(char (&path)[DUMP_PATH_SIZE], uint32_t* dump_counter, const RunOptions& options,
+                         const TargetProfile& profile);
 
 }  // namespace dorvex

@@ -14,14 +14,15 @@ size_t read_next_header(Stream* hdr, MessageHeader* record) {
     return stream_read(hdr, record->bytes, HEADER_SIZE);
 }
 
-void write_header_back(Stream* hdr, const MessageHeader& record, int32_t record_pos, bool debug) {
+bool write_header_back(Stream* hdr, const MessageHeader& record, int32_t record_pos, bool debug) {
     int64_t here = stream_tell(hdr);
     if (debug)
         console_out("Writing header back to %ld and restoring to %ld\n", static_cast<long>(record_pos),
                     static_cast<long>(here));
-    stream_seek(hdr, record_pos);
-    stream_write(hdr, record.bytes, HEADER_SIZE);
+    bool ok = stream_seek(hdr, int64_t{record_pos} + static_cast<int64_t>(FLAGS_OFFSET)) &&
+              stream_write(hdr, record.bytes + FLAGS_OFFSET, 2);
     stream_seek(hdr, here);
+    return ok;
 }
 
 }  // namespace dorvex

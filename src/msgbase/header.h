@@ -48,8 +48,11 @@ struct MessageHeader {
 // 0 at the end of the file.
 size_t read_next_header(Stream* hdr, MessageHeader* record);
 
-// Writes the record over the one at record_pos and returns the stream to the
-// position it had, so that reading goes on with the next record.
-void write_header_back(Stream* hdr, const MessageHeader& record, int32_t record_pos, bool debug);
+// Writes the record's flag word over that of the record at record_pos and
+// returns the stream to the position it had, so that reading goes on with
+// the next record. Only the two bytes of the flags are written: a change
+// that another program made to the record's other fields meanwhile stays.
+// False when the write failed.
+bool write_header_back(Stream* hdr, const MessageHeader& record, int32_t record_pos, bool debug);
 
 }  // namespace dorvex

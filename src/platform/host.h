@@ -28,6 +28,17 @@ bool host_close(HostFile f);
 HostFile host_open_parent_dir(const char* dump_path);
 bool host_close_dir(HostFile dir);
 bool host_remove(const char* dump_path);
+bool host_exists(const char* dump_path);
+CreateStatus host_rename_noreplace(const char* from, const char* to);
+bool host_identity(HostFile f, FileIdentity* id);
+bool host_path_identity(const char* dump_path, FileIdentity* id);
+HostFile host_open_work(const char* dump_path, bool create);
+// Forces out the names of the file system that holds the file at the path.
+bool host_sync_names_of(const char* dump_path);
+LockStatus host_lock_byte(HostFile f, int64_t offset, bool wait);
+void host_guard_interrupts();
+void host_hold_interrupts();
+void host_release_interrupts();
 uint32_t host_clock_seconds();
 void host_sleep_ms(uint32_t ms);
 // which: 1 = standard output, 2 = standard error. Bytes go out as given.

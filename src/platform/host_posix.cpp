@@ -1,11 +1,14 @@
 // POSIX host: gives Linux the file semantics of the program's targets.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -137,6 +140,130 @@ HostFile host_open_parent_dir(const char* dump_path) {
 }
 
 bool host_remove(const char* dump_path) { return ::unlink(native_path(dump_path).c_str()) == 0; }
+
+bool host_exists(const char* dump_path) {
+    struct stat st;
+    return ::lstat(native_path(dump_path).c_str(), &st) == 0;
+}
+
+CreateStatus host_rename_noreplace(const char* from, const char* to) {
+    std::string f = native_path(from), t = native_path(to);
+    if (::renameat2(AT_FDCWD, f.c_str(), AT_FDCWD, t.c_str(), RENAME_NOREPLACE) == 0) return CreateStatus::CREATED;
+    if (errno == EEXIST) return CreateStatus::NAME_TAKEN;
+    if (errno != EINVAL && errno != ENOSYS) return CreateStatus::FAILED;
+    // A file system without the flag: a new link never replaces either.
+    if (::link(f.c_str(), t.c_str()) != 0) return errno == EEXIST ? CreateStatus::NAME_TAKEN : CreateStatus::FAILED;
+    ::unlink(f.c_str());
+    return CreateStatus::CREATED;
+}
+
+namespace {
+
+void identity_of(const struct stat& st, FileIdentity* id) {
+    id->volume = static_cast<uint64_t>(st.st_dev);
+    id->file = static_cast<uint64_t>(st.st_ino);
+    id->size = static_cast<uint64_t>(st.st_size);
+}
+
+}  // namespace
+
+bool host_identity(HostFile f, FileIdentity* id) {
+    struct stat st;
+    if (::fstat(static_cast<int>(f), &st) != 0) return false;
+    identity_of(st, id);
+    return true;
+}
+
+bool host_path_identity(const char* dump_path, FileIdentity* id) {
+    struct stat st;
+    if (::lstat(native_path(dump_path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    identity_of(st, id);
+    return true;
+}
+
+HostFile host_open_work(const char* dump_path, bool create) {
+    int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT | O_EXCL : 0);
+    int fd = ::open(native_path(dump_path).c_str(), flags, 0666);
+    if (fd < 0) return INVALID_HOST_FILE;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return INVALID_HOST_FILE;
+    }
+    return fd;
+}
+
+bool host_sync_names_of(const char* dump_path) {
+    int fd = ::open(native_path(dump_path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    bool ok = ::syncfs(fd) == 0;
+    return ::close(fd) == 0 && ok;
+}
+
+LockStatus host_lock_byte(HostFile f, int64_t offset, bool wait) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = static_cast<off_t>(offset);
+    lock.l_len = 1;
+    // An open file description's own lock: it is the run's, not the process's.
+    while (::fcntl(static_cast<int>(f), wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) != 0) {
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EACCES ? LockStatus::BUSY : LockStatus::FAILED;
+    }
+    return LockStatus::LOCKED;
+}
+
+namespace {
+
+constexpr int GUARDED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+volatile sig_atomic_t interrupts_held = 0;
+volatile sig_atomic_t held_signal = 0;
+
+void take_default_action(int sig) {
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+void on_interrupt(int sig) {
+    if (interrupts_held)
+        held_signal = sig;
+    else
+        take_default_action(sig);
+}
+
+}  // namespace
+
+void host_guard_interrupts() {
+    ::signal(SIGPIPE, SIG_IGN);
+    struct sigaction sa {};
+    sa.sa_handler = on_interrupt;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : GUARDED_SIGNALS) sigaddset(&sa.sa_mask, sig);
+    for (int sig : GUARDED_SIGNALS) {
+        struct sigaction old {};
+        // A signal the run was started to ignore (nohup) stays ignored.
+        if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        ::sigaction(sig, &sa, nullptr);
+    }
+}
+
+void host_hold_interrupts() {
+    interrupts_held = 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+void host_release_interrupts() {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    interrupts_held = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    // One that came after this point has taken its action in the handler.
+    if (int sig = held_signal) {
+        held_signal = 0;
+        take_default_action(sig);
+    }
+}
 
 uint32_t host_clock_seconds() { return static_cast<uint32_t>(std::time(nullptr)); }
 

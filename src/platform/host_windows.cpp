@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 
@@ -86,6 +87,84 @@ bool host_sync_dir(HostFile) { return true; }
 bool host_close_dir(HostFile) { return true; }
 
 bool host_remove(const char* dump_path) { return _unlink(dump_path) == 0; }
+
+bool host_exists(const char* dump_path) { return GetFileAttributesA(dump_path) != INVALID_FILE_ATTRIBUTES; }
+
+CreateStatus host_rename_noreplace(const char* from, const char* to) {
+    // Without MOVEFILE_REPLACE_EXISTING an existing name is never replaced.
+    if (MoveFileExA(from, to, MOVEFILE_WRITE_THROUGH)) return CreateStatus::CREATED;
+    DWORD e = GetLastError();
+    bool taken = e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS || host_exists(to);
+    return taken ? CreateStatus::NAME_TAKEN : CreateStatus::FAILED;
+}
+
+namespace {
+
+bool identity_of(HANDLE h, FileIdentity* id) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (h == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(h, &info)) return false;
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return false;
+    id->volume = info.dwVolumeSerialNumber;
+    id->file = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    id->size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    return true;
+}
+
+HANDLE handle_of(HostFile f) { return reinterpret_cast<HANDLE>(_get_osfhandle(static_cast<int>(f))); }
+
+}  // namespace
+
+bool host_identity(HostFile f, FileIdentity* id) { return identity_of(handle_of(f), id); }
+
+bool host_path_identity(const char* dump_path, FileIdentity* id) {
+    HANDLE h = CreateFileA(dump_path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    bool ok = identity_of(h, id);
+    CloseHandle(h);
+    return ok;
+}
+
+HostFile host_open_work(const char* dump_path, bool create) {
+    int flags = _O_RDWR | _O_BINARY | _O_NOINHERIT | (create ? _O_CREAT | _O_EXCL : 0);
+    int fd = _open(dump_path, flags, _S_IREAD | _S_IWRITE);
+    return fd < 0 ? INVALID_HOST_FILE : fd;
+}
+
+// Renames are written through; there is nothing more to force out.
+bool host_sync_names_of(const char*) { return true; }
+
+LockStatus host_lock_byte(HostFile f, int64_t offset, bool wait) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset));
+    at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
+    DWORD how = LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
+    if (LockFileEx(handle_of(f), how, 0, 1, 0, &at)) return LockStatus::LOCKED;
+    DWORD e = GetLastError();
+    return e == ERROR_LOCK_VIOLATION || e == ERROR_IO_PENDING ? LockStatus::BUSY : LockStatus::FAILED;
+}
+
+namespace {
+
+// 0: interrupts take effect; 1: held; 2: held, and one came.
+std::atomic<int> interrupt_state{0};
+
+BOOL WINAPI on_console_interrupt(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+    int held = 1;
+    if (interrupt_state.compare_exchange_strong(held, 2) || held == 2) return TRUE;
+    return FALSE;  // the default action: the program ends
+}
+
+}  // namespace
+
+void host_guard_interrupts() { SetConsoleCtrlHandler(on_console_interrupt, TRUE); }
+
+void host_hold_interrupts() { interrupt_state.store(1); }
+
+void host_release_interrupts() {
+    if (interrupt_state.exchange(0) == 2) ExitProcess(STATUS_CONTROL_C_EXIT);
+}
 
 uint32_t host_clock_seconds() { return static_cast<uint32_t>(std::time(nullptr)); }
 

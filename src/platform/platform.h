@@ -32,6 +32,42 @@ Stream* create_dump_file(const char* dump_path, CreateStatus* status);
 // Removes a dump file; true when it is gone.
 bool remove_dump_file(const char* dump_path);
 
+// True when anything has that name: a file, a directory, a dangling link.
+bool dump_path_exists(const char* dump_path);
+
+// Gives the file named from the name to, never replacing anything of that
+// name: CREATED when done, NAME_TAKEN when the name exists.
+CreateStatus rename_dump_file(const char* from, const char* to);
+
+// Which file on which volume, and its size: two names with the same volume
+// and file are one file.
+struct FileIdentity {
+    uint64_t volume = 0;
+    uint64_t file = 0;
+    uint64_t size = 0;
+};
+bool stream_identity(const Stream* s, FileIdentity* id);
+bool dump_path_identity(const char* dump_path, FileIdentity* id);
+
+// A run's own binary work file in the output directory, read and written in
+// place. With create, a new one is made, never through a link and never over
+// an existing file; otherwise an existing one is opened.
+Stream* open_work_file(const char* dump_path, bool create);
+
+// One run per area: an exclusive lock on one byte of the header file far
+// past any record, so that record locks of a message base program on the
+// same file never meet it. Held until the stream is closed.
+enum class LockStatus { LOCKED, BUSY, FAILED };
+LockStatus lock_area(Stream* hdr, bool wait);
+
+// Interrupts (SIGINT, SIGTERM, SIGHUP, SIGQUIT; Ctrl-C and Ctrl-Break) that
+// arrive while they are held take effect, with their usual action, once
+// they are released. guard_interrupts sets this up for the run and ignores
+// SIGPIPE, so that a console line nobody reads is dropped.
+void guard_interrupts();
+void hold_interrupts();
+void release_interrupts();
+
 // Reads up to n bytes; a read error counts as the end of the file.
 size_t stream_read(Stream* s, void* dst, size_t n);
 // Writes n bytes (translating "\n" on text streams); false on failure.
@@ -54,10 +90,14 @@ bool stream_sync(Stream* s);
 bool stream_close(Stream* s);
 
 // The directory that holds a dump path, kept open to force new names in it
-// to stable storage, so that a new file's name survives a power cut.
+// to stable storage, so that a new file's name survives a power cut. A
+// directory that cannot be opened (written and searched, but not listed)
+// has its names forced out through the file system of the file just named.
 struct DumpDirectory;
 DumpDirectory* open_dump_directory(const char* dump_path);
-bool sync_dump_directory(DumpDirectory* dir);
+bool sync_dump_directory(DumpDirectory* dir, const char* named_path);
+// The same for the name of a run's work file.
+bool sync_work_file_name(DumpDirectory* dir, const char* work_path);
 void close_dump_directory(DumpDirectory* dir);
 
 // Calendar time in whole seconds.
@@ -79,6 +119,8 @@ struct PlatformHooks {
     int64_t fail_dump_write_after_bytes = -1;  // the disk is full after this many bytes
     int32_t fail_dump_sync_at = -1;            // the n-th sync (0-based) of a dump or its directory fails
     int32_t fail_dump_create_at = -1;          // the n-th dump create (0-based) fails
+    int32_t fail_journal_sync_at = -1;         // the n-th sync of a work file or for its name fails
+    int32_t fail_base_write_at = -1;           // the n-th write in place of a base file fails
 };
 PlatformHooks& platform_hooks();
 // Counters behind the faults above; reset them with the hooks.
@@ -86,6 +128,8 @@ struct PlatformCounters {
     int64_t dump_bytes_written = 0;
     int32_t dump_syncs = 0;
     int32_t dump_creates = 0;
+    int32_t journal_syncs = 0;
+    int32_t base_writes = 0;
 };
 PlatformCounters& platform_counters();
 void reset_platform_hooks();

@@ -1,6 +1,7 @@
 // Buffered file streams over the host's file handles. Reads go through a
-// window that a seek inside it keeps; writes on update streams go straight
-// to their position and refresh the window; dump streams buffer their writes.
+// window that a seek inside it keeps; writes on base and work files go
+// straight to their position and refresh the window; dump streams buffer
+// their writes.
 #include <cstdlib>
 #include <cstring>
 
@@ -22,8 +23,12 @@ bool injected_fault(int32_t* counter, int32_t fail_at) { return (*counter)++ == 
 
 }  // namespace
 
+// Base files of the message base, dump files, and a run's own work files.
+enum class StreamKind { BASE, DUMP, WORK };
+
 struct Stream {
     HostFile file = INVALID_HOST_FILE;
+    StreamKind kind = StreamKind::BASE;
     bool text = false;   // the stream writes "\n" as CR LF (where the host does not)
     bool dump = false;   // dump file: buffered sequential writes, fault seams
     char* buf = nullptr;
@@ -39,11 +44,12 @@ struct Stream {
 
 namespace {
 
-Stream* new_stream(HostFile f, bool text, bool dump) {
+Stream* new_stream(HostFile f, bool text, StreamKind kind) {
     Stream* s = new Stream;
     s->file = f;
+    s->kind = kind;
     s->text = text;
-    s->dump = dump;
+    s->dump = kind == StreamKind::DUMP;
     s->buf = static_cast<char*>(alloc_buffer(DEFAULT_STREAM_BUFFER_SIZE));
     s->cap = s->buf ? DEFAULT_STREAM_BUFFER_SIZE : 0;
     return s;
@@ -101,7 +107,7 @@ bool emit(Stream* s, const char* src, size_t n) {
 Stream* open_base_file(const char* name, OpenMode mode) {
     HostFile f = host_open_base(name, mode == OpenMode::UPDATE);
     if (f == INVALID_HOST_FILE) return nullptr;
-    return new_stream(f, false, false);
+    return new_stream(f, false, StreamKind::BASE);
 }
 
 Stream* create_dump_file(const char* dump_path, CreateStatus* status) {
@@ -111,10 +117,33 @@ Stream* create_dump_file(const char* dump_path, CreateStatus* status) {
     }
     HostFile f = host_create_exclusive(dump_path, status);
     if (f == INVALID_HOST_FILE) return nullptr;
-    return new_stream(f, !host_translates_text(), true);
+    return new_stream(f, !host_translates_text(), StreamKind::DUMP);
 }
 
 bool remove_dump_file(const char* dump_path) { return host_remove(dump_path); }
+
+bool dump_path_exists(const char* dump_path) { return host_exists(dump_path); }
+
+CreateStatus rename_dump_file(const char* from, const char* to) { return host_rename_noreplace(from, to); }
+
+bool stream_identity(const Stream* s, FileIdentity* id) { return host_identity(s->file, id); }
+
+bool dump_path_identity(const char* dump_path, FileIdentity* id) { return host_path_identity(dump_path, id); }
+
+Stream* open_work_file(const char* dump_path, bool create) {
+    HostFile f = host_open_work(dump_path, create);
+    if (f == INVALID_HOST_FILE) return nullptr;
+    return new_stream(f, false, StreamKind::WORK);
+}
+
+// Far past any record a 32-bit header file position can reach.
+constexpr int64_t AREA_LOCK_BYTE = int64_t{1} << 62;
+
+LockStatus lock_area(Stream* hdr, bool wait) { return host_lock_byte(hdr->file, AREA_LOCK_BYTE, wait); }
+
+void guard_interrupts() { host_guard_interrupts(); }
+void hold_interrupts() { host_hold_interrupts(); }
+void release_interrupts() { host_release_interrupts(); }
 
 size_t stream_read(Stream* s, void* dst, size_t n) {
     if (s->lost || n == 0) return 0;
@@ -151,6 +180,9 @@ bool stream_write(Stream* s, const void* src, size_t n) {
     const char* p = static_cast<const char*>(src);
     if (!s->dump) {
         // Update in place: straight to the file, and keep the read window true.
+        if (s->kind == StreamKind::BASE &&
+            injected_fault(&platform_counters().base_writes, platform_hooks().fail_base_write_at))
+            return false;
         if (!host_write_at(s->file, p, n, s->pos)) return false;
         if (s->known_end >= 0 && s->pos + static_cast<int64_t>(n) > s->known_end) s->known_end = -1;
         int64_t lo = s->pos > s->win_start ? s->pos : s->win_start;
@@ -211,7 +243,12 @@ bool stream_flush(Stream* s) { return s->dump ? flush_dump(s) : true; }
 
 bool stream_sync(Stream* s) {
     if (!stream_flush(s)) return false;
-    if (s->dump && injected_fault(&platform_counters().dump_syncs, platform_hooks().fail_dump_sync_at)) return false;
+    if (s->kind == StreamKind::DUMP &&
+        injected_fault(&platform_counters().dump_syncs, platform_hooks().fail_dump_sync_at))
+        return false;
+    if (s->kind == StreamKind::WORK &&
+        injected_fault(&platform_counters().journal_syncs, platform_hooks().fail_journal_sync_at))
+        return false;
     return host_sync(s->file);
 }
 
@@ -224,22 +261,35 @@ bool stream_close(Stream* s) {
 }
 
 struct DumpDirectory {
-    HostFile file;
+    HostFile file;  // INVALID_HOST_FILE: the directory could not be opened
 };
 
 DumpDirectory* open_dump_directory(const char* dump_path) {
-    HostFile f = host_open_parent_dir(dump_path);
-    return f == INVALID_HOST_FILE ? nullptr : new DumpDirectory{f};
+    return new DumpDirectory{host_open_parent_dir(dump_path)};
 }
 
-bool sync_dump_directory(DumpDirectory* dir) {
+namespace {
+
+bool sync_names(DumpDirectory* dir, const char* named_path) {
+    if (dir->file != INVALID_HOST_FILE) return host_sync_dir(dir->file);
+    return host_sync_names_of(named_path);
+}
+
+}  // namespace
+
+bool sync_dump_directory(DumpDirectory* dir, const char* named_path) {
     if (injected_fault(&platform_counters().dump_syncs, platform_hooks().fail_dump_sync_at)) return false;
-    return host_sync_dir(dir->file);
+    return sync_names(dir, named_path);
+}
+
+bool sync_work_file_name(DumpDirectory* dir, const char* work_path) {
+    if (injected_fault(&platform_counters().journal_syncs, platform_hooks().fail_journal_sync_at)) return false;
+    return sync_names(dir, work_path);
 }
 
 void close_dump_directory(DumpDirectory* dir) {
     if (!dir) return;
-    host_close_dir(dir->file);
+    if (dir->file != INVALID_HOST_FILE) host_close_dir(dir->file);
     delete dir;
 }
 

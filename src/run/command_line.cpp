@@ -107,6 +107,7 @@ int report_outcome(const ExportResult& result, const TargetProfile& profile) {
 }
 
 int run_dorvex(int argc, char** argv, const TargetProfile& profile) {
+    guard_interrupts();
     RunOptions options;
     int32_t area;
     int early = parse_command_line(argc, argv, &options, &area);

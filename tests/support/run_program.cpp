@@ -1,10 +1,12 @@
 #include "support/run_program.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -14,8 +16,9 @@ namespace dorvex::testing {
 
 namespace fs = std::filesystem;
 
-ScratchDir::ScratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "dorvex-test-XXXXXX").string();
+ScratchDir::ScratchDir(bool in_memory) {
+    fs::path base = in_memory && fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    std::string tmpl = (base / "dorvex-test-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) std::abort();
     path = tmpl;
 }
@@ -36,45 +39,117 @@ std::string slurp(const std::string& path) {
     return std::string(b.begin(), b.end());
 }
 
+std::string program_path(const std::string& build) {
+    const char* dir = std::getenv("DORVEX_TEST_BIN_DIR");
+    const char* suffix = std::getenv("DORVEX_TEST_EXE_SUFFIX");
+    return std::string(dir && *dir ? dir : DORVEX_BIN_DIR) + "/" + build + (suffix ? suffix : "");
+}
+
+// The command line of a run: the launcher (DORVEX_TEST_LAUNCHER) or the
+// given prefix before the program, then its arguments.
+std::vector<std::string> command_of(const std::string& build, const std::vector<std::string>& args,
+                                    const std::vector<std::string>& prefix) {
+    const char* launcher = std::getenv("DORVEX_TEST_LAUNCHER");
+    std::vector<std::string> command = prefix;
+    if (launcher && *launcher) command.push_back(launcher);
+    command.push_back(program_path(build));
+    command.insert(command.end(), args.begin(), args.end());
+    return command;
+}
+
+// In the child: the given descriptors as its standard streams, the
+// directory, the user; then the command. Never returns.
+[[noreturn]] void exec_child(const std::vector<std::string>& command, const std::string& cwd, int in, int out,
+                             int err, int uid) {
+    if (in < 0 || out < 0 || err < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    if (uid >= 0 && (::setgid(static_cast<gid_t>(uid)) != 0 || ::setuid(static_cast<uid_t>(uid)) != 0)) ::_exit(126);
+    std::vector<std::string> store = command;
+    std::vector<char*> argv;
+    for (auto& a : store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+}
+
 }  // namespace
 
 RunOutput run_build(const std::string& build, const std::vector<std::string>& args, const std::string& cwd) {
-    const char* dir = std::getenv("DORVEX_TEST_BIN_DIR");
-    const char* suffix = std::getenv("DORVEX_TEST_EXE_SUFFIX");
-    const char* launcher = std::getenv("DORVEX_TEST_LAUNCHER");
-    const std::string program = std::string(dir && *dir ? dir : DORVEX_BIN_DIR) + "/" + build + (suffix ? suffix : "");
+    return run_build(build, args, cwd, RunSetup{});
+}
+
+RunOutput run_build(const std::string& build, const std::vector<std::string>& args, const std::string& cwd,
+                    const RunSetup& setup) {
     ScratchDir capture;
     const std::string out_path = capture / "stdout", err_path = capture / "stderr";
-    const std::string exe = launcher && *launcher ? launcher : program;
-    std::vector<std::string> argv_store{exe};
-    if (exe != program) argv_store.push_back(program);
-    argv_store.insert(argv_store.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
+    const std::vector<std::string> command = command_of(build, args, setup.prefix);
+    int unread[2] = {-1, -1};
+    if (setup.stdout_unread) {
+        if (::pipe(unread) != 0) std::abort();
+        ::close(unread[0]);  // the reader is gone before the program starts
+    }
     RunOutput r;
     r.clock_before = static_cast<uint32_t>(std::time(nullptr));
     pid_t pid = ::fork();
     if (pid == 0) {
-        int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int out = setup.stdout_unread ? unread[1] : ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int in = ::open("/dev/null", O_RDONLY);
-        if (out < 0 || err < 0 || in < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        ::execv(exe.c_str(), argv.data());
-        ::_exit(127);
+        exec_child(command, cwd, ::open("/dev/null", O_RDONLY), out, err, setup.uid);
     }
+    if (setup.stdout_unread) ::close(unread[1]);
     int wstatus = 0;
     while (::waitpid(pid, &wstatus, 0) < 0) {
     }
     r.clock_after = static_cast<uint32_t>(std::time(nullptr));
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    r.out = slurp(out_path);
+    if (!setup.stdout_unread) r.out = slurp(out_path);
     r.err = slurp(err_path);
     return r;
+}
+
+Running start_build(const std::string& build, const std::vector<std::string>& args, const std::string& cwd) {
+    int out[2];
+    if (::pipe(out) != 0) std::abort();
+    Running r;
+    r.pid = ::fork();
+    if (r.pid == 0) {
+        ::close(out[0]);
+        struct rlimit no_core {};  // an interrupted run leaves no core file behind
+        ::setrlimit(RLIMIT_CORE, &no_core);
+        exec_child(command_of(build, args, {}), cwd, ::open("/dev/null", O_RDONLY), out[1], ::open("/dev/null", O_WRONLY), -1);
+    }
+    ::close(out[1]);
+    r.out = out[0];
+    return r;
+}
+
+bool Running::next_line(std::string* line) {
+    for (;;) {
+        size_t nl = pending.find('\n');
+        if (nl != std::string::npos) {
+            *line = pending.substr(0, nl > 0 && pending[nl - 1] == '\r' ? nl - 1 : nl);
+            pending.erase(0, nl + 1);
+            return true;
+        }
+        char buf[4096];
+        ssize_t got = out < 0 ? 0 : ::read(out, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        pending.append(buf, static_cast<size_t>(got));
+    }
+}
+
+int Running::finish() {
+    for (std::string line; next_line(&line);) {
+    }
+    if (out >= 0) ::close(out);
+    out = -1;
+    int wstatus = 0;
+    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    return wstatus;
 }
 
 std::vector<std::string> list_dir(const std::string& dir) {

@@ -11,9 +11,11 @@ namespace dorvex::testing {
 
 using fixtures::Bytes;
 
-// A fresh directory under the temporary directory, removed afterwards.
+// A fresh directory under the temporary directory, removed afterwards;
+// with in_memory, on /dev/shm where there is one (for runs of thousands of
+// messages whose syncs do not matter to the test).
 struct ScratchDir {
-    ScratchDir();
+    explicit ScratchDir(bool in_memory = false);
     ~ScratchDir();
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;
@@ -34,6 +36,27 @@ struct RunOutput {
 // those in DORVEX_TEST_BIN_DIR, named with DORVEX_TEST_EXE_SUFFIX, started
 // through DORVEX_TEST_LAUNCHER when it is set (an emulator, say).
 RunOutput run_build(const std::string& build, const std::vector<std::string>& args, const std::string& cwd);
+
+// How a run is started, beyond its arguments.
+struct RunSetup {
+    std::vector<std::string> prefix;  // a command that runs the program (strace ...)
+    int uid = -1;                     // run as this user and group (needs root)
+    bool stdout_unread = false;       // standard output is a pipe that nobody reads
+};
+RunOutput run_build(const std::string& build, const std::vector<std::string>& args, const std::string& cwd,
+                    const RunSetup& setup);
+
+// A run in the background whose standard output is a pipe read line by line.
+struct Running {
+    int pid = -1;
+    int out = -1;
+    std::string pending;
+    // The next line without its CR LF; false at the end of the output.
+    bool next_line(std::string* line);
+    // Reads the rest of the output and waits; the raw wait status.
+    int finish();
+};
+Running start_build(const std::string& build, const std::vector<std::string>& args, const std::string& cwd);
 
 // The names of the entries of a directory, sorted.
 std::vector<std::string> list_dir(const std::string& dir);
