@@ -1,8 +1,12 @@
-# The README's commands: `make demo` and `make test`.
+# The README's commands: `make demo` and `make test`. Each target first
+# installs what it needs and the machine lacks (tools/install-deps), and
+# builds with warnings as errors, the developers' and CI's setting.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+DEMO_BUILD ?= build-demo
 JOBS       ?= $(shell nproc)
-DEMO_DIR   ?= $(BUILD)/demo
+DEMO_DIR   ?= $(DEMO_BUILD)/demo
+WERROR     ?= -DDORVEX_WERROR=ON
 
 BENCH_BUILD  ?= build-bench
 BENCH_WORK   ?= $(BENCH_BUILD)/work
@@ -11,12 +15,13 @@ WINE         ?= /usr/lib/wine/wine64
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: all build test asan-test fuzz bench windows windows-test demo sample install clean
+.PHONY: all build test asan-test release-check fuzz bench windows windows-test package demo sample install clean
 
 all: build
 
 build:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	tools/install-deps test
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(WERROR)
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
@@ -24,13 +29,25 @@ test: build
 
 # The same suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 asan-test:
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DDORVEX_SANITIZE=ON
+	tools/install-deps test
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DDORVEX_SANITIZE=ON $(WERROR)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
+# The whole tree with its tests in release builds of GCC and of clang, as
+# a packager builds it; the suite runs on the clang one.
+release-check:
+	tools/install-deps ci
+	cmake -S . -B build-gcc-release -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release $(WERROR)
+	cmake --build build-gcc-release -j $(JOBS)
+	cmake -S . -B build-clang-release -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release $(WERROR)
+	cmake --build build-clang-release -j $(JOBS)
+	ctest --test-dir build-clang-release --output-on-failure -j $(JOBS)
+
 # The Windows console build: dorvex.exe, dorvex3.exe and dorvex16.exe.
 windows:
-	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release -DDORVEX_TESTS=OFF
+	tools/install-deps package
+	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release -DDORVEX_TESTS=OFF $(WERROR)
 	cmake --build $(WIN_BUILD) -j $(JOBS)
 
 # The end-to-end suite against the .exe files under wine. Wine reads the
@@ -38,6 +55,7 @@ windows:
 # typed, as a Windows console with its ANSI code page does.
 END_TO_END = CommandLine.*:ExportRun.*:DumpLayout.*:ConferenceLookup.*:NoMessageLost.RealDiskFullOnTmpfs:ExactlyOnce.OverlappingRunsOfOneArea:ExactlyOnce.AConsoleNobodyReadsIsNoReasonToStop
 windows-test: windows build
+	tools/install-deps ci
 	mkdir -p $(WIN_BUILD)/locale
 	localedef -i en_US -f ISO-8859-1 $(WIN_BUILD)/locale/en_US.ISO-8859-1
 	WINEDEBUG=-all $(WINE) $(WIN_BUILD)/dorvex.exe >/dev/null 2>&1 || true
@@ -48,7 +66,8 @@ windows-test: windows build
 # Release build; the decoders' benchmark, then the export against its limit
 # on a tmpfs and on the disk, with peak memory, and system calls per message.
 bench:
-	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DDORVEX_BENCH=ON -DDORVEX_TESTS=OFF
+	tools/install-deps ci
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DDORVEX_BENCH=ON -DDORVEX_TESTS=OFF $(WERROR)
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	$(BENCH_BUILD)/tools/bench/decoder_bench --benchmark_counters_tabular=true
 	$(BENCH_BUILD)/tools/bench/export_bench $(BENCH_BUILD) $(BENCH_WORK) 20000 5
@@ -58,7 +77,8 @@ bench:
 # Each libFuzzer target for FUZZ_SECONDS from seeds made by our builders;
 # any crash, leak or sanitizer report fails the run.
 fuzz:
-	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDORVEX_FUZZ=ON -DDORVEX_TESTS=OFF
+	tools/install-deps ci
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDORVEX_FUZZ=ON -DDORVEX_TESTS=OFF $(WERROR)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	rm -rf $(FUZZ_BUILD)/corpus && mkdir -p $(FUZZ_BUILD)/corpus/conference $(FUZZ_BUILD)/corpus/lines $(FUZZ_BUILD)/corpus/export
 	$(FUZZ_BUILD)/tools/fuzz/make_fuzz_seeds $(FUZZ_BUILD)/corpus
@@ -71,11 +91,15 @@ fuzz:
 	done
 
 # Exports the "General" conference of a scratch copy of the sample base;
-# the bundled files in examples/ are never marked.
-demo: build
+# the bundled files in examples/ are never marked. Needs only a C++
+# compiler, CMake and make, and builds only dorvex3.
+demo:
+	tools/install-deps demo
+	cmake -S . -B $(DEMO_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDORVEX_TESTS=OFF
+	cmake --build $(DEMO_BUILD) -j $(JOBS) --target dorvex3
 	rm -rf $(DEMO_DIR) && mkdir -p $(DEMO_DIR)/out
 	cp examples/* $(DEMO_DIR)/
-	cd $(DEMO_DIR) && $(abspath $(BUILD))/dorvex3 General out; echo "exit status $$?"
+	cd $(DEMO_DIR) && $(abspath $(DEMO_BUILD))/dorvex3 General out; echo "exit status $$?"
 	@echo "--- dump files written to $(DEMO_DIR)/out:"
 	@ls -l $(DEMO_DIR)/out
 	@echo "--- the first of them:"
@@ -85,10 +109,17 @@ demo: build
 sample: build
 	$(BUILD)/make_sample examples
 
-# Installs the three programs and the manual page; DESTDIR stages them.
+# Installs the programs and the manual pages; DESTDIR stages them.
 PREFIX ?= /usr/local
 install: build
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
 
+# A .deb and a .tar.gz of the Linux build, and a .zip of the Windows
+# programs with the manual page as text.
+package: build windows
+	cd $(BUILD) && cpack
+	cd $(WIN_BUILD) && cpack
+	@ls $(BUILD)/*.deb $(BUILD)/*.tar.gz $(WIN_BUILD)/*.zip
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(WIN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(DEMO_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(WIN_BUILD) build-gcc-release build-clang-release

@@ -106,7 +106,8 @@ TEST(DumpFiles, BufferedAndUnbufferedWritesGiveTheSameBytes) {
     std::string text;
     for (int i = 0; i < 3000; ++i) text += "line " + std::to_string(i) + "\n";
     for (size_t size : {size_t{0}, size_t{1}, size_t{16834}}) {
-        std::string path = dir / ("d" + std::to_string(size));
+        // Appended, not "d" + std::to_string(...): GCC 12 at -O3 takes that for an overlapping copy.
+        std::string path = dir / std::string("d").append(std::to_string(size));
         CreateStatus st;
         Stream* s = create_dump_file(path.c_str(), &st);
         ASSERT_NE(s, nullptr);
