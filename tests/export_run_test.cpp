@@ -109,6 +109,19 @@ TEST(DumpNames, AFailedCreateUsesUpItsNumber) {
     EXPECT_EQ(hdr[2 * HEADER_SIZE + FLAGS_OFFSET], 0x11);
 }
 
+TEST(DumpNames, ACreateThatFailsNamesTheFreeName) {
+    HooksReset hooks;
+    platform_hooks().clock = fixed_clock;
+    platform_hooks().fail_dump_create_at = 0;
+    ScratchDir dir;
+    fixtures::write_area(dir.path, 10, three_messages());
+    fixtures::write_file(dir / "3b9aca00.DMP", {'x'});
+    LibRun run = export_in(dir.path, RunOptions{}, PROFILE_DOS32);
+    EXPECT_EQ(run.out, crlf("Can't create .\\3b9aca01.DMP\n"));
+    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"0000000a.hdr", "0000000a.txt", "3b9aca00.DMP",
+                                                            "3b9aca02.DMP", "3b9aca03.DMP"}));
+}
+
 TEST(DumpNames, TheOs2BuildPausesAtEveryTry) {
     HooksReset hooks;
     platform_hooks().clock = fixed_clock;

@@ -21,10 +21,11 @@ void find_dump_path(char (&path)[DUMP_PATH_SIZE], uint32_t* dump_counter, const 
     ++*dump_counter;
 }
 
-void find_free_dump_path(char (&path)[DUMP_PATH_SIZE], uint32_t* dump_counter, const RunOptions& options,
-                         const TargetProfile& profile) {
-    do find_dump_path(path, dump_counter, options, profile);
-    while (dump_path_exists(path));
+bool skip_taken_names(char (&path)[DUMP_PATH_SIZE], uint32_t* dump_counter, const RunOptions& options,
+                      const TargetProfile& profile) {
+    bool taken = false;
+    for (; dump_path_exists(path); taken = true) find_dump_path(path, dump_counter, options, profile);
+    return taken;
 }
 
 namespace {
@@ -33,9 +34,9 @@ namespace {
 // name: written, flushed, synced, noted in the journal when it is to be
 // marked, named, and its name synced. On any failure nothing of it is left
 // and false returned.
-bool deliver_dump(Stream* dump, char (&dump_path)[DUMP_PATH_SIZE], uint32_t* dump_counter, Delivery* delivery,
-                  int32_t record_pos, const MessageHeader& record, uint16_t mark_bits, Stream* txt,
-                  const RunOptions& options, const TargetProfile& profile, LineBuffer* line) {
+bool deliver_dump(Stream* dump, char (&dump_path)[DUMP_PATH_SIZE], uint32_t* dump_counter, bool* met_taken,
+                  Delivery* delivery, int32_t record_pos, const MessageHeader& record, uint16_t mark_bits,
+                  Stream* txt, const RunOptions& options, const TargetProfile& profile, LineBuffer* line) {
     FileIdentity id;
     bool ok = write_dump(dump, record, txt, options, line);
     ok = ok && stream_sync(dump) && stream_identity(dump, &id);
@@ -46,8 +47,10 @@ bool deliver_dump(Stream* dump, char (&dump_path)[DUMP_PATH_SIZE], uint32_t* dum
         if (named == CreateStatus::CREATED) break;
         ok = named == CreateStatus::NAME_TAKEN;
         if (ok) {
-            // Taken since the test: the next free number, noted anew.
-            find_free_dump_path(dump_path, dump_counter, options, profile);
+            // Taken: the next free number, noted anew.
+            *met_taken = true;
+            find_dump_path(dump_path, dump_counter, options, profile);
+            skip_taken_names(dump_path, dump_counter, options, profile);
             ok = !mark_bits || journal_dump(delivery, record_pos, record, mark_bits, dump_path, id);
         }
     }
@@ -118,6 +121,7 @@ ExportResult export_area(int32_t area, const RunOptions& options, const TargetPr
     LineBuffer line{};  // the decoder may read stale bytes past a record, never take them
     char dump_path[DUMP_PATH_SIZE] = "";
     bool fatal = false;
+    bool test_names = false;  // after a taken name, names are tested before they are tried
     for (;;) {
         size_t got = read_next_header(hdr, &record);
         if (got == 0) break;
@@ -134,12 +138,15 @@ ExportResult export_area(int32_t area, const RunOptions& options, const TargetPr
         if (selected) {
             // An interrupt waits until this message is delivered and marked, or left.
             hold_interrupts();
-            find_free_dump_path(dump_path, &dump_counter, options, profile);
+            find_dump_path(dump_path, &dump_counter, options, profile);
+            bool met_taken = test_names && skip_taken_names(dump_path, &dump_counter, options, profile);
             seek_message_text(txt, record);
             ++export_count;
             CreateStatus status;
             Stream* dump = create_work_dump(&delivery, &status);
             if (!dump) {
+                // The line names a free name, as if it had been tested.
+                if (!test_names) met_taken = skip_taken_names(dump_path, &dump_counter, options, profile);
                 console_out("Can't create %s\n", dump_path);
             } else if (options.big_buffer &&
                        !stream_set_buffer(dump, profile.STREAM_BUFFER_SIZE, profile.buffer_set_can_fail)) {
@@ -151,8 +158,8 @@ ExportResult export_area(int32_t area, const RunOptions& options, const TargetPr
             } else {
                 if (options.big_buffer && options.debug)
                     console_out("%dk buffer set for %s\n", static_cast<int>(profile.STREAM_BUFFER_SIZE), dump_path);
-                if (!deliver_dump(dump, dump_path, &dump_counter, &delivery, record_pos, record, mark_bits, txt,
-                                  options, profile, &line)) {
+                if (!deliver_dump(dump, dump_path, &dump_counter, &met_taken, &delivery, record_pos, record,
+                                  mark_bits, txt, options, profile, &line)) {
                     console_out("Can't write %s\n", dump_path);
                 } else if (mark_bits) {
                     record.set_flags(static_cast<uint16_t>(flags | mark_bits));
@@ -164,6 +171,7 @@ ExportResult export_area(int32_t area, const RunOptions& options, const TargetPr
                 }
             }
             release_interrupts();
+            test_names = met_taken;
             if (fatal) break;
         }
         record_pos = static_cast<int32_t>(stream_tell(hdr));

@@ -27,11 +27,13 @@ ExportResult export_area(int32_t area, const RunOptions& options, const TargetPr
 void find_dump_path(char (&path)[DUMP_PATH_SIZE], uint32_t* dump_counter, const RunOptions& options,
                     const TargetProfile& profile);
 
-// The name search: candidates from find_dump_path until one whose name is
-// free (a file, a directory or a link of that name takes it). The naming of
-// the dump never replaces an existing file, so a name taken after the test
-// moves the search on as well.
-void find_free_dump_path(char (&path)[DUMP_PATH_SIZE], uint32_t* dump_counter, const RunOptions& options,
-                         const TargetProfile& profile);
+// The name search goes on from the candidate in path while its name is
+// taken (a file, a directory or a link of that name takes it), with the
+// next candidates of find_dump_path; true when a taken name was met. The
+// naming of a dump never replaces an existing file, so it finds a taken
+// name too: the export run tests a message's first candidate only after a
+// message met a taken name, and names the dump straight away otherwise.
+bool skip_taken_names(char (&path)[DUMP_PATH_SIZE], uint32_t* dump_counter, const RunOptions& options,
+                      const TargetProfile& profile);
 
 }  // namespace dorvex

@@ -95,7 +95,7 @@ HostFile host_open_base(const char* name, bool update) {
 
 HostFile host_create_exclusive(const char* dump_path, CreateStatus* status) {
     std::string p = native_path(dump_path);
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_DSYNC, 0666);
     if (fd < 0) {
         *status = errno == EEXIST ? CreateStatus::NAME_TAKEN : CreateStatus::FAILED;
         return INVALID_HOST_FILE;
@@ -124,6 +124,9 @@ bool host_write_at(HostFile f, const void* src, size_t n, int64_t pos) {
 }
 
 bool host_sync(HostFile f) { return ::fdatasync(static_cast<int>(f)) == 0; }
+
+// Opened with O_DSYNC: every write was synced as it was made.
+bool host_sync_written(HostFile) { return true; }
 
 bool host_sync_dir(HostFile f) { return ::fsync(static_cast<int>(f)) == 0; }
 
@@ -182,7 +185,7 @@ bool host_path_identity(const char* dump_path, FileIdentity* id) {
 }
 
 HostFile host_open_work(const char* dump_path, bool create) {
-    int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT | O_EXCL : 0);
+    int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_DSYNC | (create ? O_CREAT | O_EXCL : 0);
     int fd = ::open(native_path(dump_path).c_str(), flags, 0666);
     if (fd < 0) return INVALID_HOST_FILE;
     struct stat st;

@@ -76,6 +76,8 @@ bool host_write_at(HostFile f, const void* src, size_t n, int64_t pos) {
 
 bool host_sync(HostFile f) { return _commit(static_cast<int>(f)) == 0; }
 
+bool host_sync_written(HostFile f) { return host_sync(f); }
+
 bool host_close(HostFile f) { return _close(static_cast<int>(f)) == 0; }
 
 // NTFS journals a new file's name with its metadata, which the file's own

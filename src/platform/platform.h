@@ -84,7 +84,8 @@ int64_t stream_tell(const Stream* s);
 bool stream_set_buffer(Stream* s, size_t size, bool can_fail);
 // Writes out what is buffered; false on failure.
 bool stream_flush(Stream* s);
-// Flushes, then forces the file's data to stable storage.
+// Flushes, then forces the file's data to stable storage (dump and work
+// files are written through where the host can, so there is little left).
 bool stream_sync(Stream* s);
 // Flushes and closes; false when anything pending could not be written.
 bool stream_close(Stream* s);

@@ -249,7 +249,7 @@ bool stream_sync(Stream* s) {
     if (s->kind == StreamKind::WORK &&
         injected_fault(&platform_counters().journal_syncs, platform_hooks().fail_journal_sync_at))
         return false;
-    return host_sync(s->file);
+    return s->kind == StreamKind::BASE ? host_sync(s->file) : host_sync_written(s->file);
 }
 
 bool stream_close(Stream* s) {

@@ -1,7 +1,8 @@
-// The least work an export can do for the same result: for every selected
-// message an exclusive create, one write of its final dump bytes (read into
-// memory beforehand from a run's dump directory), the sync of the file and
-// of its directory, the close, and the 252-byte header write-back.
+// The least work an export can do for the same result, delivered the same
+// way: for every selected message its final dump bytes (read into memory
+// beforehand from a run's dump directory) written to a work file in one
+// write, synced, closed, given the dump name by a rename that never
+// replaces, the directory synced, then the 2-byte flag word written.
 // Usage: export_limit AREA_HDR REFERENCE_DUMPS OUT_DIR; prints the seconds
 // the file work took.
 #include <fcntl.h>
@@ -53,16 +54,18 @@ int main(int argc, char** argv) {
     int hdr_fd = ::open(hdr_path.c_str(), O_RDWR);
     int dir_fd = ::open(out_dir.c_str(), O_RDONLY | O_DIRECTORY);
     if (hdr_fd < 0 || dir_fd < 0) return 3;
+    const std::string work = out_dir + "/.work.tmp";
     for (size_t i = 0; i < selected.size(); ++i) {
         std::string path = out_dir + "/" + names[i];
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+        int fd = ::open(work.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
         if (fd < 0 || ::write(fd, dumps[i].data(), dumps[i].size()) != static_cast<ssize_t>(dumps[i].size()) ||
-            ::fdatasync(fd) != 0 || ::close(fd) != 0 || ::fsync(dir_fd) != 0)
+            ::fdatasync(fd) != 0 || ::close(fd) != 0 ||
+            ::renameat2(AT_FDCWD, work.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0 ||
+            ::fsync(dir_fd) != 0)
             return 3;
-        uint8_t* rec = hdr.data() + selected[i];
-        store_u16le(rec + FLAGS_OFFSET, static_cast<uint16_t>(load_u16le(rec + FLAGS_OFFSET) | 0x11));
-        if (::pwrite(hdr_fd, rec, HEADER_SIZE, static_cast<off_t>(selected[i])) != static_cast<ssize_t>(HEADER_SIZE))
-            return 3;
+        uint8_t* flags = hdr.data() + selected[i] + FLAGS_OFFSET;
+        store_u16le(flags, static_cast<uint16_t>(load_u16le(flags) | 0x11));
+        if (::pwrite(hdr_fd, flags, 2, static_cast<off_t>(selected[i] + FLAGS_OFFSET)) != 2) return 3;
     }
     ::close(dir_fd);
     ::close(hdr_fd);
