@@ -20,49 +20,67 @@ bool conference_names_equal(const char* a, size_t a_len, const char* b, size_t b
     return true;
 }
 
-int32_t find_conference(const char* name, const RunOptions& options) {
-    Stream* f = open_base_file(AREA_CONFIG_NAME, OpenMode::READ);
-    if (!f) {
-        console_out("Can't open %s\n", AREA_CONFIG_NAME);
-        return -1;
-    }
+AreaConfigStatus open_area_config(AreaConfigReader* r) {
+    r->file = open_base_file(AREA_CONFIG_NAME, OpenMode::READ);
+    if (!r->file) return AreaConfigStatus::CANT_OPEN;
     uint8_t head[AREA_CONFIG_HEAD_SIZE] = {};
-    if (stream_read(f, head, sizeof head) == 0) {
-        stream_close(f);
-        console_out("Can't read area config\n");
-        return -1;
+    if (stream_read(r->file, head, sizeof head) == 0) {
+        close_area_config(r);
+        return AreaConfigStatus::CANT_READ_HEAD;
     }
-    const uint32_t area_count = load_u32le(head);
-    if (options.debug) console_out("Number of areas: %lu\n", static_cast<unsigned long>(area_count));
+    r->area_count = load_u32le(head);
+    r->next = 0;
+    return AreaConfigStatus::OPENED;
+}
+
+void close_area_config(AreaConfigReader* r) {
+    if (r->file) stream_close(r->file);
+    r->file = nullptr;
+}
+
+EntryStatus read_area_entry(AreaConfigReader* r, AreaEntry* e) {
+    if (r->next > r->area_count) return EntryStatus::PAST_COUNT;
+    size_t got = stream_read(r->file, e->rec1, sizeof e->rec1);
+    if (got == 0) return EntryStatus::NO_REC1;
+    e->number = static_cast<uint32_t>(r->next++);
+    size_t span = got > CONFERENCE_NAME_OFFSET ? got - CONFERENCE_NAME_OFFSET : 0;
+    const void* nul = std::memchr(e->name(), 0, span);
+    e->name_len = nul ? static_cast<size_t>(static_cast<const char*>(nul) - e->name()) : span;
+    char rec2[AREA_REC2_SIZE];
+    return stream_read(r->file, rec2, sizeof rec2) == 0 ? EntryStatus::NO_REC2 : EntryStatus::ENTRY;
+}
+
+int32_t find_conference(const char* name, const RunOptions& options) {
+    AreaConfigReader r;
+    switch (open_area_config(&r)) {
+        case AreaConfigStatus::CANT_OPEN: console_out("Can't open %s\n", AREA_CONFIG_NAME); return -1;
+        case AreaConfigStatus::CANT_READ_HEAD: console_out("Can't read area config\n"); return -1;
+        case AreaConfigStatus::OPENED: break;
+    }
+    if (options.debug) console_out("Number of areas: %lu\n", static_cast<unsigned long>(r.area_count));
     const size_t name_len = std::strlen(name);
-    // Entries 0 to area_count, both included, strictly in file order.
-    for (uint64_t k = 0; k <= area_count; ++k) {
-        char rec1[AREA_REC1_SIZE];
-        size_t got = stream_read(f, rec1, sizeof rec1);
-        if (got == 0) {
-            stream_close(f);
+    AreaEntry e;
+    for (;;) {
+        EntryStatus st = read_area_entry(&r, &e);
+        if (st == EntryStatus::PAST_COUNT) break;
+        if (st == EntryStatus::NO_REC1) {
+            close_area_config(&r);
             console_out("Can't read rec1\n");
             return -1;
         }
-        // The name ends at its NUL, at the end of rec1, or where the file ended.
-        const char* conf = rec1 + CONFERENCE_NAME_OFFSET;
-        size_t span = got > CONFERENCE_NAME_OFFSET ? got - CONFERENCE_NAME_OFFSET : 0;
-        const void* nul = std::memchr(conf, 0, span);
-        size_t conf_len = nul ? static_cast<size_t>(static_cast<const char*>(nul) - conf) : span;
         if (options.debug)
-            console_out("#%08lx: %.*s\n", static_cast<unsigned long>(k), static_cast<int>(conf_len), conf);
-        char rec2[AREA_REC2_SIZE];
-        if (stream_read(f, rec2, sizeof rec2) == 0) {
-            stream_close(f);
+            console_out("#%08lx: %.*s\n", static_cast<unsigned long>(e.number), static_cast<int>(e.name_len), e.name());
+        if (st == EntryStatus::NO_REC2) {
+            close_area_config(&r);
             console_out("\nCan't read rec2\n");
             return -1;
         }
-        if (conference_names_equal(conf, conf_len, name, name_len)) {
-            stream_close(f);
-            return static_cast<int32_t>(k);
+        if (conference_names_equal(e.name(), e.name_len, name, name_len)) {
+            close_area_config(&r);
+            return static_cast<int32_t>(e.number);
         }
     }
-    stream_close(f);
+    close_area_config(&r);
     return -1;
 }
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/platform.h"
 #include "run/options.h"
 
 namespace dorvex {
@@ -13,6 +14,32 @@ inline constexpr size_t AREA_CONFIG_HEAD_SIZE = 16;
 inline constexpr size_t AREA_REC1_SIZE = 126;
 inline constexpr size_t AREA_REC2_SIZE = 156;
 inline constexpr size_t CONFERENCE_NAME_OFFSET = 6;
+
+// confcfg4.dat read entry by entry, in file order, without seeking:
+// entries 0 to area_count, both included.
+struct AreaConfigReader {
+    Stream* file = nullptr;
+    uint32_t area_count = 0;
+    uint64_t next = 0;  // the number of the next entry
+};
+
+enum class AreaConfigStatus { OPENED, CANT_OPEN, CANT_READ_HEAD };
+AreaConfigStatus open_area_config(AreaConfigReader* r);
+void close_area_config(AreaConfigReader* r);
+
+// One entry: its number and its conference name, which ends at its NUL, at
+// the end of rec1, or where the file ended.
+struct AreaEntry {
+    uint32_t number = 0;
+    char rec1[AREA_REC1_SIZE];
+    size_t name_len = 0;
+    const char* name() const { return rec1 + CONFERENCE_NAME_OFFSET; }
+};
+// ENTRY: e holds the next entry. PAST_COUNT: all area_count + 1 entries were
+// read. NO_REC1: the file ended before the entry. NO_REC2: the file ended
+// after its rec1, whose name e holds.
+enum class EntryStatus { ENTRY, PAST_COUNT, NO_REC1, NO_REC2 };
+EntryStatus read_area_entry(AreaConfigReader* r, AreaEntry* e);
 
 // The area number of the first entry among 0 to area_count whose conference
 // name equals name (folding only A to Z), or -1 when there is none or the

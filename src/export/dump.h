@@ -1,12 +1,26 @@
 // The dump file of one message: header lines, then its text line by line.
 #pragma once
 
+#include <string_view>
+
 #include "msgbase/header.h"
 #include "msgbase/text.h"
 #include "platform/platform.h"
 #include "run/options.h"
 
 namespace dorvex {
+
+// The lines of a message's dump, in order, each as a prefix and a text
+// without its line end: the header lines (unless no_header), the empty line,
+// then the text's lines with control lines as "^A" (unless no_control).
+// The text is valid only during the call.
+using DumpLineSink = void (*)(void* context, std::string_view prefix, std::string_view text);
+void dump_lines(const MessageHeader& record, Stream* txt, const RunOptions& options, LineBuffer* line,
+                DumpLineSink sink, void* context);
+
+// "%02d.%02d.%02d" of the date half of a DOS packed date and time: day,
+// month, years since 1980 plus 80; yields its length.
+size_t format_dump_date(uint32_t date_time, char (&out)[32]);
 
 // Writes the message into the open dump file, reading its text from the text
 // stream, which stands at the message's text_offset. True when every write
