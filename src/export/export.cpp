@@ -77,8 +77,8 @@ ExportResult export_area(int32_t area, const RunOptions& options, const TargetPr
     if (!options.no_mark) mark_bits |= HDR_EXPORTED;
 
     char hdr_name[16], txt_name[16];
-    std::snprintf(hdr_name, sizeof hdr_name, "%08lx.hdr", static_cast<unsigned long>(static_cast<uint32_t>(area)));
-    std::snprintf(txt_name, sizeof txt_name, "%08lx.txt", static_cast<unsigned long>(static_cast<uint32_t>(area)));
+    area_file_name(area, "hdr", hdr_name);
+    area_file_name(area, "txt", txt_name);
 
     Stream* hdr = open_base_file(hdr_name, OpenMode::UPDATE);
     if (!hdr) {

@@ -1,5 +1,6 @@
 #include "msgbase/header.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace dorvex {
@@ -8,6 +9,10 @@ std::string_view MessageHeader::text_field(size_t offset, size_t size) const {
     const char* p = reinterpret_cast<const char*>(bytes + offset);
     const void* nul = std::memchr(p, 0, size);
     return {p, nul ? static_cast<size_t>(static_cast<const char*>(nul) - p) : size};
+}
+
+void area_file_name(int32_t area, const char* ext, char (&out)[16]) {
+    std::snprintf(out, sizeof out, "%08lx.%.3s", static_cast<unsigned long>(static_cast<uint32_t>(area)), ext);
 }
 
 size_t read_next_header(Stream* hdr, MessageHeader* record) {

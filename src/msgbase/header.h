@@ -44,6 +44,9 @@ struct MessageHeader {
     std::string_view text_field(size_t offset, size_t size) const;
 };
 
+// "%08lx.hdr" or "%08lx.txt" of an area number's 32-bit two's complement.
+void area_file_name(int32_t area, const char* ext, char (&out)[16]);
+
 // Reads the next 252 bytes; the result is the number of bytes delivered,
 // 0 at the end of the file.
 size_t read_next_header(Stream* hdr, MessageHeader* record);

@@ -40,6 +40,10 @@ HostFile host_open_work(const char* dump_path, bool create);
 // Forces out the names of the file system that holds the file at the path.
 bool host_sync_names_of(const char* dump_path);
 LockStatus host_lock_byte(HostFile f, int64_t offset, bool wait);
+HostFile host_open_output(const char* path);
+bool host_truncate(HostFile f);
+HostFile host_standard_output();
+bool host_chdir(const char* dir);
 void host_guard_interrupts();
 void host_hold_interrupts();
 void host_release_interrupts();

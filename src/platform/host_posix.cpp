@@ -203,6 +203,17 @@ bool host_sync_names_of(const char* dump_path) {
     return ::close(fd) == 0 && ok;
 }
 
+HostFile host_open_output(const char* path) {
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    return fd < 0 ? INVALID_HOST_FILE : fd;
+}
+
+bool host_truncate(HostFile f) { return ::ftruncate(static_cast<int>(f), 0) == 0; }
+
+HostFile host_standard_output() { return 1; }
+
+bool host_chdir(const char* dir) { return ::chdir(dir) == 0; }
+
 LockStatus host_lock_byte(HostFile f, int64_t offset, bool wait) {
     struct flock lock {};
     lock.l_type = F_WRLCK;

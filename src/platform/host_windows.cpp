@@ -2,6 +2,7 @@
 // turns "\n" into CR LF, backslashes separate directories, names match
 // regardless of case and the read-only attribute is native.
 #include <fcntl.h>
+#include <direct.h>
 #include <io.h>
 #include <sys/stat.h>
 #include <windows.h>
@@ -135,6 +136,21 @@ HostFile host_open_work(const char* dump_path, bool create) {
 
 // Renames are written through; there is nothing more to force out.
 bool host_sync_names_of(const char*) { return true; }
+
+HostFile host_open_output(const char* path) {
+    int fd = _open(path, _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+    return fd < 0 ? INVALID_HOST_FILE : fd;
+}
+
+bool host_truncate(HostFile f) { return _chsize_s(static_cast<int>(f), 0) == 0; }
+
+// The companion program writes LF line ends, as given.
+HostFile host_standard_output() {
+    _setmode(1, _O_BINARY);
+    return 1;
+}
+
+bool host_chdir(const char* dir) { return _chdir(dir) == 0; }
 
 LockStatus host_lock_byte(HostFile f, int64_t offset, bool wait) {
     OVERLAPPED at{};

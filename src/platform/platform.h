@@ -101,6 +101,17 @@ bool sync_dump_directory(DumpDirectory* dir, const char* named_path);
 bool sync_work_file_name(DumpDirectory* dir, const char* work_path);
 void close_dump_directory(DumpDirectory* dir);
 
+// Output of the companion program: a file it is told to write (created
+// when missing, emptied only by empty_output_file), or standard output;
+// buffered, bytes as given.
+Stream* open_output_file(const char* path);
+bool empty_output_file(Stream* s);
+Stream* standard_output_stream();
+// Writes bytes to standard error as given, no line end translation.
+void write_standard_error(const char* bytes, size_t n);
+// Makes dir the current directory; false when it cannot.
+bool change_directory(const char* dir);
+
 // Calendar time in whole seconds.
 uint32_t calendar_seconds();
 // Suspends the program for the given time.

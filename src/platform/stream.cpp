@@ -23,14 +23,15 @@ bool injected_fault(int32_t* counter, int32_t fail_at) { return (*counter)++ == 
 
 }  // namespace
 
-// Base files of the message base, dump files, and a run's own work files.
-enum class StreamKind { BASE, DUMP, WORK };
+// Base files of the message base, dump files, a run's own work files, and
+// the companion program's output.
+enum class StreamKind { BASE, DUMP, WORK, OUTPUT };
 
 struct Stream {
     HostFile file = INVALID_HOST_FILE;
     StreamKind kind = StreamKind::BASE;
     bool text = false;   // the stream writes "\n" as CR LF (where the host does not)
-    bool dump = false;   // dump file: buffered sequential writes, fault seams
+    bool dump = false;   // dump or output file: buffered sequential writes
     char* buf = nullptr;
     size_t cap = 0;      // 0 = unbuffered
     int64_t pos = 0;     // logical position
@@ -49,7 +50,7 @@ Stream* new_stream(HostFile f, bool text, StreamKind kind) {
     s->file = f;
     s->kind = kind;
     s->text = text;
-    s->dump = kind == StreamKind::DUMP;
+    s->dump = kind == StreamKind::DUMP || kind == StreamKind::OUTPUT;
     s->buf = static_cast<char*>(alloc_buffer(DEFAULT_STREAM_BUFFER_SIZE));
     s->cap = s->buf ? DEFAULT_STREAM_BUFFER_SIZE : 0;
     return s;
@@ -57,7 +58,7 @@ Stream* new_stream(HostFile f, bool text, StreamKind kind) {
 
 // Appends bytes to a dump file, honouring the dump fault seam.
 bool raw_write(Stream* s, const char* src, size_t n) {
-    if (s->dump) {
+    if (s->kind == StreamKind::DUMP) {
         PlatformHooks& hooks = platform_hooks();
         PlatformCounters& counters = platform_counters();
         if (hooks.fail_dump_write_after_bytes >= 0) {
@@ -121,6 +122,19 @@ Stream* create_dump_file(const char* dump_path, CreateStatus* status) {
 }
 
 bool remove_dump_file(const char* dump_path) { return host_remove(dump_path); }
+
+Stream* open_output_file(const char* path) {
+    HostFile f = host_open_output(path);
+    return f == INVALID_HOST_FILE ? nullptr : new_stream(f, false, StreamKind::OUTPUT);
+}
+
+bool empty_output_file(Stream* s) { return host_truncate(s->file); }
+
+Stream* standard_output_stream() { return new_stream(host_standard_output(), false, StreamKind::OUTPUT); }
+
+void write_standard_error(const char* bytes, size_t n) { host_console_write(2, bytes, n); }
+
+bool change_directory(const char* dir) { return host_chdir(dir); }
 
 bool dump_path_exists(const char* dump_path) { return host_exists(dump_path); }
 

@@ -41,7 +41,8 @@ bool apply_option(const char* arg, RunOptions* o) {
     }
 }
 
-// The decimal value of the leading digits; false past the signed 32-bit range.
+}  // namespace
+
 bool parse_area_number(const char* arg, int32_t* area) {
     int64_t value = 0;
     for (const char* p = arg; *p >= '0' && *p <= '9'; ++p) {
@@ -51,8 +52,6 @@ bool parse_area_number(const char* arg, int32_t* area) {
     *area = static_cast<int32_t>(value);
     return true;
 }
-
-}  // namespace
 
 int parse_command_line(int argc, char** argv, RunOptions* options, int32_t* area) {
     *area = AREA_NOT_GIVEN;

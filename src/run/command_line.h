@@ -19,6 +19,10 @@ inline constexpr size_t DIR_AND_EXT_MAX = 245;
 
 void print_usage();
 
+// The decimal value of the leading digits of an area argument; false past
+// the signed 32-bit range.
+bool parse_area_number(const char* arg, int32_t* area);
+
 // Walks the arguments (argv[0] is the program's name). Returns -1 when the
 // run is to go ahead, otherwise the exit status of an early end, whose lines
 // have been written.

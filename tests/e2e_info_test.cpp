@@ -1,0 +1,280 @@
+// dorvex-info end to end: every command and error on a small base, exact
+// bytes on standard output and standard error and the exit status; the
+// base byte for byte unchanged after every run, also when it is read-only;
+// the mbox and JSON Lines exports read back by Python's own readers.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "msgbase/header.h"
+#include "support/e2e.h"
+
+namespace dorvex::testing {
+namespace {
+
+using fixtures::Area;
+using fixtures::Message;
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t TIME_14_30_02 = (14u << 11) | (30u << 5) | 1u;
+
+// Area 1, "Net Talk": a message in code page 437 with a control block, a
+// body kludge, lines that mboxrd must quote and a byte with no mapping; a
+// deleted one, an exported one, and one whose date is no calendar date.
+Area net_talk() {
+    Area a;
+    Message m;
+    m.from = "J\x94rg M\x81ller";
+    m.to = "All";
+    m.subj = "Gr\x81\xe1" "e";
+    m.date_time = fixtures::dos_date(1996, 3, 15) | TIME_14_30_02;
+    m.control = {fixtures::plain("MSGID: 1:2/3 4")};
+    m.body = {fixtures::packed("Hallo!"), fixtures::plain("From here on"), fixtures::plain(">From there"),
+              fixtures::kludge("Via 1:2/3"), fixtures::plain("bell\x07")};
+    fixtures::add_message(a, m);
+    for (auto [subj, flags] : {std::pair{"gone", HDR_DELETED}, std::pair{"old", HDR_EXPORTED}}) {
+        Message x;
+        x.subj = subj;
+        x.flags = flags;
+        x.body = {fixtures::plain("x")};
+        fixtures::add_message(a, x);
+    }
+    Message r;
+    r.from = "Sysop";
+    r.to = "All";
+    r.subj = "Rules";
+    r.date_time = (16u << 25) | (13u << 21) | (1u << 16);  // month 13
+    r.body = {fixtures::plain("Be nice")};
+    fixtures::add_message(a, r);
+    return a;
+}
+
+void write_base(const std::string& dir) {
+    fixtures::write_file(dir + "/confcfg4.dat", fixtures::area_config(2, {"Netmail", "Net Talk", "Empty"}));
+    fixtures::write_area(dir, 1, net_talk());
+}
+
+struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int status;
+};
+
+const std::string LIST_HEAD = "INDEX\tFLAGS\tDATE\tTIME\tLINES\tFROM\tTO\tSUBJECT\n";
+const std::string ROW0 = "0\t--C\t1996-03-15\t14:30:02\t4\tJörg Müller\tAll\tGrüße\n";
+const std::string ROW3 = "3\t---\t1996-13-01\t00:00:00\t1\tSysop\tAll\tRules\n";
+const std::string SHOW0 =
+    "From: Jörg Müller\nTo:   All\nSubj: Grüße\nDate: 15.03.96\n\n^AMSGID: 1:2/3 4\nHallo!\nFrom here on\n"
+    ">From there\n^AVia 1:2/3\nbell\xEF\xBF\xBD\n";
+const std::string ONE_UNMAPPED = "dorvex-info: 1 byte had no mapping in cp437 and became U+FFFD\n";
+const std::string TRY = "try 'dorvex-info --help'\n";
+
+void run_cases(const std::vector<Case>& cases, void (*prepare)(const std::string& dir)) {
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        prepare(dir.path);
+        const Tree before = snapshot(dir.path);
+        RunOutput run = run_build("dorvex-info", c.args, dir.path);
+        EXPECT_EQ(run.out, c.out) << c.name;
+        EXPECT_EQ(run.err, c.err) << c.name;
+        EXPECT_EQ(run.status, c.status) << c.name;
+        EXPECT_EQ(snapshot(dir.path), before) << c.name << ": the base changed";
+    }
+}
+
+TEST(Info, Commands) {
+    run_cases(
+        {
+            {"areas",
+             {"areas"},
+             "AREA\tSTEM\tHDR\tTXT\tRECORDS\tDELETED\tEXPORTED\tDUE\tDUE_WITH_I\tNAME\n"
+             "0\t00000000\tno\tno\t0\t0\t0\t0\t0\tNetmail\n"
+             "1\t00000001\tyes\tyes\t4\t1\t1\t2\t1\tNet Talk\n"
+             "2\t00000002\tno\tno\t0\t0\t0\t0\t0\tEmpty\n",
+             "", 0},
+            {"areas as JSON",
+             {"areas", "--json"},
+             "{\"area\":0,\"stem\":\"00000000\",\"name\":\"Netmail\",\"hdr\":false,\"txt\":false,\"records\":0,"
+             "\"deleted\":0,\"exported\":0,\"due\":0,\"due_with_i\":0}\n"
+             "{\"area\":1,\"stem\":\"00000001\",\"name\":\"Net Talk\",\"hdr\":true,\"txt\":true,\"records\":4,"
+             "\"deleted\":1,\"exported\":1,\"due\":2,\"due_with_i\":1}\n"
+             "{\"area\":2,\"stem\":\"00000002\",\"name\":\"Empty\",\"hdr\":false,\"txt\":false,\"records\":0,"
+             "\"deleted\":0,\"exported\":0,\"due\":0,\"due_with_i\":0}\n",
+             "", 0},
+            {"list by a name in another case",
+             {"list", "net talk"},
+             LIST_HEAD + ROW0 + "1\tD--\t1996-03-15\t00:00:00\t1\tAlice Example\tBob Example\tgone\n" +
+                 "2\t-E-\t1996-03-15\t00:00:00\t1\tAlice Example\tBob Example\told\n" + ROW3,
+             "", 0},
+            {"list --due by number", {"list", "1", "--due"}, LIST_HEAD + ROW0 + ROW3, "", 0},
+            {"list as JSON",
+             {"--json", "list", "1", "--due"},
+             "{\"index\":0,\"flags\":\"--C\",\"date\":\"1996-03-15\",\"time\":\"14:30:02\",\"lines\":4,"
+             "\"from\":\"Jörg Müller\",\"to\":\"All\",\"subject\":\"Grüße\"}\n"
+             "{\"index\":3,\"flags\":\"---\",\"date\":\"1996-13-01\",\"time\":\"00:00:00\",\"lines\":1,"
+             "\"from\":\"Sysop\",\"to\":\"All\",\"subject\":\"Rules\"}\n",
+             "", 0},
+            {"show as the dump holds it", {"show", "Net Talk", "0"}, SHOW0, ONE_UNMAPPED, 0},
+            {"show -h -k", {"show", "1", "0", "-h", "-k"}, "Hallo!\nFrom here on\n>From there\nbell\xEF\xBF\xBD\n",
+             ONE_UNMAPPED, 0},
+            {"show in cp866", {"--charset", "cp866", "show", "1", "3", "-h"}, "Be nice\n", "", 0},
+            {"list, the names in cp866",
+             {"--charset=cp866", "list", "1", "--due"},
+             LIST_HEAD + "0\t--C\t1996-03-15\t14:30:02\t4\tJФrg MБller\tAll\tGrБсe\n" + ROW3, "", 0},
+            {"export JSON Lines, the deleted one too",
+             {"export", "1", "--format", "jsonl", "--all", "-k"},
+             "{\"area\":1,\"index\":0,\"flags\":{\"deleted\":false,\"exported\":false,\"control\":true},"
+             "\"date\":\"1996-03-15T14:30:02\",\"from\":\"Jörg Müller\",\"to\":\"All\",\"subject\":\"Grüße\","
+             "\"control\":[],\"body\":[\"Hallo!\",\"From here on\",\">From there\",\"bell\xEF\xBF\xBD\"]}\n"
+             "{\"area\":1,\"index\":1,\"flags\":{\"deleted\":true,\"exported\":false,\"control\":false},"
+             "\"date\":\"1996-03-15T00:00:00\",\"from\":\"Alice Example\",\"to\":\"Bob Example\",\"subject\":\"gone\","
+             "\"control\":[],\"body\":[\"x\"]}\n"
+             "{\"area\":1,\"index\":2,\"flags\":{\"deleted\":false,\"exported\":true,\"control\":false},"
+             "\"date\":\"1996-03-15T00:00:00\",\"from\":\"Alice Example\",\"to\":\"Bob Example\",\"subject\":\"old\","
+             "\"control\":[],\"body\":[\"x\"]}\n"
+             "{\"area\":1,\"index\":3,\"flags\":{\"deleted\":false,\"exported\":false,\"control\":false},"
+             "\"date\":null,\"from\":\"Sysop\",\"to\":\"All\",\"subject\":\"Rules\",\"control\":[],\"body\":[\"Be nice\"]}\n",
+             ONE_UNMAPPED, 0},
+            {"export mbox, -i takes the exported one",
+             {"-C", ".", "export", "1", "--format", "mbox", "-i"},
+             "From dorvex@dorvex.invalid Fri Mar 15 14:30:02 1996\n"
+             "From: =?utf-8?B?SsO2cmcgTcO8bGxlcg==?= <unknown@dorvex.invalid>\n"
+             "To: All <unknown@dorvex.invalid>\n"
+             "Subject: =?utf-8?B?R3LDvMOfZQ==?=\n"
+             "Date: Fri, 15 Mar 1996 14:30:02 -0000\n"
+             "Message-ID: <00000001.0@dorvex.invalid>\n"
+             "MIME-Version: 1.0\nContent-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\n"
+             "X-Control: MSGID: 1:2/3 4\nX-Control: Via 1:2/3\n\n"
+             "Hallo!\n>From here on\n>>From there\nbell\xEF\xBF\xBD\n\n"
+             "From dorvex@dorvex.invalid Fri Mar 15 00:00:00 1996\n"
+             "From: Alice Example <unknown@dorvex.invalid>\nTo: Bob Example <unknown@dorvex.invalid>\n"
+             "Subject: old\nDate: Fri, 15 Mar 1996 00:00:00 -0000\nMessage-ID: <00000001.2@dorvex.invalid>\n"
+             "MIME-Version: 1.0\nContent-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\n\n"
+             "x\n\n"
+             "From dorvex@dorvex.invalid Thu Jan  1 00:00:00 1970\n"
+             "From: Sysop <unknown@dorvex.invalid>\nTo: All <unknown@dorvex.invalid>\nSubject: Rules\n"
+             "Message-ID: <00000001.3@dorvex.invalid>\n"
+             "MIME-Version: 1.0\nContent-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\n\n"
+             "Be nice\n\n",
+             ONE_UNMAPPED, 0},
+            {"version", {"--version"}, "dorvex-info 1.0a\n", "", 0},
+        },
+        write_base);
+}
+
+TEST(Info, Errors) {
+    run_cases(
+        {
+            {"no command", {}, "", "dorvex-info: no command given\n" + TRY, 2},
+            {"an unknown command", {"frobnicate"}, "", "dorvex-info: unknown command\n" + TRY, 2},
+            {"an unknown option", {"areas", "--fast"}, "", "dorvex-info: unknown option --fast\n" + TRY, 2},
+            {"an unknown charset", {"--charset", "ebcdic", "areas"}, "",
+             "dorvex-info: --charset takes cp437, cp850, cp866 or iso-8859-1\n" + TRY, 2},
+            {"export without a format", {"export", "1"}, "",
+             "dorvex-info: export needs --format mbox or --format jsonl\n" + TRY, 2},
+            {"an unknown conference", {"list", "Nowhere"}, "",
+             "dorvex-info: no conference named 'Nowhere' in confcfg4.dat\n", 2},
+            {"an index past the end", {"show", "1", "4"}, "", "dorvex-info: area 1 has no message 4\n", 1},
+            {"an area without files", {"list", "2"}, "", "dorvex-info: cannot open 00000002.hdr\n", 2},
+            {"-o into the base is refused", {"export", "1", "--format", "jsonl", "-o", "00000001.txt"}, "",
+             "dorvex-info: 00000001.txt is a file of the message base: not written\n", 2},
+            {"a missing directory", {"-C", "nowhere", "areas"}, "", "dorvex-info: cannot change to nowhere\n", 2},
+        },
+        write_base);
+    // Only a deleted and an exported message: nothing is due.
+    run_cases({{"nothing due", {"export", "1", "--format", "jsonl"}, "", "", 1},
+               {"nothing due to list", {"list", "1", "--due", "--json"}, "", "", 1}},
+              [](const std::string& dir) {
+                  Area a;
+                  for (uint16_t f : {HDR_DELETED, HDR_EXPORTED}) {
+                      Message m;
+                      m.flags = f;
+                      fixtures::add_message(a, m);
+                  }
+                  fixtures::write_area(dir, 1, a);
+              });
+    // Without confcfg4.dat, and with a header file cut short.
+    run_cases({{"no confcfg4.dat for areas", {"areas"}, "", "dorvex-info: cannot open confcfg4.dat\n", 2},
+               {"no confcfg4.dat for a name", {"list", "Net Talk"}, "", "dorvex-info: cannot open confcfg4.dat\n", 2},
+               {"a number needs no confcfg4.dat", {"list", "1", "--due"},
+                LIST_HEAD + "0" + ROW3.substr(1),
+                "dorvex-info: ignoring 100 bytes at the end of 00000001.hdr: no whole record\n", 0}},
+              [](const std::string& dir) {
+                  Area a = net_talk();
+                  a.hdr.erase(a.hdr.begin(), a.hdr.begin() + 3 * HEADER_SIZE);  // only the last record
+                  for (int i = 0; i < 100; ++i) a.hdr.push_back(0xAA);
+                  fixtures::write_area(dir, 1, a);
+              });
+}
+
+TEST(Info, AReadOnlyBaseAsAnOrdinaryUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "cannot switch users: not running as root";
+    ScratchDir dir;
+    write_base(dir.path);
+    for (const auto& e : fs::directory_iterator(dir.path)) ::chmod(e.path().c_str(), 0444);
+    ::chmod(dir.path.c_str(), 0555);
+    const Tree before = snapshot(dir.path);
+    RunSetup nobody;
+    nobody.uid = 65534;
+    for (auto args : std::vector<std::vector<std::string>>{{"areas"},
+                                                           {"list", "Net Talk"},
+                                                           {"show", "1", "0"},
+                                                           {"export", "1", "--format", "mbox"},
+                                                           {"export", "1", "--format", "jsonl", "--all"}}) {
+        RunOutput run = run_build("dorvex-info", args, dir.path, nobody);
+        EXPECT_EQ(run.status, 0) << args[0] << ": " << run.err;
+        EXPECT_FALSE(run.out.empty()) << args[0];
+    }
+    EXPECT_EQ(snapshot(dir.path), before);
+}
+
+bool have_python() { return std::system("python3 -c 'import mailbox, json' 2>/dev/null") == 0; }
+
+// Python's own readers take the exports back: the same messages, subjects,
+// senders and bodies. The standard library reads mbox files with
+// mailbox.mbox; the mboxrd quoting ("From " lines) is undone as mboxrd says.
+TEST(Info, PythonReadsTheExportsBack) {
+    if (!have_python()) GTEST_SKIP() << "python3 is not installed: no round trip";
+    ScratchDir dir;
+    write_base(dir.path);
+    ASSERT_EQ(run_build("dorvex-info", {"export", "1", "--format", "mbox", "--all", "-o", "area.mbox"}, dir.path).status, 0);
+    ASSERT_EQ(run_build("dorvex-info", {"export", "1", "--format", "jsonl", "--all", "-o", "area.jsonl"}, dir.path).status, 0);
+    const std::string script = dir / "read.py";
+    fixtures::write_file(script, fixtures::Bytes(
+        [] {
+            std::string s =
+                "import email.header, json, mailbox, re, sys\n"
+                "def text(h): return str(email.header.make_header(email.header.decode_header(h)))\n"
+                "def unquote(body): return re.sub(r'(?m)^>(>*From )', r'\\1', body)\n"
+                "for m in mailbox.mbox(sys.argv[1]):\n"
+                "    body = unquote(m.get_payload(decode=True).decode('utf-8'))\n"
+                "    print(json.dumps([text(m['Subject']), text(m['From']), body]))\n"
+                "for line in open(sys.argv[2], encoding='utf-8'):\n"
+                "    o = json.loads(line)\n"
+                "    print(json.dumps([o['subject'], o['from'], ''.join(b + '\\n' for b in o['body'])]))\n";
+            return fixtures::Bytes(s.begin(), s.end());
+        }()));
+    {
+        std::string cmd = "cd '" + dir.path + "' && python3 read.py area.mbox area.jsonl > read.out 2>&1";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << as_string(fixtures::read_file(dir / "read.out"));
+    }
+    const std::string messages =
+        "[\"Gr\\u00fc\\u00dfe\", \"J\\u00f6rg M\\u00fcller <unknown@dorvex.invalid>\", "
+        "\"Hallo!\\nFrom here on\\n>From there\\nbell\\ufffd\\n\"]\n"
+        "[\"gone\", \"Alice Example <unknown@dorvex.invalid>\", \"x\\n\"]\n"
+        "[\"old\", \"Alice Example <unknown@dorvex.invalid>\", \"x\\n\"]\n"
+        "[\"Rules\", \"Sysop <unknown@dorvex.invalid>\", \"Be nice\\n\"]\n";
+    // JSON Lines carries the sender's name without the mailbox's address.
+    std::string from_json = messages;
+    const std::string addr = " <unknown@dorvex.invalid>";
+    for (size_t at; (at = from_json.find(addr)) != std::string::npos;) from_json.erase(at, addr.size());
+    EXPECT_EQ(as_string(fixtures::read_file(dir / "read.out")), messages + from_json);
+}
+
+}  // namespace
+}  // namespace dorvex::testing
