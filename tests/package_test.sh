@@ -14,8 +14,9 @@ version=$(head -n 1 "$src/VERSION")
 deb=$(ls "$work"/out/*.deb)
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || { echo "package version is not $version"; exit 1; }
 files=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '/$' | sort)
-want=$(printf '%s\n' ./usr/bin/dorvex ./usr/bin/dorvex16 ./usr/bin/dorvex3 ./usr/share/man/man1/dorvex.1 \
-  ./usr/share/man/man1/dorvex16.1 ./usr/share/man/man1/dorvex3.1 | sort)
+want=$(printf '%s\n' ./usr/bin/dorvex ./usr/bin/dorvex16 ./usr/bin/dorvex3 ./usr/bin/dorvex-info \
+  ./usr/share/man/man1/dorvex.1 ./usr/share/man/man1/dorvex16.1 ./usr/share/man/man1/dorvex3.1 \
+  ./usr/share/man/man1/dorvex-info.1 | sort)
 [ "$files" = "$want" ] || { echo "the .deb holds:"; echo "$files"; exit 1; }
 tgz=$(tar -tzf "$work"/out/*.tar.gz | grep -v '/$' | sed 's|^[^/]*/|./usr/|' | sort)
 [ "$tgz" = "$want" ] || { echo "the .tar.gz holds:"; echo "$tgz"; exit 1; }
@@ -27,4 +28,6 @@ mkdir -p "$work/base/out" && cp "$src"/examples/* "$work/base/"
 out=$(cd "$work/base" && "$root/usr/bin/dorvex3" General out | tr -d '\r')
 [ "$out" = "$(printf 'Dorvex v1.0a Begin\n3 messages processed\nDorvex End.')" ] || { echo "packaged dorvex3 said: $out"; exit 1; }
 [ "$(ls "$work/base/out" | wc -l)" = 3 ] || { echo "packaged dorvex3 wrote no dumps"; exit 1; }
+listed=$(cd "$work/base" && "$root/usr/bin/dorvex-info" list General | wc -l)
+[ "$listed" = 6 ] || { echo "packaged dorvex-info listed $listed lines"; exit 1; }
 echo "package test passed"

@@ -97,7 +97,11 @@ struct Output {
     std::string buf;
     bool ok = true;
     explicit Output(Charset cs) : text(cs) {}
-    void put(std::string_view s) { buf.append(s); }
+    // Appends the pieces in turn (no temporary strings).
+    template <class... Pieces>
+    void put(const Pieces&... pieces) {
+        (buf.append(std::string_view(pieces)), ...);
+    }
     void put_text(std::string_view base_bytes) { text.append(base_bytes, &buf); }
     void put_json_text(std::string_view base_bytes) {
         scratch.clear();
@@ -285,7 +289,7 @@ int command_list(const InfoOptions& o, const AreaFiles& a, Output* out) {
             put_number(out, index);
             out->put(",\"flags\":\"");
             out->put(flag_letters(f, letters));
-            out->put("\",\"date\":\"" + iso_date(t) + "\",\"time\":\"" + iso_time(t) + "\",\"lines\":");
+            out->put("\",\"date\":\"", iso_date(t), "\",\"time\":\"", iso_time(t), "\",\"lines\":");
             put_number(out, record.line_count());
             out->put(",\"from\":");
             out->put_json_text(record.from());
@@ -298,7 +302,7 @@ int command_list(const InfoOptions& o, const AreaFiles& a, Output* out) {
             put_number(out, index);
             out->put("\t");
             out->put(flag_letters(f, letters));
-            out->put("\t" + iso_date(t) + "\t" + iso_time(t) + "\t");
+            out->put("\t", iso_date(t), "\t", iso_time(t), "\t");
             put_number(out, record.line_count());
             for (std::string_view field : {record.from(), record.to(), record.subj()}) {
                 out->put("\t");
@@ -405,10 +409,10 @@ void put_mbox_message(Output* out, const AreaFiles& a, uint64_t index, const Mes
     append_header_text(&out->buf, u);
     out->end_line();
     if (t.valid()) {
-        out->put("Date: " + rfc5322_date(t));
+        out->put("Date: ", rfc5322_date(t));
         out->end_line();
     }
-    out->put("Message-ID: <" + std::string(a.hdr_name, 8) + "." + std::to_string(index) + "@dorvex.invalid>");
+    out->put("Message-ID: <", std::string_view(a.hdr_name, 8), ".", std::to_string(index), "@dorvex.invalid>");
     out->end_line();
     out->put("MIME-Version: 1.0");
     out->end_line();
@@ -439,12 +443,15 @@ void put_json_message(Output* out, const AreaFiles& a, uint64_t index, const Mes
                       const Collected& c) {
     uint16_t f = record.flags();
     DosDateTime t = unpack_dos_date_time(record.date_time());
-    out->put("{\"area\":" + std::to_string(a.number) + ",\"index\":" + std::to_string(index));
-    out->put(std::string(",\"flags\":{\"deleted\":") + (f & HDR_DELETED ? "true" : "false") +
-             ",\"exported\":" + (f & HDR_EXPORTED ? "true" : "false") +
-             ",\"control\":" + (f & HDR_HAS_CONTROL ? "true" : "false") + "}");
+    auto truth = [](bool b) { return b ? "true" : "false"; };
+    out->put("{\"area\":", std::to_string(a.number), ",\"index\":", std::to_string(index));
+    out->put(",\"flags\":{\"deleted\":", truth(f & HDR_DELETED), ",\"exported\":", truth(f & HDR_EXPORTED),
+             ",\"control\":", truth(f & HDR_HAS_CONTROL), "}");
     out->put(",\"date\":");
-    out->put(t.valid() ? "\"" + iso_date(t) + "T" + iso_time(t) + "\"" : "null");
+    if (t.valid())
+        out->put("\"", iso_date(t), "T", iso_time(t), "\"");
+    else
+        out->put("null");
     out->put(",\"from\":");
     out->put_json_text(record.from());
     out->put(",\"to\":");
@@ -571,7 +578,7 @@ int parse(int argc, char** argv, InfoOptions* o, Early* early) {
         } else if (arg == "-old") {
             o->dump.new_style = 0;
         } else if (arg.size() > 1 && arg[0] == '-') {
-            return usage_error(("unknown option " + std::string(arg)).c_str());
+            return usage_error(std::string("unknown option ").append(arg).c_str());
         } else {
             o->operands.push_back(argv[i]);
         }

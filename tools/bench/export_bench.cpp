@@ -86,6 +86,19 @@ void fresh_copy(const std::string& base, const std::string& dir, bool with_text)
     if (with_text) fs::copy_file(base + "/00000001.txt", dir + "/00000001.txt");
 }
 
+// Runs a program in cwd with its output sent away; its wall time.
+double time_quiet(const std::vector<std::string>& command, const std::string& cwd) {
+    auto start = std::chrono::steady_clock::now();
+    int status = 0;
+    waitpid(spawn(command, cwd, "/dev/null", "/dev/null"), &status, 0);
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) {
+        fprintf(stderr, "%s failed\n", command[0].c_str());
+        exit(1);
+    }
+    return took.count();
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
@@ -166,6 +179,50 @@ int main(int argc, char** argv) {
         fs::remove_all(dir);
         fs::remove_all(base);
     }
+
+    // dorvex-info: list and areas on a large area against one read of its
+    // header file, with peak memory as the area grows; the JSON Lines export
+    // against dorvex3's export of the same area.
+    const std::string info = bin + "/dorvex-info";
+    auto info_base = [&](const std::string& dir, int n) {
+        fs::create_directories(dir);
+        dorvex::fixtures::write_area(dir, 1, dorvex::bench::make_bench_area(n));
+        dorvex::fixtures::write_file(dir + "/confcfg4.dat", dorvex::fixtures::area_config(1, {"Netmail", "Bench"}));
+    };
+    const std::string big = tmpfs + "/info";
+    info_base(big, 100000);
+    for (const char* command : {"list", "areas"}) {
+        std::vector<double> r;
+        for (int k = 0; k < runs; ++k) {
+            double cat = time_quiet({"/bin/cat", "00000001.hdr"}, big);
+            std::vector<std::string> cmd = {info, command};
+            if (std::string(command) == "list") cmd.push_back("1");
+            r.push_back(time_quiet(cmd, big) / cat);
+        }
+        printf("dorvex-info %-6s 100000 messages: %.2f times one read of the header file (median of %d; goal <= 1.5)\n",
+               command, median(r), runs);
+    }
+    for (int n : {10000, 100000}) {
+        const std::string dir = tmpfs + "/infomem";
+        info_base(dir, n);
+        printf("peak resident memory of dorvex-info list, %6d messages: %ld KiB (goal: flat)\n", n,
+               peak_of({info, "list", "1"}, dir));
+        fs::remove_all(dir);
+    }
+    fs::remove_all(big);
+    const std::string mid = tmpfs + "/infoexport";
+    info_base(mid, messages);
+    std::vector<double> r;
+    for (int k = 0; k < runs; ++k) {
+        const std::string dir = tmpfs + "/infoexport-run";
+        fresh_copy(mid, dir, true);
+        double ours = time_quiet({dorvex3, "1", "out"}, dir);
+        fs::remove_all(dir);
+        r.push_back(time_quiet({info, "export", "1", "--format", "jsonl"}, mid) / ours);
+    }
+    printf("dorvex-info export --format jsonl, %d messages: %.2f times dorvex3's export (median of %d; goal <= 2)\n",
+           messages, median(r), runs);
+    fs::remove_all(mid);
     if (mounted) umount2(tmpfs.c_str(), MNT_DETACH);
     return 0;
 }

@@ -53,5 +53,20 @@ int main(int argc, char** argv) {
             seed(root + "/export", "area_" + std::to_string(opts) + "_" + std::to_string(profile), cat({in, a.hdr, a.txt}));
         }
     }
+    // Whole bases for dorvex-info: charset and options, the two lengths, then the files.
+    Bytes cfg = area_config(1, {"Netmail", "General"});
+    Area info;
+    Message hi;
+    hi.from = "J\x94rg";
+    hi.subj = "Gr\x81\xe1" "e";
+    hi.control = {plain("MSGID: 1:2/3 4")};
+    hi.body = {packed("Hello \"quoted\""), plain("From here"), kludge("Via x"), plain("tab\there\x01")};
+    add_message(info, hi);
+    add_message(info, del);
+    for (int opts : {0x00, 0x07, 0x1a}) {
+        Bytes in{static_cast<uint8_t>(opts), static_cast<uint8_t>(cfg.size()), static_cast<uint8_t>(cfg.size() >> 8),
+                 static_cast<uint8_t>(info.hdr.size()), static_cast<uint8_t>(info.hdr.size() >> 8)};
+        seed(root + "/info", "base_" + std::to_string(opts), cat({in, cfg, info.hdr, info.txt}));
+    }
     return 0;
 }
