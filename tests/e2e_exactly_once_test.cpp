@@ -140,12 +140,20 @@ void rerun(const std::string& build, const std::string& dir) {
 
 bool have_strace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
 
+// strace before the program; LeakSanitizer, in a sanitizer build, does not
+// run under a tracer.
+std::vector<std::string> traced(std::vector<std::string> options) {
+    std::vector<std::string> command = {"strace", "-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0"};
+    command.insert(command.end(), options.begin(), options.end());
+    return command;
+}
+
 // The system calls of one run, by name, with how often each is made.
 std::map<std::string, int> system_calls(const std::string& build, const Area& a) {
     ScratchDir dir(true);
     fixtures::write_area(dir.path, 10, a);
     fs::create_directory(dir / "out");
-    RunOutput run = run_build(build, {"10", "out"}, dir.path, {{"strace", "-f", "-qq", "-o", dir / "trace"}});
+    RunOutput run = run_build(build, {"10", "out"}, dir.path, {traced({"-o", dir / "trace"})});
     EXPECT_EQ(run.status, 0);
     std::map<std::string, int> calls;
     std::ifstream trace(dir / "trace");
@@ -172,7 +180,7 @@ TEST(ExactlyOnce, KilledOnEntryToAnySystemCall) {
                 fs::create_directory(dir / "out");
                 std::string inject = "inject=" + name + ":signal=SIGKILL:when=" + std::to_string(k);
                 RunOutput run = run_build(build, {"10", "out"}, dir.path,
-                                          {{"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + name, "-e", inject}});
+                                          {traced({"-o", "/dev/null", "-e", "trace=" + name, "-e", inject})});
                 const std::string label = std::string(build) + " killed at " + name + " #" + std::to_string(k);
                 ++points;
                 EXPECT_EQ(run.status, -1) << label << ": not killed";

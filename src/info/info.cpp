@@ -158,19 +158,20 @@ struct Counts {
     uint64_t records = 0, deleted = 0, exported = 0, due = 0, due_with_i = 0;
 };
 
-void note_trailing_piece(size_t got, const char* name) {
-    complain("ignoring %u bytes at the end of %s: no whole record", static_cast<unsigned>(got), name);
+// The next whole record of a header file; false at its end. A trailing
+// piece shorter than a record is told and ends the walk, as in the exporter.
+bool next_record(Stream* hdr, const char* name, MessageHeader* record) {
+    size_t got = read_next_header(hdr, record);
+    if (got == HEADER_SIZE) return true;
+    if (got > 0) complain("ignoring %u bytes at the end of %s: no whole record", static_cast<unsigned>(got), name);
+    return false;
 }
 
 bool count_area(const char* hdr_name, Counts* c) {
     Stream* hdr = open_base_file(hdr_name, OpenMode::READ);
     if (!hdr) return false;
     MessageHeader record;
-    for (size_t got; (got = read_next_header(hdr, &record)) != 0;) {
-        if (got < HEADER_SIZE) {
-            note_trailing_piece(got, hdr_name);
-            break;
-        }
+    while (next_record(hdr, hdr_name, &record)) {
         uint16_t f = record.flags();
         ++c->records;
         c->deleted += (f & HDR_DELETED) != 0;
@@ -273,13 +274,7 @@ int command_list(const InfoOptions& o, const AreaFiles& a, Output* out) {
     }
     uint64_t rows = 0;
     MessageHeader record;
-    for (uint64_t index = 0;; ++index) {
-        size_t got = read_next_header(hdr, &record);
-        if (got == 0) break;
-        if (got < HEADER_SIZE) {
-            note_trailing_piece(got, a.hdr_name);
-            break;
-        }
+    for (uint64_t index = 0; next_record(hdr, a.hdr_name, &record); ++index) {
         uint16_t f = record.flags();
         if (o.due_only && !selected(f, Selection::DUE)) continue;
         DosDateTime t = unpack_dos_date_time(record.date_time());
@@ -508,13 +503,7 @@ int command_export(const InfoOptions& o, const AreaFiles& a, Output* out) {
     c.no_control = o.dump.no_control != 0;
     MessageHeader record;
     uint64_t taken = 0;
-    for (uint64_t index = 0;; ++index) {
-        size_t got = read_next_header(s.hdr, &record);
-        if (got == 0) break;
-        if (got < HEADER_SIZE) {
-            note_trailing_piece(got, a.hdr_name);
-            break;
-        }
+    for (uint64_t index = 0; next_record(s.hdr, a.hdr_name, &record); ++index) {
         if (!selected(record.flags(), o.selection)) continue;
         c.n_control = c.n_body = 0;
         seek_message_text(s.txt, record);
