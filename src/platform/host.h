@@ -43,6 +43,9 @@ LockStatus host_lock_byte(HostFile f, int64_t offset, bool wait);
 HostFile host_open_output(const char* path);
 bool host_truncate(HostFile f);
 HostFile host_standard_output();
+// Writes to standard error exactly the bytes given, without the host's own
+// text mode (the companion program's LF line ends).
+void host_error_write_raw(const char* bytes, size_t n);
 bool host_chdir(const char* dir);
 void host_guard_interrupts();
 void host_hold_interrupts();

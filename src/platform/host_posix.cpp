@@ -212,6 +212,8 @@ bool host_truncate(HostFile f) { return ::ftruncate(static_cast<int>(f), 0) == 0
 
 HostFile host_standard_output() { return 1; }
 
+void host_error_write_raw(const char* bytes, size_t n) { write_all(2, bytes, n, -1); }
+
 bool host_chdir(const char* dir) { return ::chdir(dir) == 0; }
 
 LockStatus host_lock_byte(HostFile f, int64_t offset, bool wait) {

@@ -150,6 +150,12 @@ HostFile host_standard_output() {
     return 1;
 }
 
+void host_error_write_raw(const char* bytes, size_t n) {
+    int was = _setmode(2, _O_BINARY);
+    write_all(2, bytes, n);
+    if (was != -1) _setmode(2, was);
+}
+
 bool host_chdir(const char* dir) { return _chdir(dir) == 0; }
 
 LockStatus host_lock_byte(HostFile f, int64_t offset, bool wait) {

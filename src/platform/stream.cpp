@@ -132,7 +132,7 @@ bool empty_output_file(Stream* s) { return host_truncate(s->file); }
 
 Stream* standard_output_stream() { return new_stream(host_standard_output(), false, StreamKind::OUTPUT); }
 
-void write_standard_error(const char* bytes, size_t n) { host_console_write(2, bytes, n); }
+void write_standard_error(const char* bytes, size_t n) { host_error_write_raw(bytes, n); }
 
 bool change_directory(const char* dir) { return host_chdir(dir); }
 
