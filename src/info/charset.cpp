@@ -124,13 +124,15 @@ Utf8Converter::Utf8Converter(Charset cs) : charset(cs) {
 }
 
 void Utf8Converter::append(std::string_view bytes, std::string* out) {
-    for (char ch : bytes) {
-        unsigned char b = static_cast<unsigned char>(ch);
-        if (b < 0x80 && b >= 0x20 && b != 0x7F) {
-            out->push_back(ch);
-            continue;
-        }
-        const Sequence& s = table[b];
+    const char* p = bytes.data();
+    const char* end = p + bytes.size();
+    while (p < end) {
+        // A run of printable ASCII goes as it is.
+        const char* run = p;
+        while (p < end && static_cast<unsigned char>(*p) >= 0x20 && static_cast<unsigned char>(*p) < 0x7F) ++p;
+        out->append(run, static_cast<size_t>(p - run));
+        if (p == end) break;
+        const Sequence& s = table[static_cast<unsigned char>(*p++)];
         if (s.len == 3 && s.bytes[0] == '\xEF' && s.bytes[1] == '\xBF' && s.bytes[2] == '\xBD') ++unmapped;
         out->append(s.bytes, s.len);
     }

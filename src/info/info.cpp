@@ -189,7 +189,7 @@ bool exists(const char* name) {
     return s != nullptr;
 }
 
-void put_number(Output* out, uint64_t n) { out->put(std::to_string(n)); }
+void put_number(Output* out, uint64_t n) { append_decimal(&out->buf, n); }
 
 int command_areas(const InfoOptions& o, Output* out) {
     AreaConfigReader r;
@@ -284,7 +284,11 @@ int command_list(const InfoOptions& o, const AreaFiles& a, Output* out) {
             put_number(out, index);
             out->put(",\"flags\":\"");
             out->put(flag_letters(f, letters));
-            out->put("\",\"date\":\"", iso_date(t), "\",\"time\":\"", iso_time(t), "\",\"lines\":");
+            out->put("\",\"date\":\"");
+            append_iso_date(&out->buf, t);
+            out->put("\",\"time\":\"");
+            append_iso_time(&out->buf, t);
+            out->put("\",\"lines\":");
             put_number(out, record.line_count());
             out->put(",\"from\":");
             out->put_json_text(record.from());
@@ -297,7 +301,11 @@ int command_list(const InfoOptions& o, const AreaFiles& a, Output* out) {
             put_number(out, index);
             out->put("\t");
             out->put(flag_letters(f, letters));
-            out->put("\t", iso_date(t), "\t", iso_time(t), "\t");
+            out->put("\t");
+            append_iso_date(&out->buf, t);
+            out->put("\t");
+            append_iso_time(&out->buf, t);
+            out->put("\t");
             put_number(out, record.line_count());
             for (std::string_view field : {record.from(), record.to(), record.subj()}) {
                 out->put("\t");
@@ -443,10 +451,15 @@ void put_json_message(Output* out, const AreaFiles& a, uint64_t index, const Mes
     out->put(",\"flags\":{\"deleted\":", truth(f & HDR_DELETED), ",\"exported\":", truth(f & HDR_EXPORTED),
              ",\"control\":", truth(f & HDR_HAS_CONTROL), "}");
     out->put(",\"date\":");
-    if (t.valid())
-        out->put("\"", iso_date(t), "T", iso_time(t), "\"");
-    else
+    if (t.valid()) {
+        out->put("\"");
+        append_iso_date(&out->buf, t);
+        out->put("T");
+        append_iso_time(&out->buf, t);
+        out->put("\"");
+    } else {
         out->put("null");
+    }
     out->put(",\"from\":");
     out->put_json_text(record.from());
     out->put(",\"to\":");

@@ -129,16 +129,43 @@ bool DosDateTime::valid() const {
            second < 60;
 }
 
-std::string iso_date(const DosDateTime& t) {
-    char b[32];
-    std::snprintf(b, sizeof b, "%04u-%02u-%02u", t.year, t.month, t.day);
-    return b;
+void append_decimal(std::string* out, uint64_t v, int width) {
+    char digits[24];
+    char* p = digits + sizeof digits;
+    do {
+        *--p = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v);
+    while (digits + sizeof digits - p < width) *--p = '0';
+    out->append(p, static_cast<size_t>(digits + sizeof digits - p));
 }
 
-std::string iso_time(const DosDateTime& t) {
-    char b[32];
-    std::snprintf(b, sizeof b, "%02u:%02u:%02u", t.hour, t.minute, t.second);
-    return b;
+namespace {
+
+// Every field of a packed date and time fits its width: years 1980 to 2107,
+// the others below 100.
+void two_digits(char* at, unsigned v) {
+    at[0] = static_cast<char>('0' + v / 10);
+    at[1] = static_cast<char>('0' + v % 10);
+}
+
+}  // namespace
+
+void append_iso_date(std::string* out, const DosDateTime& t) {
+    char b[10] = {0, 0, 0, 0, '-', 0, 0, '-', 0, 0};
+    two_digits(b, t.year / 100);
+    two_digits(b + 2, t.year % 100);
+    two_digits(b + 5, t.month);
+    two_digits(b + 8, t.day);
+    out->append(b, sizeof b);
+}
+
+void append_iso_time(std::string* out, const DosDateTime& t) {
+    char b[8] = {0, 0, ':', 0, 0, ':', 0, 0};
+    two_digits(b, t.hour);
+    two_digits(b + 3, t.minute);
+    two_digits(b + 6, t.second);
+    out->append(b, sizeof b);
 }
 
 std::string rfc5322_date(const DosDateTime& t) {

@@ -24,9 +24,11 @@ struct DosDateTime {
 };
 DosDateTime unpack_dos_date_time(uint32_t packed);
 
-// "1996-03-15" and "14:30:02", the fields as stored, even out of range.
-std::string iso_date(const DosDateTime& t);
-std::string iso_time(const DosDateTime& t);
+// Appends "1996-03-15" and "14:30:02", the fields as stored, even out of range.
+void append_iso_date(std::string* out, const DosDateTime& t);
+void append_iso_time(std::string* out, const DosDateTime& t);
+// Appends a number in decimal, with at least width digits.
+void append_decimal(std::string* out, uint64_t v, int width = 1);
 // "Fri, 15 Mar 1996 14:30:02 -0000" (RFC 5322, zone unknown) and
 // "Fri Mar 15 14:30:02 1996" (the mbox separator's); only for valid ones.
 std::string rfc5322_date(const DosDateTime& t);
