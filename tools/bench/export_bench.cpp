@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -151,8 +152,8 @@ int main(int argc, char** argv) {
             ratios.push_back(ours.back() / least.back());
         }
         const char* name = place == disk ? "disk" : mounted ? "tmpfs" : "tmpfs (/dev/shm)";
-        printf("%-17s dorvex3 %.3f s, limit %.3f s (medians); ratio dorvex3/limit %.3f (median of %d)\n", name,
-               median(ours), median(least), median(ratios), runs);
+        printf("%-17s dorvex3 %.3f s, limit %.3f s (medians); ratio dorvex3/limit %.3f (median of %d; goal %s)\n",
+               name, median(ours), median(least), median(ratios), runs, place == disk ? "<= 0.35" : "<= 1.10");
         fs::remove_all(base);
         fs::remove_all(ref);
     }
@@ -169,14 +170,61 @@ int main(int argc, char** argv) {
     };
     fs::create_directories(tmpfs + "/idle");
     printf("peak resident memory of /bin/true (the floor):  %ld KiB\n", peak_of({"/bin/true"}, tmpfs + "/idle"));
-    for (int n : {2000, 20000}) {
-        const std::string base = tmpfs + "/mem";
+    // Flat cost at scale, on the tmpfs: wall time per message taken and
+    // peak memory as the area grows.
+    std::vector<double> per_message;
+    for (int n : {2000, 20000, 200000}) {
+        const std::string base = tmpfs + "/scale";
         fs::create_directories(base);
         dorvex::fixtures::write_area(base, 1, dorvex::bench::make_bench_area(n));
-        const std::string dir = tmpfs + "/memrun";
+        const std::string dir = tmpfs + "/scalerun";
+        std::vector<double> t;
+        long taken = 0;
+        for (int k = 0; k < 3; ++k) {
+            fresh_copy(base, dir, true);
+            Child c = run({dorvex3, "1", "out"}, dir);
+            taken = atol(c.out.c_str() + c.out.find('\n') + 1);
+            t.push_back(c.seconds / static_cast<double>(taken));
+            fs::remove_all(dir);
+        }
         fresh_copy(base, dir, true);
-        printf("peak resident memory of dorvex3, %5d messages: %ld KiB\n", n, peak_of({dorvex3, "1", "out"}, dir));
+        long kib = peak_of({dorvex3, "1", "out"}, dir);
+        per_message.push_back(median(t));
+        printf("scale %6d messages (%6ld taken): %.2f us per message (median of 3), peak memory %ld KiB (goal < 4096)\n", n,
+               taken, median(t) * 1e6, kib);
         fs::remove_all(dir);
+        fs::remove_all(base);
+    }
+    printf("scale: per-message time varies by %.1f%% across the three (goal <= 10%%)\n",
+           100 * (*std::max_element(per_message.begin(), per_message.end()) /
+                      *std::min_element(per_message.begin(), per_message.end()) -
+                  1));
+
+    // A directory that already holds 20,000 dumps numbered from now on: the
+    // clock-based start meets all of them.
+    {
+        const std::string base = tmpfs + "/taken";
+        fs::create_directories(base);
+        dorvex::fixtures::write_area(base, 1, dorvex::bench::make_bench_area(messages));
+        std::vector<double> empty_dir, full_dir;
+        for (int k = 0; k < 3; ++k) {
+            const std::string dir = tmpfs + "/takenrun";
+            fresh_copy(base, dir, true);
+            empty_dir.push_back(run({dorvex3, "1", "out"}, dir).seconds);
+            fs::remove_all(dir);
+            fresh_copy(base, dir, true);
+            const unsigned long now = static_cast<unsigned long>(time(nullptr));
+            for (unsigned long n = 0; n < 20000; ++n) {
+                char name[32];
+                snprintf(name, sizeof name, "/out/%08lx.DMP", (now + n) & 0xFFFFFFFFul);
+                fclose(fopen((dir + name).c_str(), "w"));
+            }
+            full_dir.push_back(run({dorvex3, "1", "out"}, dir).seconds);
+            fs::remove_all(dir);
+        }
+        printf("into a directory of 20000 earlier dumps: %.3f s, into an empty one %.3f s (ratio %.2f, medians of 3; goal: "
+               "no slower per message)\n",
+               median(full_dir), median(empty_dir), median(full_dir) / median(empty_dir));
         fs::remove_all(base);
     }
 
