@@ -49,6 +49,7 @@ FaultRun run_with(const Area& a, void (*arm)(const std::vector<int64_t>& sizes),
                   const std::vector<int64_t>& sizes) {
     HooksReset hooks;
     platform_hooks().clock = fixed_clock;
+    platform_hooks().interval_clock = still_interval_clock;
     if (arm) arm(sizes);
     ScratchDir dir;
     fixtures::write_area(dir.path, 10, a);
@@ -91,18 +92,22 @@ TEST(NoMessageLost, EveryFaultLeavesExactlyTheCompleteDumpsMarked) {
         {"disk full right after a middle dump",
          [](const std::vector<int64_t>& s) { platform_hooks().fail_dump_write_after_bytes = s[0] + s[1]; },
          {2, 3, 4}},
-        {"the sync of the first dump fails",
+        // The five messages are one batch: five dump syncs, then its directory sync.
+        {"the sync of the first dump of a batch fails",
          [](const std::vector<int64_t>&) { platform_hooks().fail_dump_sync_at = 0; }, {0}},
-        {"the directory sync of the first dump fails",
-         [](const std::vector<int64_t>&) { platform_hooks().fail_dump_sync_at = 1; }, {0}},
         {"the sync of a middle dump fails",
-         [](const std::vector<int64_t>&) { platform_hooks().fail_dump_sync_at = 4; }, {2}},
-        {"the journal sync of the first dump fails",
-         [](const std::vector<int64_t>&) { platform_hooks().fail_journal_sync_at = 0; }, {0}},
+         [](const std::vector<int64_t>&) { platform_hooks().fail_dump_sync_at = 2; }, {2}},
+        {"the sync of the last dump of a batch fails",
+         [](const std::vector<int64_t>&) { platform_hooks().fail_dump_sync_at = 4; }, {4}},
+        {"the directory sync of a batch fails",
+         [](const std::vector<int64_t>&) { platform_hooks().fail_dump_sync_at = 5; }, {0, 1, 2, 3, 4}},
+        // The journal: its head, its name, then the batch's entries.
+        {"the sync of the journal's head fails",
+         [](const std::vector<int64_t>&) { platform_hooks().fail_journal_sync_at = 0; }, {0, 1, 2, 3, 4}},
         {"the sync of the journal's name fails",
-         [](const std::vector<int64_t>&) { platform_hooks().fail_journal_sync_at = 1; }, {0}},
-        {"the journal sync of a middle dump fails",
-         [](const std::vector<int64_t>&) { platform_hooks().fail_journal_sync_at = 3; }, {2}},
+         [](const std::vector<int64_t>&) { platform_hooks().fail_journal_sync_at = 1; }, {0, 1, 2, 3, 4}},
+        {"the journal sync of a batch fails",
+         [](const std::vector<int64_t>&) { platform_hooks().fail_journal_sync_at = 2; }, {0, 1, 2, 3, 4}},
         {"the create of the first dump fails",
          [](const std::vector<int64_t>&) { platform_hooks().fail_dump_create_at = 0; }, {0}},
         {"the create of a middle dump fails",
@@ -128,6 +133,39 @@ TEST(NoMessageLost, EveryFaultLeavesExactlyTheCompleteDumpsMarked) {
         EXPECT_EQ(run.out, crlf(out)) << c.name;
         // Complete dumps hold exactly the healthy bytes; nothing else is left.
         EXPECT_EQ(run.tree, want) << c.name;
+    }
+}
+
+// Batches end at 64 messages: a failed directory sync of the second one
+// fails its messages only.
+TEST(NoMessageLost, AFailedDirectorySyncFailsItsBatchOnly) {
+    Area a;
+    for (int i = 0; i < 70; ++i) {
+        Message m;
+        m.subj = "message " + std::to_string(i);
+        m.body = {fixtures::plain("text")};
+        fixtures::add_message(a, m);
+    }
+    HooksReset hooks;
+    platform_hooks().clock = fixed_clock;
+    platform_hooks().interval_clock = still_interval_clock;
+    platform_hooks().fail_dump_sync_at = 64 + 1 + 6;  // 64 dumps and a directory, then 6 dumps
+    ScratchDir dir;
+    fixtures::write_area(dir.path, 10, a);
+    std::string out;
+    {
+        InDir in(dir.path);
+        CapturedConsole console;
+        EXPECT_EQ(export_area(10, RunOptions{}, PROFILE_DOS32).count, 70);
+        out = console.out();
+    }
+    std::string want;
+    for (int k = 64; k < 70; ++k) want += "Can't write .\\" + dump_name(k) + "\n";
+    EXPECT_EQ(out, crlf(want));
+    Bytes hdr = fixtures::read_file(dir / "0000000a.hdr");
+    for (int k = 0; k < 70; ++k) {
+        EXPECT_EQ(hdr[static_cast<size_t>(k) * HEADER_SIZE + FLAGS_OFFSET], k < 64 ? 0x11 : 0x00) << k;
+        EXPECT_EQ(std::filesystem::exists(dir / dump_name(k)), k < 64) << k;
     }
 }
 

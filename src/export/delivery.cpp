@@ -112,85 +112,110 @@ Stream* recover(Delivery* d, Stream* j, int64_t* end) {
 
 }  // namespace
 
+namespace {
+
+void work_path(const Delivery* d, int slot, char (&out)[WORK_PATH_SIZE]) {
+    std::snprintf(out, sizeof out, "%s-%d.tmp", d->work_prefix, slot);
+}
+
+// Appends one entry to the batch's bytes.
+void add_entry(std::vector<uint8_t>* out, const JournalNote& n) {
+    size_t name_len = std::strlen(n.dump_path);
+    size_t at = out->size();
+    out->resize(at + JOURNAL_ENTRY_FIXED + name_len + 4);
+    uint8_t* e = out->data() + at;
+    std::memcpy(e, ENTRY_MAGIC, 4);
+    store_u32le(e + 4, static_cast<uint32_t>(n.record_pos));
+    store_u16le(e + 8, n.mark_bits);
+    store_u16le(e + 10, static_cast<uint16_t>(name_len));
+    store_u32le(e + 12, n.record->text_offset());
+    store_u32le(e + 16, n.record->date_time());
+    store_u64le(e + 20, n.id.volume);
+    store_u64le(e + 28, n.id.file);
+    store_u64le(e + 36, n.id.size);
+    std::memcpy(e + JOURNAL_ENTRY_FIXED, n.dump_path, name_len);
+    store_u32le(e + JOURNAL_ENTRY_FIXED + name_len, checksum(e, JOURNAL_ENTRY_FIXED + name_len));
+}
+
+}  // namespace
+
 void begin_delivery(Delivery* d, Stream* hdr, const char* hdr_name, int32_t area, const char* output_dir) {
     d->hdr = hdr;
     d->hdr_name = hdr_name;
     d->area = area;
     if (!stream_identity(hdr, &d->hdr_id)) d->hdr_id = FileIdentity{};
-    const char* forms[] = {"%s\\.dorvex-%08lx-%llx-%llx.tmp", "%s\\.dorvex-%08lx-%llx-%llx.jnl"};
-    char* paths[] = {d->work_path, d->journal_path};
-    for (int i = 0; i < 2; ++i)
-        std::snprintf(paths[i], WORK_PATH_SIZE, forms[i], output_dir, static_cast<unsigned long>(static_cast<uint32_t>(area)),
-                      static_cast<unsigned long long>(d->hdr_id.volume),
-                      static_cast<unsigned long long>(d->hdr_id.file));
+    const unsigned long number = static_cast<unsigned long>(static_cast<uint32_t>(area));
+    const auto volume = static_cast<unsigned long long>(d->hdr_id.volume);
+    const auto file = static_cast<unsigned long long>(d->hdr_id.file);
+    // The output directory holds at most 511 characters: the names fit.
+    std::snprintf(d->work_prefix, sizeof d->work_prefix, "%s\\.dorvex-%08lx-%llx-%llx", output_dir, number, volume, file);
+    std::snprintf(d->journal_path, WORK_PATH_SIZE, "%s.jnl", d->work_prefix);
     if (Stream* j = open_work_file(d->journal_path, false)) {
         d->journal = recover(d, j, &d->journal_end);
         d->marks_failed = d->journal != nullptr;
         stream_seek(hdr, 0);
     }
-    // The area lock is held: a work file here is a killed run's.
-    remove_dump_file(d->work_path);
+    // The area lock is held: work files here are a killed run's.
+    for (int slot = 0; slot < BATCH_MAX; ++slot) discard_work_dump(d, slot);
 }
 
-Stream* create_work_dump(Delivery* d, CreateStatus* status) {
-    Stream* s = create_dump_file(d->work_path, status);
-    if (!s && *status == CreateStatus::NAME_TAKEN && remove_dump_file(d->work_path))
-        s = create_dump_file(d->work_path, status);
+Stream* create_work_dump(Delivery* d, int slot, CreateStatus* status) {
+    char path[WORK_PATH_SIZE];
+    work_path(d, slot, path);
+    Stream* s = create_dump_file(path, status);
+    if (!s && *status == CreateStatus::NAME_TAKEN && remove_dump_file(path)) s = create_dump_file(path, status);
     return s;
 }
 
-bool journal_dump(Delivery* d, int32_t record_pos, const MessageHeader& record, uint16_t mark_bits,
-                  const char* dump_path, const FileIdentity& dump_id) {
-    size_t name_len = std::strlen(dump_path);
-    if (name_len > JOURNAL_NAME_MAX) return false;
-    uint8_t b[JOURNAL_HEAD_SIZE + JOURNAL_ENTRY_FIXED + JOURNAL_NAME_MAX + 4];
-    size_t n = 0;
-    bool fresh = d->journal == nullptr;
-    if (fresh) {
-        d->journal = open_work_file(d->journal_path, true);
-        if (!d->journal) return false;
-        make_head(b, d->area, d->hdr_id);
-        n = JOURNAL_HEAD_SIZE;
-        d->journal_end = 0;
-    }
-    uint8_t* e = b + n;
-    std::memcpy(e, ENTRY_MAGIC, 4);
-    store_u32le(e + 4, static_cast<uint32_t>(record_pos));
-    store_u16le(e + 8, mark_bits);
-    store_u16le(e + 10, static_cast<uint16_t>(name_len));
-    store_u32le(e + 12, record.text_offset());
-    store_u32le(e + 16, record.date_time());
-    store_u64le(e + 20, dump_id.volume);
-    store_u64le(e + 28, dump_id.file);
-    store_u64le(e + 36, dump_id.size);
-    std::memcpy(e + JOURNAL_ENTRY_FIXED, dump_path, name_len);
-    store_u32le(e + JOURNAL_ENTRY_FIXED + name_len, checksum(e, JOURNAL_ENTRY_FIXED + name_len));
-    n += JOURNAL_ENTRY_FIXED + name_len + 4;
-    bool ok = stream_seek(d->journal, d->journal_end) && stream_write(d->journal, b, n) && stream_sync(d->journal);
-    // A new journal's own name must last before any dump is named after it.
-    if (ok && fresh) {
-        if (!d->dir) d->dir = open_dump_directory(d->journal_path);
-        ok = sync_work_file_name(d->dir, d->journal_path);
-    }
-    if (ok) {
-        d->journal_end += static_cast<int64_t>(n);
-    } else if (fresh) {
-        // No dump was named after it: the next entry starts a journal anew.
-        stream_close(d->journal);
-        d->journal = nullptr;
-        remove_dump_file(d->journal_path);
-    }
-    return ok;
+void discard_work_dump(Delivery* d, int slot) {
+    char path[WORK_PATH_SIZE];
+    work_path(d, slot, path);
+    remove_dump_file(path);
 }
 
-CreateStatus name_dump(Delivery* d, const char* dump_path) { return rename_dump_file(d->work_path, dump_path); }
-
-bool sync_dump_name(Delivery* d, const char* dump_path) {
-    if (!d->dir) d->dir = open_dump_directory(dump_path);
-    return sync_dump_directory(d->dir, dump_path);
+bool open_journal(Delivery* d) {
+    if (d->journal) return true;
+    d->journal = open_work_file(d->journal_path, true);
+    if (!d->journal) return false;
+    uint8_t head[JOURNAL_HEAD_SIZE];
+    make_head(head, d->area, d->hdr_id);
+    if (!d->dir) d->dir = open_dump_directory(d->journal_path);
+    // Its own name must last before any dump is named after it.
+    if (stream_write(d->journal, head, sizeof head) && stream_sync(d->journal) &&
+        sync_work_file_name(d->dir, d->journal_path)) {
+        d->journal_end = JOURNAL_HEAD_SIZE;
+        return true;
+    }
+    stream_close(d->journal);
+    d->journal = nullptr;
+    remove_dump_file(d->journal_path);
+    return false;
 }
 
-void discard_work_dump(Delivery* d) { remove_dump_file(d->work_path); }
+bool journal_dumps(Delivery* d, const JournalNote* notes, int n) {
+    d->entries.clear();
+    for (int i = 0; i < n; ++i) {
+        if (std::strlen(notes[i].dump_path) > JOURNAL_NAME_MAX) return false;
+        add_entry(&d->entries, notes[i]);
+    }
+    // An entry not wholly written is never taken: the checksum tells.
+    if (!d->journal || !stream_seek(d->journal, d->journal_end) ||
+        !stream_write(d->journal, d->entries.data(), d->entries.size()) || !stream_sync(d->journal))
+        return false;
+    d->journal_end += static_cast<int64_t>(d->entries.size());
+    return true;
+}
+
+CreateStatus name_dump(Delivery* d, int slot, const char* dump_path) {
+    char path[WORK_PATH_SIZE];
+    work_path(d, slot, path);
+    return rename_dump_file(path, dump_path);
+}
+
+bool sync_dump_names(Delivery* d, const char* a_dump_path) {
+    if (!d->dir) d->dir = open_dump_directory(a_dump_path);
+    return sync_dump_directory(d->dir, a_dump_path);
+}
 
 void end_delivery(Delivery* d) {
     if (d->journal) {

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "msgbase/header.h"
 #include "platform/platform.h"
@@ -21,17 +22,20 @@
 namespace dorvex {
 
 inline constexpr size_t WORK_PATH_SIZE = 640;
+// Dumps are delivered in batches of at most this many; each has a work file.
+inline constexpr int BATCH_MAX = 64;
 
 struct Delivery {
     Stream* hdr = nullptr;
     const char* hdr_name = nullptr;
     FileIdentity hdr_id;
     int32_t area = 0;
-    char work_path[WORK_PATH_SIZE] = "";     // the message being written
+    char work_prefix[WORK_PATH_SIZE - 16] = "";  // a work file's name is this, "-k.tmp"
     char journal_path[WORK_PATH_SIZE] = "";
     DumpDirectory* dir = nullptr;            // opened at the first name given
-    Stream* journal = nullptr;               // opened at the first entry
+    Stream* journal = nullptr;               // opened before the first dump to be marked
     int64_t journal_end = 0;
+    std::vector<uint8_t> entries;            // a batch's journal entries, as written
     bool marks_failed = false;               // a mark is not on disk: the journal stays
 };
 
@@ -39,22 +43,34 @@ struct Delivery {
 // area left behind. Called holding the area lock, before the walk.
 void begin_delivery(Delivery* d, Stream* hdr, const char* hdr_name, int32_t area, const char* output_dir);
 
-// Creates the work file for the next dump, in text mode, empty.
-Stream* create_work_dump(Delivery* d, CreateStatus* status);
+// The work file of a batch's slot: created for the next dump, in text mode,
+// empty; removed when its dump is not to be named.
+Stream* create_work_dump(Delivery* d, int slot, CreateStatus* status);
+void discard_work_dump(Delivery* d, int slot);
 
-// Notes in the journal, synced, that the work file is about to be named
-// dump_path for the record at record_pos; false when that failed.
-bool journal_dump(Delivery* d, int32_t record_pos, const MessageHeader& record, uint16_t mark_bits,
-                  const char* dump_path, const FileIdentity& dump_id);
+// Makes the journal, with its head, synced, unless it is there; false when
+// it cannot be made.
+bool open_journal(Delivery* d);
 
-// Gives the work file the dump's name, never replacing anything of that name.
-CreateStatus name_dump(Delivery* d, const char* dump_path);
+// What the journal notes of a dump about to be named: the record it holds,
+// the bits its mark sets, its name and its identity.
+struct JournalNote {
+    int32_t record_pos;
+    const MessageHeader* record;
+    uint16_t mark_bits;
+    const char* dump_path;
+    FileIdentity id;
+};
+// Notes the dumps in the open journal, in one synced write; false when
+// that failed.
+bool journal_dumps(Delivery* d, const JournalNote* notes, int n);
 
-// Forces the new name to stable storage.
-bool sync_dump_name(Delivery* d, const char* dump_path);
+// Gives a slot's work file the dump's name, never replacing anything of
+// that name.
+CreateStatus name_dump(Delivery* d, int slot, const char* dump_path);
 
-// Removes the work file of a dump that is not to be named.
-void discard_work_dump(Delivery* d);
+// Forces the new names in the output directory to stable storage.
+bool sync_dump_names(Delivery* d, const char* a_dump_path);
 
 // Ends delivery: the marks are synced, and the journal goes once every mark
 // of the run is on disk. Called before the header file is closed.

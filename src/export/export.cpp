@@ -1,6 +1,8 @@
 #include "export/export.h"
 
 #include <cstdio>
+#include <memory>
+#include <string>
 
 #include "export/delivery.h"
 #include "export/dump.h"
@@ -30,39 +32,187 @@ bool skip_taken_names(char (&path)[DUMP_PATH_SIZE], uint32_t* dump_counter, cons
 
 namespace {
 
-// Writes the message into the work file and delivers it under a free dump
-// name: written, flushed, synced, noted in the journal when it is to be
-// marked, named, and its name synced. On any failure nothing of it is left
-// and false returned.
-bool deliver_dump(Stream* dump, char (&dump_path)[DUMP_PATH_SIZE], uint32_t* dump_counter, bool* met_taken,
-                  Delivery* delivery, int32_t record_pos, const MessageHeader& record, uint16_t mark_bits,
-                  Stream* txt, const RunOptions& options, const TargetProfile& profile, LineBuffer* line) {
+// The bounds of a batch besides BATCH_MAX messages: the bytes of its dumps,
+// and the time since its first message was begun.
+constexpr int64_t BATCH_BYTES = int64_t{4} << 20;
+constexpr uint64_t BATCH_MS = 200;
+
+// One message of a batch on its way: its record, its dump, and the console
+// lines that belong to it, held until the batch is done.
+struct Slot {
+    MessageHeader record;
+    int32_t record_pos = 0;
+    char dump_path[DUMP_PATH_SIZE] = "";
+    Stream* dump = nullptr;  // open until synced
     FileIdentity id;
-    bool ok = write_dump(dump, record, txt, options, line);
-    ok = ok && stream_sync(dump) && stream_identity(dump, &id);
-    ok = stream_close(dump) && ok;
-    ok = ok && (!mark_bits || journal_dump(delivery, record_pos, record, mark_bits, dump_path, id));
-    while (ok) {
-        CreateStatus named = name_dump(delivery, dump_path);
-        if (named == CreateStatus::CREATED) break;
-        ok = named == CreateStatus::NAME_TAKEN;
-        if (ok) {
-            // Taken: the next free number, noted anew.
-            *met_taken = true;
-            find_dump_path(dump_path, dump_counter, options, profile);
-            skip_taken_names(dump_path, dump_counter, options, profile);
-            ok = !mark_bits || journal_dump(delivery, record_pos, record, mark_bits, dump_path, id);
+    bool ok = false;         // on its way to be named and marked
+    bool named = false;
+    std::string lines;       // its own console lines
+    std::string after;       // those of the records read after it
+};
+
+struct Batch {
+    Slot slots[BATCH_MAX];
+    int n = 0;
+    int64_t bytes = 0;
+    uint64_t started = 0;
+    bool journal_ok = true;
+};
+
+struct Run {
+    const RunOptions& options;
+    const TargetProfile& profile;
+    Stream* hdr;
+    Stream* txt;
+    const char* hdr_name;
+    uint16_t mark_bits;
+    uint32_t dump_counter;
+    Delivery delivery;
+    LineBuffer line{};  // the decoder may read stale bytes past a record, never take them
+};
+
+// The next free dump name, tested as it is chosen, so that the numbers come
+// out as one message after the other would take them.
+void next_dump_name(Run* r, char (&path)[DUMP_PATH_SIZE]) {
+    find_dump_path(path, &r->dump_counter, r->options, r->profile);
+    skip_taken_names(path, &r->dump_counter, r->options, r->profile);
+}
+
+// A slot's dump goes: its work file, or its name once given, and the line.
+void fail_slot(Run* r, Slot* s, int k) {
+    if (s->named)
+        remove_dump_file(s->dump_path);
+    else
+        discard_work_dump(&r->delivery, k);
+    s->ok = s->named = false;
+    console_hold(&s->lines);
+    console_out("Can't write %s\n", s->dump_path);
+}
+
+// Takes the selected record into the batch: its name, its work file and
+// its dump written, on their way to the disk. False after the fatal failure
+// of a stream buffer that cannot be had.
+bool begin_slot(Run* r, Batch* b, const MessageHeader& record, int32_t record_pos, int32_t* export_count) {
+    const RunOptions& o = r->options;
+    if (b->n == 0) {
+        // An interrupt waits until the batch is delivered and marked, or left.
+        hold_interrupts();
+        b->started = monotonic_ms();
+        b->journal_ok = !r->mark_bits || open_journal(&r->delivery);
+    }
+    const int k = b->n++;
+    Slot& s = b->slots[k];
+    s.record = record;
+    s.record_pos = record_pos;
+    s.ok = s.named = false;
+    s.dump = nullptr;
+    s.lines.clear();
+    s.after.clear();
+    console_hold(&s.lines);
+    next_dump_name(r, s.dump_path);
+    seek_message_text(r->txt, record);
+    ++*export_count;
+    CreateStatus status;
+    Stream* dump = create_work_dump(&r->delivery, k, &status);
+    bool fatal = false;
+    if (!dump) {
+        console_out("Can't create %s\n", s.dump_path);
+    } else if (o.big_buffer && !stream_set_buffer(dump, r->profile.STREAM_BUFFER_SIZE, r->profile.buffer_set_can_fail)) {
+        console_out("Unable to set buffer for %s\n", s.dump_path);
+        console_out("Data could not be written to disk\n");
+        stream_close(dump);
+        discard_work_dump(&r->delivery, k);
+        fatal = true;
+    } else {
+        if (o.big_buffer && o.debug)
+            console_out("%dk buffer set for %s\n", static_cast<int>(r->profile.STREAM_BUFFER_SIZE), s.dump_path);
+        // Written, and on its way out; its buffer is not needed any more.
+        if (write_dump(dump, record, r->txt, o, &r->line) && stream_start_writeback(dump) &&
+            stream_set_buffer(dump, 0, false)) {
+            s.dump = dump;
+            s.ok = true;
+            b->bytes += stream_tell(dump);
+        } else {
+            stream_close(dump);
+            fail_slot(r, &s, k);
         }
     }
-    if (!ok) {
-        discard_work_dump(delivery);
-        return false;
+    console_hold(&s.after);
+    return !fatal;
+}
+
+bool batch_full(const Batch& b) {
+    return b.n == BATCH_MAX || b.bytes >= BATCH_BYTES || monotonic_ms() - b.started >= BATCH_MS;
+}
+
+// Delivers the batch: every dump synced, the journal notes them all in one
+// write, each gets its name, the directory is synced once, and the marks
+// follow; then the batch's console lines go out in the order of the walk.
+// A failed sync of a dump fails only its message; a failed journal or
+// directory sync fails every message of the batch.
+void deliver(Run* r, Batch* b) {
+    if (b->n == 0) return;
+    Delivery* d = &r->delivery;
+    for (int k = 0; k < b->n; ++k) {
+        Slot& s = b->slots[k];
+        if (!s.ok) continue;
+        bool ok = stream_sync(s.dump) && stream_identity(s.dump, &s.id);
+        ok = stream_close(s.dump) && ok;
+        s.dump = nullptr;
+        if (!ok) fail_slot(r, &s, k);
     }
-    if (!sync_dump_name(delivery, dump_path)) {
-        remove_dump_file(dump_path);
-        return false;
+    if (r->mark_bits) {
+        JournalNote notes[BATCH_MAX];
+        int m = 0;
+        for (int k = 0; k < b->n; ++k)
+            if (b->slots[k].ok)
+                notes[m++] = {b->slots[k].record_pos, &b->slots[k].record, r->mark_bits, b->slots[k].dump_path,
+                              b->slots[k].id};
+        if (m > 0 && (!b->journal_ok || !journal_dumps(d, notes, m)))
+            for (int k = 0; k < b->n; ++k)
+                if (b->slots[k].ok) fail_slot(r, &b->slots[k], k);
     }
-    return true;
+    const char* a_name = nullptr;
+    for (int k = 0; k < b->n; ++k) {
+        Slot& s = b->slots[k];
+        while (s.ok && !s.named) {
+            CreateStatus named = name_dump(d, k, s.dump_path);
+            if (named == CreateStatus::CREATED) {
+                s.named = true;
+                a_name = s.dump_path;
+            } else if (named == CreateStatus::NAME_TAKEN) {
+                // Taken since it was tested: the next free number, noted anew.
+                console_hold(&s.lines);
+                next_dump_name(r, s.dump_path);
+                JournalNote note{s.record_pos, &s.record, r->mark_bits, s.dump_path, s.id};
+                if (r->mark_bits && !journal_dumps(d, &note, 1)) fail_slot(r, &s, k);
+            } else {
+                fail_slot(r, &s, k);
+            }
+        }
+    }
+    if (a_name && !sync_dump_names(d, a_name))
+        for (int k = 0; k < b->n; ++k)
+            if (b->slots[k].named) fail_slot(r, &b->slots[k], k);
+    for (int k = 0; k < b->n; ++k) {
+        Slot& s = b->slots[k];
+        if (!s.named || !r->mark_bits) continue;
+        console_hold(&s.lines);
+        s.record.set_flags(static_cast<uint16_t>(s.record.flags() | r->mark_bits));
+        if (!write_header_back(r->hdr, s.record, s.record_pos, r->options.debug != 0)) {
+            // The journal stays: the next run marks it without exporting it again.
+            console_out("Can't write %s\n", r->hdr_name);
+            d->marks_failed = true;
+        }
+    }
+    console_hold(nullptr);
+    for (int k = 0; k < b->n; ++k) {
+        console_write_held(b->slots[k].lines);
+        console_write_held(b->slots[k].after);
+    }
+    b->n = 0;
+    b->bytes = 0;
+    release_interrupts();
 }
 
 }  // namespace
@@ -114,19 +264,18 @@ ExportResult export_area(int32_t area, const RunOptions& options, const TargetPr
         stream_close(txt);
         return {true, 0};
     }
-    Delivery delivery;
-    begin_delivery(&delivery, hdr, hdr_name, area, options.output_dir);
+    Run run{options, profile, hdr, txt, hdr_name, mark_bits, dump_counter, {}, {}};
+    begin_delivery(&run.delivery, hdr, hdr_name, area, options.output_dir);
+    auto batch = std::make_unique<Batch>();
 
     MessageHeader record;
-    LineBuffer line{};  // the decoder may read stale bytes past a record, never take them
-    char dump_path[DUMP_PATH_SIZE] = "";
     bool fatal = false;
-    bool test_names = false;  // after a taken name, names are tested before they are tried
     for (;;) {
         size_t got = read_next_header(hdr, &record);
         if (got == 0) break;
         if (got < HEADER_SIZE) {
             // A piece shorter than a record is no record: the walk ends here.
+            deliver(&run, batch.get());
             console_out("Ignoring %u bytes at the end of %s\n", static_cast<unsigned>(got), hdr_name);
             break;
         }
@@ -134,49 +283,15 @@ ExportResult export_area(int32_t area, const RunOptions& options, const TargetPr
             console_out("Read hdr from %ld, now at %ld\n", static_cast<long>(record_pos),
                         static_cast<long>(stream_tell(hdr)));
         uint16_t flags = record.flags();
-        bool selected = !(flags & HDR_DELETED) && (!(flags & HDR_EXPORTED) || options.include_exported);
-        if (selected) {
-            // An interrupt waits until this message is delivered and marked, or left.
-            hold_interrupts();
-            find_dump_path(dump_path, &dump_counter, options, profile);
-            bool met_taken = test_names && skip_taken_names(dump_path, &dump_counter, options, profile);
-            seek_message_text(txt, record);
-            ++export_count;
-            CreateStatus status;
-            Stream* dump = create_work_dump(&delivery, &status);
-            if (!dump) {
-                // The line names a free name, as if it had been tested.
-                if (!test_names) met_taken = skip_taken_names(dump_path, &dump_counter, options, profile);
-                console_out("Can't create %s\n", dump_path);
-            } else if (options.big_buffer &&
-                       !stream_set_buffer(dump, profile.STREAM_BUFFER_SIZE, profile.buffer_set_can_fail)) {
-                console_out("Unable to set buffer for %s\n", dump_path);
-                console_out("Data could not be written to disk\n");
-                stream_close(dump);
-                discard_work_dump(&delivery);
-                fatal = true;
-            } else {
-                if (options.big_buffer && options.debug)
-                    console_out("%dk buffer set for %s\n", static_cast<int>(profile.STREAM_BUFFER_SIZE), dump_path);
-                if (!deliver_dump(dump, dump_path, &dump_counter, &met_taken, &delivery, record_pos, record,
-                                  mark_bits, txt, options, profile, &line)) {
-                    console_out("Can't write %s\n", dump_path);
-                } else if (mark_bits) {
-                    record.set_flags(static_cast<uint16_t>(flags | mark_bits));
-                    if (!write_header_back(hdr, record, record_pos, options.debug != 0)) {
-                        // The journal stays: the next run marks it without exporting it again.
-                        console_out("Can't write %s\n", hdr_name);
-                        delivery.marks_failed = true;
-                    }
-                }
-            }
-            release_interrupts();
-            test_names = met_taken;
+        if (!(flags & HDR_DELETED) && (!(flags & HDR_EXPORTED) || options.include_exported)) {
+            fatal = !begin_slot(&run, batch.get(), record, record_pos, &export_count);
             if (fatal) break;
+            if (batch_full(*batch)) deliver(&run, batch.get());
         }
         record_pos = static_cast<int32_t>(stream_tell(hdr));
     }
-    end_delivery(&delivery);
+    deliver(&run, batch.get());
+    end_delivery(&run.delivery);
     stream_close(txt);
     stream_close(hdr);
     return {fatal, export_count};

@@ -21,9 +21,11 @@ size_t read_next_header(Stream* hdr, MessageHeader* record) {
 
 bool write_header_back(Stream* hdr, const MessageHeader& record, int32_t record_pos, bool debug) {
     int64_t here = stream_tell(hdr);
+    // The line tells where the walk goes on after the record; a batch's
+    // marks are written when the walk is further on already.
     if (debug)
         console_out("Writing header back to %ld and restoring to %ld\n", static_cast<long>(record_pos),
-                    static_cast<long>(here));
+                    static_cast<long>(record_pos) + static_cast<long>(HEADER_SIZE));
     bool ok = stream_seek(hdr, int64_t{record_pos} + static_cast<int64_t>(FLAGS_OFFSET)) &&
               stream_write(hdr, record.bytes + FLAGS_OFFSET, 2);
     stream_seek(hdr, here);

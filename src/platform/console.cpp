@@ -10,6 +10,8 @@ namespace dorvex {
 
 namespace {
 
+std::string* held_output = nullptr;
+
 void console_vwrite(int which, const char* fmt, va_list ap) {
     char small[512];
     va_list again;
@@ -27,20 +29,26 @@ void console_vwrite(int which, const char* fmt, va_list ap) {
         text = big.data();
     }
     va_end(again);
-    if (host_translates_text()) {
-        host_console_write(which, text, static_cast<size_t>(len));
-        return;
-    }
     std::string out;
-    out.reserve(static_cast<size_t>(len) + 8);
-    for (int i = 0; i < len; ++i) {
-        if (text[i] == '\n') out.push_back('\r');
-        out.push_back(text[i]);
+    std::string& into = which == 1 && held_output ? *held_output : out;
+    if (host_translates_text()) {
+        into.append(text, static_cast<size_t>(len));
+    } else {
+        for (int i = 0; i < len; ++i) {
+            if (text[i] == '\n') into.push_back('\r');
+            into.push_back(text[i]);
+        }
     }
-    host_console_write(which, out.data(), out.size());
+    if (&into == &out) host_console_write(which, out.data(), out.size());
 }
 
 }  // namespace
+
+void console_hold(std::string* into) { held_output = into; }
+
+void console_write_held(const std::string& bytes) {
+    if (!bytes.empty()) host_console_write(1, bytes.data(), bytes.size());
+}
 
 void console_out(const char* fmt, ...) {
     va_list ap;

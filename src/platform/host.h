@@ -18,11 +18,13 @@ bool host_translates_text();
 
 HostFile host_open_base(const char* name, bool update);
 // Dump files: created exclusively, in the host's text mode, written in order.
-// Dump and work files are write-through where the host can make them so:
-// a write has reached stable storage when it returns.
 HostFile host_create_exclusive(const char* dump_path, CreateStatus* status);
-// Forces out what a write-through file's writes have not.
+// Work files are write-through where the host can make them so: a write has
+// reached stable storage when it returns. This forces out what they have not.
 bool host_sync_written(HostFile f);
+// Starts writing a file's data out, without waiting for it.
+void host_start_writeback(HostFile f);
+uint64_t host_monotonic_ms();
 bool host_append(HostFile f, const void* src, size_t n);
 size_t host_read_at(HostFile f, void* dst, size_t n, int64_t pos);
 bool host_write_at(HostFile f, const void* src, size_t n, int64_t pos);

@@ -95,7 +95,7 @@ HostFile host_open_base(const char* name, bool update) {
 
 HostFile host_create_exclusive(const char* dump_path, CreateStatus* status) {
     std::string p = native_path(dump_path);
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_DSYNC, 0666);
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
         *status = errno == EEXIST ? CreateStatus::NAME_TAKEN : CreateStatus::FAILED;
         return INVALID_HOST_FILE;
@@ -127,6 +127,14 @@ bool host_sync(HostFile f) { return ::fdatasync(static_cast<int>(f)) == 0; }
 
 // Opened with O_DSYNC: every write was synced as it was made.
 bool host_sync_written(HostFile) { return true; }
+
+void host_start_writeback(HostFile f) { ::sync_file_range(static_cast<int>(f), 0, 0, SYNC_FILE_RANGE_WRITE); }
+
+uint64_t host_monotonic_ms() {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec) / 1000000;
+}
 
 bool host_sync_dir(HostFile f) { return ::fsync(static_cast<int>(f)) == 0; }
 

@@ -79,6 +79,10 @@ bool host_sync(HostFile f) { return _commit(static_cast<int>(f)) == 0; }
 
 bool host_sync_written(HostFile f) { return host_sync(f); }
 
+void host_start_writeback(HostFile) {}
+
+uint64_t host_monotonic_ms() { return GetTickCount64(); }
+
 bool host_close(HostFile f) { return _close(static_cast<int>(f)) == 0; }
 
 // NTFS journals a new file's name with its metadata, which the file's own

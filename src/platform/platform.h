@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace dorvex {
 
@@ -84,9 +85,12 @@ int64_t stream_tell(const Stream* s);
 bool stream_set_buffer(Stream* s, size_t size, bool can_fail);
 // Writes out what is buffered; false on failure.
 bool stream_flush(Stream* s);
-// Flushes, then forces the file's data to stable storage (dump and work
-// files are written through where the host can, so there is little left).
+// Flushes, then forces the file's data to stable storage (work files are
+// written through where the host can, so there is little left for them).
 bool stream_sync(Stream* s);
+// Flushes, and starts writing the file's data out without waiting, so that
+// a later stream_sync finds it on its way.
+bool stream_start_writeback(Stream* s);
 // Flushes and closes; false when anything pending could not be written.
 bool stream_close(Stream* s);
 
@@ -114,17 +118,24 @@ bool change_directory(const char* dir);
 
 // Calendar time in whole seconds.
 uint32_t calendar_seconds();
+// A clock for intervals, in milliseconds.
+uint64_t monotonic_ms();
 // Suspends the program for the given time.
 void pause_ms(uint32_t ms);
 
 // Console lines, printf-formatted; "\n" reaches the console as CR LF.
 void console_out(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void console_err(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// While a holder is set, standard output's lines are appended to it, as
+// they would reach the console, instead; console_write_held writes them.
+void console_hold(std::string* into);
+void console_write_held(const std::string& bytes);
 
 // Seams through which tests replace the clock, the pause and the memory of
 // stream buffers, and make dump writes, syncs and creates fail.
 struct PlatformHooks {
     uint32_t (*clock)() = nullptr;
+    uint64_t (*interval_clock)() = nullptr;  // monotonic_ms
     void (*pause)(uint32_t ms) = nullptr;
     void* (*buffer_alloc)(size_t size) = nullptr;  // nullptr result = no memory
     // Dump-file faults, counted over the whole process: -1 = never.

@@ -263,7 +263,13 @@ bool stream_sync(Stream* s) {
     if (s->kind == StreamKind::WORK &&
         injected_fault(&platform_counters().journal_syncs, platform_hooks().fail_journal_sync_at))
         return false;
-    return s->kind == StreamKind::BASE ? host_sync(s->file) : host_sync_written(s->file);
+    return s->kind == StreamKind::WORK ? host_sync_written(s->file) : host_sync(s->file);
+}
+
+bool stream_start_writeback(Stream* s) {
+    if (!stream_flush(s)) return false;
+    host_start_writeback(s->file);
+    return true;
 }
 
 bool stream_close(Stream* s) {
@@ -320,6 +326,11 @@ PlatformCounters& platform_counters() {
 void reset_platform_hooks() {
     platform_hooks() = PlatformHooks{};
     platform_counters() = PlatformCounters{};
+}
+
+uint64_t monotonic_ms() {
+    PlatformHooks& hooks = platform_hooks();
+    return hooks.interval_clock ? hooks.interval_clock() : host_monotonic_ms();
 }
 
 uint32_t calendar_seconds() {

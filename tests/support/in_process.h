@@ -63,6 +63,8 @@ struct CapturedConsole {
 // A clock for the platform seam that always reads CLOCK (3b9aca00).
 inline constexpr uint32_t CLOCK = 0x3B9ACA00;
 inline uint32_t fixed_clock() { return CLOCK; }
+// An interval clock that stands still: batches end only by their size.
+inline uint64_t still_interval_clock() { return 0; }
 
 // Resets the platform seams when it goes.
 struct HooksReset {
