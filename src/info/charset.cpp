@@ -2,6 +2,8 @@
 // their upper halves (bytes 0x80 to 0xFF); the lower half is ASCII.
 #include "info/charset.h"
 
+#include <cstring>
+
 namespace dorvex {
 
 namespace {
@@ -123,19 +125,41 @@ Utf8Converter::Utf8Converter(Charset cs) : charset(cs) {
     }
 }
 
-void Utf8Converter::append(std::string_view bytes, std::string* out) {
+namespace {
+
+// True when all eight bytes are printable ASCII (0x20 to 0x7E). With no
+// byte at 0x80 or above, the sums cannot carry from one byte to the next.
+bool printable8(uint64_t x) {
+    constexpr uint64_t HIGH = 0x8080808080808080ull;
+    return (x & HIGH) == 0 && ((x + 0x6060606060606060ull) & HIGH) == HIGH &&
+           ((x + 0x0101010101010101ull) & HIGH) == 0;
+}
+
+}  // namespace
+
+char* Utf8Converter::put(std::string_view bytes, char* out) {
     const char* p = bytes.data();
     const char* end = p + bytes.size();
-    while (p < end) {
-        // A run of printable ASCII goes as it is.
-        const char* run = p;
-        while (p < end && static_cast<unsigned char>(*p) >= 0x20 && static_cast<unsigned char>(*p) < 0x7F) ++p;
-        out->append(run, static_cast<size_t>(p - run));
-        if (p == end) break;
-        const Sequence& s = table[static_cast<unsigned char>(*p++)];
+    for (uint64_t x; end - p >= 8 && (std::memcpy(&x, p, 8), printable8(x)); p += 8, out += 8) std::memcpy(out, &x, 8);
+    for (; p < end; ++p) {
+        char ch = *p;
+        unsigned char b = static_cast<unsigned char>(ch);
+        if (b >= 0x20 && b < 0x7F) {
+            *out++ = ch;
+            continue;
+        }
+        const Sequence& s = table[b];
         if (s.len == 3 && s.bytes[0] == '\xEF' && s.bytes[1] == '\xBF' && s.bytes[2] == '\xBD') ++unmapped;
-        out->append(s.bytes, s.len);
+        std::memcpy(out, s.bytes, 3);
+        out += s.len;
     }
+    return out;
+}
+
+void Utf8Converter::append(std::string_view bytes, std::string* out) {
+    size_t at = out->size();
+    out->resize(at + 3 * bytes.size());
+    out->resize(static_cast<size_t>(put(bytes, out->data() + at) - out->data()));
 }
 
 }  // namespace dorvex

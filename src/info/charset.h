@@ -19,6 +19,9 @@ const char* charset_name(Charset cs);
 struct Utf8Converter {
     explicit Utf8Converter(Charset cs);
     void append(std::string_view bytes, std::string* out);
+    // Writes the UTF-8 form at out, which has room for 3 bytes per byte;
+    // yields the end.
+    char* put(std::string_view bytes, char* out);
     Charset charset;
     uint64_t unmapped = 0;
     struct Sequence {

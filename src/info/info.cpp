@@ -298,19 +298,24 @@ int command_list(const InfoOptions& o, const AreaFiles& a, Output* out) {
             out->put_json_text(record.subj());
             out->put("}");
         } else {
-            put_number(out, index);
-            out->put("\t");
-            out->put(flag_letters(f, letters));
-            out->put("\t");
-            append_iso_date(&out->buf, t);
-            out->put("\t");
-            append_iso_time(&out->buf, t);
-            out->put("\t");
-            put_number(out, record.line_count());
+            // The row is formed in one piece: index, flags, date, time,
+            // lines, then the three fields at up to 3 bytes each in UTF-8.
+            char row[24 + 4 + 10 + 10 + 8 + 6 + 3 * (1 + 3 * (FROM_SIZE + TO_SIZE + SUBJ_SIZE))];
+            char* p = put_decimal(row, index);
+            *p++ = '\t';
+            flag_letters(f, letters);
+            p = static_cast<char*>(std::memcpy(p, letters, 3)) + 3;
+            *p++ = '\t';
+            p = put_iso_date(p, t);
+            *p++ = '\t';
+            p = put_iso_time(p, t);
+            *p++ = '\t';
+            p = put_decimal(p, record.line_count());
             for (std::string_view field : {record.from(), record.to(), record.subj()}) {
-                out->put("\t");
-                out->put_text(field);
+                *p++ = '\t';
+                p = out->text.put(field, p);
             }
+            out->put(std::string_view(row, static_cast<size_t>(p - row)));
         }
         out->end_line();
         ++rows;

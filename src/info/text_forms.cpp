@@ -129,43 +129,58 @@ bool DosDateTime::valid() const {
            second < 60;
 }
 
-void append_decimal(std::string* out, uint64_t v, int width) {
-    char digits[24];
-    char* p = digits + sizeof digits;
+char* put_decimal(char* out, uint64_t v) {
+    char digits[20];
+    int n = 0;
     do {
-        *--p = static_cast<char>('0' + v % 10);
+        digits[n++] = static_cast<char>('0' + v % 10);
         v /= 10;
     } while (v);
-    while (digits + sizeof digits - p < width) *--p = '0';
-    out->append(p, static_cast<size_t>(digits + sizeof digits - p));
+    while (n) *out++ = digits[--n];
+    return out;
 }
 
 namespace {
 
 // Every field of a packed date and time fits its width: years 1980 to 2107,
 // the others below 100.
-void two_digits(char* at, unsigned v) {
+char* two_digits(char* at, unsigned v) {
     at[0] = static_cast<char>('0' + v / 10);
     at[1] = static_cast<char>('0' + v % 10);
+    return at + 2;
 }
 
 }  // namespace
 
+char* put_iso_date(char* out, const DosDateTime& t) {
+    out = two_digits(two_digits(out, t.year / 100), t.year % 100);
+    *out++ = '-';
+    out = two_digits(out, t.month);
+    *out++ = '-';
+    return two_digits(out, t.day);
+}
+
+char* put_iso_time(char* out, const DosDateTime& t) {
+    out = two_digits(out, t.hour);
+    *out++ = ':';
+    out = two_digits(out, t.minute);
+    *out++ = ':';
+    return two_digits(out, t.second);
+}
+
 void append_iso_date(std::string* out, const DosDateTime& t) {
-    char b[10] = {0, 0, 0, 0, '-', 0, 0, '-', 0, 0};
-    two_digits(b, t.year / 100);
-    two_digits(b + 2, t.year % 100);
-    two_digits(b + 5, t.month);
-    two_digits(b + 8, t.day);
-    out->append(b, sizeof b);
+    char b[10];
+    out->append(b, static_cast<size_t>(put_iso_date(b, t) - b));
 }
 
 void append_iso_time(std::string* out, const DosDateTime& t) {
-    char b[8] = {0, 0, ':', 0, 0, ':', 0, 0};
-    two_digits(b, t.hour);
-    two_digits(b + 3, t.minute);
-    two_digits(b + 6, t.second);
-    out->append(b, sizeof b);
+    char b[8];
+    out->append(b, static_cast<size_t>(put_iso_time(b, t) - b));
+}
+
+void append_decimal(std::string* out, uint64_t v) {
+    char b[20];
+    out->append(b, static_cast<size_t>(put_decimal(b, v) - b));
 }
 
 std::string rfc5322_date(const DosDateTime& t) {

@@ -24,11 +24,16 @@ struct DosDateTime {
 };
 DosDateTime unpack_dos_date_time(uint32_t packed);
 
-// Appends "1996-03-15" and "14:30:02", the fields as stored, even out of range.
+// "1996-03-15" (10 characters) and "14:30:02" (8), the fields as stored,
+// even out of range; written at out, yielding the end.
+char* put_iso_date(char* out, const DosDateTime& t);
+char* put_iso_time(char* out, const DosDateTime& t);
+// A number in decimal (at most 20 digits), written at out, yielding the end.
+char* put_decimal(char* out, uint64_t v);
+// The same, appended.
 void append_iso_date(std::string* out, const DosDateTime& t);
 void append_iso_time(std::string* out, const DosDateTime& t);
-// Appends a number in decimal, with at least width digits.
-void append_decimal(std::string* out, uint64_t v, int width = 1);
+void append_decimal(std::string* out, uint64_t v);
 // "Fri, 15 Mar 1996 14:30:02 -0000" (RFC 5322, zone unknown) and
 // "Fri Mar 15 14:30:02 1996" (the mbox separator's); only for valid ones.
 std::string rfc5322_date(const DosDateTime& t);
