@@ -126,11 +126,20 @@ struct AreaFiles {
     char txt_name[16];
 };
 
+AreaFiles area_files(int32_t number) {
+    AreaFiles a;
+    a.number = number;
+    area_file_name(number, "hdr", a.hdr_name);
+    area_file_name(number, "txt", a.txt_name);
+    return a;
+}
+
 // An area argument: a number as the exporters read it, or a conference name
 // looked up in confcfg4.dat.
 int resolve_area(const char* arg, AreaFiles* a) {
+    int32_t number = 0;
     if (arg[0] >= '0' && arg[0] <= '9') {
-        if (!parse_area_number(arg, &a->number)) return usage_error("area number out of range");
+        if (!parse_area_number(arg, &number)) return usage_error("area number out of range");
     } else {
         AreaConfigReader r;
         AreaConfigStatus st = open_area_config(&r);
@@ -147,10 +156,9 @@ int resolve_area(const char* arg, AreaFiles* a) {
             complain("no conference named '%s' in %s", arg, AREA_CONFIG_NAME);
             return TROUBLE;
         }
-        a->number = static_cast<int32_t>(e.number);
+        number = static_cast<int32_t>(e.number);
     }
-    area_file_name(a->number, "hdr", a->hdr_name);
-    area_file_name(a->number, "txt", a->txt_name);
+    *a = area_files(number);
     return DONE;
 }
 
@@ -206,10 +214,7 @@ int command_areas(const InfoOptions& o, Output* out) {
     AreaEntry e;
     EntryStatus es;
     while ((es = read_area_entry(&r, &e)) == EntryStatus::ENTRY || es == EntryStatus::NO_REC2) {
-        AreaFiles a;
-        a.number = static_cast<int32_t>(e.number);
-        area_file_name(a.number, "hdr", a.hdr_name);
-        area_file_name(a.number, "txt", a.txt_name);
+        const AreaFiles a = area_files(static_cast<int32_t>(e.number));
         Counts c;
         bool has_hdr = count_area(a.hdr_name, &c), has_txt = exists(a.txt_name);
         std::string_view name(e.name(), e.name_len);
