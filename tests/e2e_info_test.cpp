@@ -198,6 +198,17 @@ TEST(Info, Errors) {
                   }
                   fixtures::write_area(dir, 1, a);
               });
+    // A text said to start past the end of the text file: told, read as empty lines.
+    run_cases({{"a text offset past the end", {"show", "1", "0", "-h"}, "\n\n",
+                "dorvex-info: message 0 of area 1: its text starts past the end of 00000001.txt\n", 0}},
+              [](const std::string& dir) {
+                  Area a;
+                  Message m;
+                  m.body = {fixtures::plain("one"), fixtures::plain("two")};
+                  m.text_offset = 1000;
+                  fixtures::add_message(a, m);
+                  fixtures::write_area(dir, 1, a);
+              });
     // Without confcfg4.dat, and with a header file cut short.
     run_cases({{"no confcfg4.dat for areas", {"areas"}, "", "dorvex-info: cannot open confcfg4.dat\n", 2},
                {"no confcfg4.dat for a name", {"list", "Net Talk"}, "", "dorvex-info: cannot open confcfg4.dat\n", 2},

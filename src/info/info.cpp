@@ -332,6 +332,7 @@ int command_list(const InfoOptions& o, const AreaFiles& a, Output* out) {
 struct AreaStreams {
     Stream* hdr = nullptr;
     Stream* txt = nullptr;
+    uint64_t txt_size = 0;
     ~AreaStreams() {
         if (hdr) stream_close(hdr);
         if (txt) stream_close(txt);
@@ -345,7 +346,18 @@ int open_area(const AreaFiles& a, AreaStreams* s) {
         complain("cannot open %s", s->hdr ? a.txt_name : a.hdr_name);
         return TROUBLE;
     }
+    FileIdentity id;
+    if (stream_identity(s->txt, &id)) s->txt_size = id.size;
     return DONE;
+}
+
+// Positions the text file at the message's text; a text said to start past
+// the end of the file is told, and read as the exporter reads it.
+void seek_text(const AreaStreams& s, const AreaFiles& a, uint64_t index, const MessageHeader& record) {
+    if (record.text_offset() >= s.txt_size && (record.line_count() || (record.flags() & HDR_HAS_CONTROL)))
+        complain("message %llu of area %ld: its text starts past the end of %s", static_cast<unsigned long long>(index),
+                 static_cast<long>(a.number), a.txt_name);
+    seek_message_text(s.txt, record);
 }
 
 void show_line(void* context, std::string_view prefix, std::string_view text) {
@@ -369,7 +381,7 @@ int command_show(const InfoOptions& o, const AreaFiles& a, const char* index_arg
     }
     build_decode_tree();
     LineBuffer line{};
-    seek_message_text(s.txt, record);
+    seek_text(s, a, index, record);
     dump_lines(record, s.txt, o.dump, &line, show_line, out);
     return DONE;
 }
@@ -529,7 +541,7 @@ int command_export(const InfoOptions& o, const AreaFiles& a, Output* out) {
     for (uint64_t index = 0; next_record(s.hdr, a.hdr_name, &record); ++index) {
         if (!selected(record.flags(), o.selection)) continue;
         c.n_control = c.n_body = 0;
-        seek_message_text(s.txt, record);
+        seek_text(s, a, index, record);
         read_message_text(s.txt, record, o.dump.new_style != 0, &line, collect_line, &c);
         if (mbox)
             put_mbox_message(out, a, index, record, c);
