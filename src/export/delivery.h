@@ -1,14 +1,15 @@
-// Delivery of dumps into the output directory, exactly once. A message is
-// written to the run's work file there and synced; a journal entry, synced,
-// notes the record, its marks and the dump's identity; only then does the
-// work file get the dump's name, never over an existing file, and the
-// directory is synced before the message is marked. A run that is killed
-// leaves no partial dump: the next run of the area removes the work file
-// and marks every message whose dump the journal shows named but unmarked.
+// Delivery of dumps into the output directory, exactly once. Each message
+// of a batch is written to a work file of its own there; then the batch's
+// dumps are synced, one journal entry each, synced, notes the record, its
+// marks and the dump's identity; only then does each work file get its
+// dump's name, never over an existing file, and the directory is synced
+// before the messages are marked. A run that is killed leaves no partial
+// dump: the next run of the area removes the work files and marks every
+// message whose dump the journal shows named but unmarked.
 //
-// The work file and the journal are named after the area and the header
+// The work files and the journal are named after the area and the header
 // file's identity, so runs of other areas or of other message bases never
-// share them, and runs of one area are kept apart by the area lock. Neither
+// share them, and runs of one area are kept apart by the area lock. No such
 // name looks like a dump.
 #pragma once
 

@@ -29,10 +29,9 @@ void find_dump_path(char (&path)[DUMP_PATH_SIZE], uint32_t* dump_counter, const 
 
 // The name search goes on from the candidate in path while its name is
 // taken (a file, a directory or a link of that name takes it), with the
-// next candidates of find_dump_path; true when a taken name was met. The
-// naming of a dump never replaces an existing file, so it finds a taken
-// name too: the export run tests a message's first candidate only after a
-// message met a taken name, and names the dump straight away otherwise.
+// next candidates of find_dump_path; true when a taken name was met. A name
+// taken after the test is found by the naming of the dump, which never
+// replaces an existing file.
 bool skip_taken_names(char (&path)[DUMP_PATH_SIZE], uint32_t* dump_counter, const RunOptions& options,
                       const TargetProfile& profile);
 
