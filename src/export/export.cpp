@@ -67,6 +67,7 @@ struct Run {
     const char* hdr_name;
     uint16_t mark_bits;
     uint32_t dump_counter;
+    bool writeback;  // starting a dump's writeback early pays: there is a disk
     Delivery delivery;
     LineBuffer line{};  // the decoder may read stale bytes past a record, never take them
 };
@@ -127,7 +128,7 @@ bool begin_slot(Run* r, Batch* b, const MessageHeader& record, int32_t record_po
         if (o.big_buffer && o.debug)
             console_out("%dk buffer set for %s\n", static_cast<int>(r->profile.STREAM_BUFFER_SIZE), s.dump_path);
         // Written, and on its way out; its buffer is not needed any more.
-        if (write_dump(dump, record, r->txt, o, &r->line) && stream_start_writeback(dump) &&
+        if (write_dump(dump, record, r->txt, o, &r->line) && (!r->writeback || stream_start_writeback(dump)) &&
             stream_set_buffer(dump, 0, false)) {
             s.dump = dump;
             s.ok = true;
@@ -264,8 +265,9 @@ ExportResult export_area(int32_t area, const RunOptions& options, const TargetPr
         stream_close(txt);
         return {true, 0};
     }
-    Run run{options, profile, hdr, txt, hdr_name, mark_bits, dump_counter, {}, {}};
+    Run run{options, profile, hdr, txt, hdr_name, mark_bits, dump_counter, true, {}, {}};
     begin_delivery(&run.delivery, hdr, hdr_name, area, options.output_dir);
+    run.writeback = writeback_pays(run.delivery.journal_path);
     auto batch = std::make_unique<Batch>();
 
     MessageHeader record;

@@ -24,6 +24,7 @@ HostFile host_create_exclusive(const char* dump_path, CreateStatus* status);
 bool host_sync_written(HostFile f);
 // Starts writing a file's data out, without waiting for it.
 void host_start_writeback(HostFile f);
+bool host_dir_in_memory(const char* dump_path);
 uint64_t host_monotonic_ms();
 bool host_append(HostFile f, const void* src, size_t n);
 size_t host_read_at(HostFile f, void* dst, size_t n, int64_t pos);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -129,6 +130,15 @@ bool host_sync(HostFile f) { return ::fdatasync(static_cast<int>(f)) == 0; }
 bool host_sync_written(HostFile) { return true; }
 
 void host_start_writeback(HostFile f) { ::sync_file_range(static_cast<int>(f), 0, 0, SYNC_FILE_RANGE_WRITE); }
+
+bool host_dir_in_memory(const char* dump_path) {
+    constexpr long TMPFS = 0x01021994, RAMFS = static_cast<long>(0x858458f6);
+    std::string p = native_path(dump_path);
+    size_t slash = p.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+    struct statfs fs {};
+    return ::statfs(dir.c_str(), &fs) == 0 && (fs.f_type == TMPFS || fs.f_type == RAMFS);
+}
 
 uint64_t host_monotonic_ms() {
     timespec t{};

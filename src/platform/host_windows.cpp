@@ -81,6 +81,8 @@ bool host_sync_written(HostFile f) { return host_sync(f); }
 
 void host_start_writeback(HostFile) {}
 
+bool host_dir_in_memory(const char*) { return false; }
+
 uint64_t host_monotonic_ms() { return GetTickCount64(); }
 
 bool host_close(HostFile f) { return _close(static_cast<int>(f)) == 0; }

@@ -91,6 +91,9 @@ bool stream_sync(Stream* s);
 // Flushes, and starts writing the file's data out without waiting, so that
 // a later stream_sync finds it on its way.
 bool stream_start_writeback(Stream* s);
+// False where the directory of a dump path lies in memory (a tmpfs): there
+// is no disk to start writing to.
+bool writeback_pays(const char* dump_path);
 // Flushes and closes; false when anything pending could not be written.
 bool stream_close(Stream* s);
 

@@ -328,6 +328,8 @@ void reset_platform_hooks() {
     platform_counters() = PlatformCounters{};
 }
 
+bool writeback_pays(const char* dump_path) { return !host_dir_in_memory(dump_path); }
+
 uint64_t monotonic_ms() {
     PlatformHooks& hooks = platform_hooks();
     return hooks.interval_clock ? hooks.interval_clock() : host_monotonic_ms();
