@@ -11,13 +11,7 @@ const std::string BANNER = "Dorvex v1.0a Begin\n";
 const std::string END = "Dorvex End.\n\n";
 const std::string FATAL = "Fatal error during processing\n";
 
-struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    std::string out;
-    std::string err;
-    int status;
-};
+using Case = ConsoleCase;
 
 // Runs each case in a directory without a message base: nothing is written.
 void run_cases(const std::vector<Case>& cases) {

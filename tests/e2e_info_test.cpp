@@ -57,13 +57,7 @@ void write_base(const std::string& dir) {
     fixtures::write_area(dir, 1, net_talk());
 }
 
-struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    std::string out;
-    std::string err;
-    int status;
-};
+using Case = ConsoleCase;
 
 const std::string LIST_HEAD = "INDEX\tFLAGS\tDATE\tTIME\tLINES\tFROM\tTO\tSUBJECT\n";
 const std::string ROW0 = "0\t--C\t1996-03-15\t14:30:02\t4\tJörg Müller\tAll\tGrüße\n";

@@ -14,6 +14,9 @@ namespace {
 // record's position, the mark bits, the name's length, the record's
 // text_offset and date_time (to know it again), the dump's volume, file and
 // size, the dump path, a checksum of everything before it.
+constexpr size_t JOURNAL_HEAD_SIZE = 28;
+constexpr size_t JOURNAL_ENTRY_FIXED = 44;  // then the name, then the checksum
+constexpr size_t JOURNAL_NAME_MAX = 255;
 constexpr uint8_t HEAD_MAGIC[4] = {'D', 'V', 'X', 'J'};
 constexpr uint8_t ENTRY_MAGIC[4] = {'D', 'V', 'X', 'E'};
 

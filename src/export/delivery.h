@@ -77,9 +77,4 @@ bool sync_dump_names(Delivery* d, const char* a_dump_path);
 // of the run is on disk. Called before the header file is closed.
 void end_delivery(Delivery* d);
 
-// The journal's records, for the reader and the tests.
-inline constexpr size_t JOURNAL_HEAD_SIZE = 28;
-inline constexpr size_t JOURNAL_ENTRY_FIXED = 44;  // then the name, then a 4-byte checksum
-inline constexpr size_t JOURNAL_NAME_MAX = 255;
-
 }  // namespace dorvex

@@ -31,7 +31,6 @@ struct Stream {
     HostFile file = INVALID_HOST_FILE;
     StreamKind kind = StreamKind::BASE;
     bool text = false;   // the stream writes "\n" as CR LF (where the host does not)
-    bool dump = false;   // dump or output file: buffered sequential writes
     char* buf = nullptr;
     size_t cap = 0;      // 0 = unbuffered
     int64_t pos = 0;     // logical position
@@ -45,12 +44,14 @@ struct Stream {
 
 namespace {
 
+// Dump and output files: buffered sequential writes.
+bool sequential(const Stream* s) { return s->kind == StreamKind::DUMP || s->kind == StreamKind::OUTPUT; }
+
 Stream* new_stream(HostFile f, bool text, StreamKind kind) {
     Stream* s = new Stream;
     s->file = f;
     s->kind = kind;
     s->text = text;
-    s->dump = kind == StreamKind::DUMP || kind == StreamKind::OUTPUT;
     s->buf = static_cast<char*>(alloc_buffer(DEFAULT_STREAM_BUFFER_SIZE));
     s->cap = s->buf ? DEFAULT_STREAM_BUFFER_SIZE : 0;
     return s;
@@ -192,7 +193,7 @@ size_t stream_read(Stream* s, void* dst, size_t n) {
 
 bool stream_write(Stream* s, const void* src, size_t n) {
     const char* p = static_cast<const char*>(src);
-    if (!s->dump) {
+    if (!sequential(s)) {
         // Update in place: straight to the file, and keep the read window true.
         if (s->kind == StreamKind::BASE &&
             injected_fault(&platform_counters().base_writes, platform_hooks().fail_base_write_at))
@@ -224,11 +225,11 @@ bool stream_write(Stream* s, const void* src, size_t n) {
 
 bool stream_write_line(Stream* s, const char* prefix, size_t prefix_len, const char* text, size_t text_len) {
     if (!stream_write(s, prefix, prefix_len) || !stream_write(s, text, text_len)) return false;
-    return s->dump && s->text ? emit(s, "\r\n", 2) : stream_write(s, "\n", 1);
+    return sequential(s) && s->text ? emit(s, "\r\n", 2) : stream_write(s, "\n", 1);
 }
 
 bool stream_seek(Stream* s, int64_t pos) {
-    if (s->dump) {
+    if (sequential(s)) {
         if (!flush_dump(s)) return false;
     }
     if (pos < 0) {
@@ -243,7 +244,7 @@ bool stream_seek(Stream* s, int64_t pos) {
 int64_t stream_tell(const Stream* s) { return s->pos; }
 
 bool stream_set_buffer(Stream* s, size_t size, bool can_fail) {
-    if (s->dump && !flush_dump(s)) return false;
+    if (sequential(s) && !flush_dump(s)) return false;
     char* fresh = size ? static_cast<char*>(alloc_buffer(size)) : nullptr;
     if (size && !fresh && can_fail) return false;
     std::free(s->buf);
@@ -253,7 +254,7 @@ bool stream_set_buffer(Stream* s, size_t size, bool can_fail) {
     return true;
 }
 
-bool stream_flush(Stream* s) { return s->dump ? flush_dump(s) : true; }
+bool stream_flush(Stream* s) { return sequential(s) ? flush_dump(s) : true; }
 
 bool stream_sync(Stream* s) {
     if (!stream_flush(s)) return false;

@@ -26,6 +26,16 @@ struct Expected {
     Tree tree;        // the whole scratch directory afterwards, exact bytes
 };
 
+// A run told only by its console: arguments, then the exact standard
+// output and standard error (before any CR LF translation) and exit status.
+struct ConsoleCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int status;
+};
+
 // Replaces "@0".."@9" by the dump numbers counted from base.
 std::string with_dump_numbers(const std::string& text, uint32_t base);
 

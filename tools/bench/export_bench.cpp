@@ -64,20 +64,29 @@ std::string slurp(const std::string& path) {
     return text;
 }
 
+// Runs a program in cwd with its standard output sent to out; its wall time.
+double timed(const std::vector<std::string>& command, const std::string& cwd, const std::string& out) {
+    auto start = std::chrono::steady_clock::now();
+    int status = 0;
+    waitpid(spawn(command, cwd, out, "/dev/null"), &status, 0);
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) {
+        fprintf(stderr, "%s failed\n", command[0].c_str());
+        exit(1);
+    }
+    return took.count();
+}
+
 // Runs a program in cwd; its wall time and standard output.
 Child run(const std::vector<std::string>& command, const std::string& cwd) {
     const std::string capture = cwd + "/../.bench-out";
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid = spawn(command, cwd, capture, "/dev/null");
-    int status = 0;
-    waitpid(pid, &status, 0);
-    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    Child c{took.count(), slurp(capture)};
-    if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) {
-        fprintf(stderr, "%s failed: %s\n", command[0].c_str(), c.out.c_str());
-        exit(1);
-    }
-    return c;
+    double seconds = timed(command, cwd, capture);
+    return {seconds, slurp(capture)};
+}
+
+// Runs a program in cwd with its output sent away; its wall time.
+double time_quiet(const std::vector<std::string>& command, const std::string& cwd) {
+    return timed(command, cwd, "/dev/null");
 }
 
 void fresh_copy(const std::string& base, const std::string& dir, bool with_text) {
@@ -87,18 +96,6 @@ void fresh_copy(const std::string& base, const std::string& dir, bool with_text)
     if (with_text) fs::copy_file(base + "/00000001.txt", dir + "/00000001.txt");
 }
 
-// Runs a program in cwd with its output sent away; its wall time.
-double time_quiet(const std::vector<std::string>& command, const std::string& cwd) {
-    auto start = std::chrono::steady_clock::now();
-    int status = 0;
-    waitpid(spawn(command, cwd, "/dev/null", "/dev/null"), &status, 0);
-    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) {
-        fprintf(stderr, "%s failed\n", command[0].c_str());
-        exit(1);
-    }
-    return took.count();
-}
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());

@@ -3,6 +3,7 @@
 // each), then confcfg4.dat, the header file, and the text file. After every
 // run of "export --format jsonl", each output line must be valid UTF-8 and
 // one valid JSON value, and the base must be unchanged.
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <string_view>
