@@ -41,6 +41,15 @@ const std::string RICH_BODY_2 = " BE> quoted text, with punctuation!\nzero fill 
 TEST(DumpLayout, Cases) {
     Message dated = Message{};
     dated.body = {plain("Hello")};
+    // Larger than the piece a dump is gathered in before it is written, with
+    // line feeds inside plain records.
+    Message big;
+    std::string big_dump = HEAD;
+    for (int i = 0; i < 400; ++i) {
+        std::string text = "line " + std::to_string(i) + std::string(50 + i % 50, i % 2 ? 'e' : 't');
+        big.body.push_back(i % 3 ? packed(text) : plain(text + "\nbreak"));
+        big_dump += i % 3 ? text + "\n" : text + "\nbreak\n";
+    }
     const struct {
         const char* name;
         Message m;
@@ -55,6 +64,8 @@ TEST(DumpLayout, Cases) {
         {"-h -k", rich_message(), {"-H", "-K"}, RICH_BODY_1 + RICH_BODY_2 + "--- end\n"},
         // Old fashion counts the control line too: the last two records go unread.
         {"-old", rich_message(), {"-old"}, HEAD + RICH_CONTROL + RICH_BODY_1 + "^AVia 2:240/1\n" + RICH_BODY_2},
+        {"a dump of 400 lines", big, {}, big_dump},
+        {"-B: the same through the large buffer", big, {"-B"}, big_dump},
     };
     for (const char* build : ALL_BUILDS) {
         for (const auto& c : cases) {

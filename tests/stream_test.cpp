@@ -103,20 +103,25 @@ TEST(DumpFiles, TextModeBackslashPathsAndExclusiveCreate) {
 
 TEST(DumpFiles, BufferedAndUnbufferedWritesGiveTheSameBytes) {
     testing::ScratchDir dir;
+    // Past the translation chunk of an unbuffered stream, with a line longer
+    // than the chunk and line ends at every place in it.
     std::string text;
-    for (int i = 0; i < 3000; ++i) text += "line " + std::to_string(i) + "\n";
+    for (int i = 0; i < 6000; ++i) text += "line " + std::to_string(i) + "\n";
+    text += std::string(40000, 'x') + "\n\n";
     for (size_t size : {size_t{0}, size_t{1}, size_t{16834}}) {
-        // Appended, not "d" + std::to_string(...): GCC 12 at -O3 takes that for an overlapping copy.
-        std::string path = dir / std::string("d").append(std::to_string(size));
-        CreateStatus st;
-        Stream* s = create_dump_file(path.c_str(), &st);
-        ASSERT_NE(s, nullptr);
-        ASSERT_TRUE(stream_set_buffer(s, size, true));
-        for (size_t at = 0; at < text.size(); at += 97)
-            ASSERT_TRUE(stream_write(s, text.data() + at, std::min<size_t>(97, text.size() - at)));
-        ASSERT_TRUE(stream_sync(s));
-        ASSERT_TRUE(stream_close(s));
-        EXPECT_EQ(as_string(fixtures::read_file(path)), testing::crlf(text)) << size;
+        for (size_t piece : {size_t{97}, text.size()}) {
+            // Appended, not "d" + std::to_string(...): GCC 12 at -O3 takes that for an overlapping copy.
+            std::string path = dir / std::string("d").append(std::to_string(size)).append("-").append(std::to_string(piece));
+            CreateStatus st;
+            Stream* s = create_dump_file(path.c_str(), &st);
+            ASSERT_NE(s, nullptr);
+            ASSERT_TRUE(stream_set_buffer(s, size, true));
+            for (size_t at = 0; at < text.size(); at += piece)
+                ASSERT_TRUE(stream_write(s, text.data() + at, std::min(piece, text.size() - at)));
+            ASSERT_TRUE(stream_sync(s));
+            ASSERT_TRUE(stream_close(s));
+            EXPECT_EQ(as_string(fixtures::read_file(path)), testing::crlf(text)) << size << " " << piece;
+        }
     }
 }
 

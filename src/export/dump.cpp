@@ -1,6 +1,5 @@
 #include "export/dump.h"
 
-#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -23,22 +22,58 @@ void text_line(void* context, LineKind kind, const char* text, size_t length) {
         d->sink(d->context, "^A", {text, length});  // the two characters, never the byte 0x01
 }
 
-struct StreamSink {
+struct BufferSink {
     Stream* dump;
+    DumpBuffer* b;
     bool ok;
 };
 
-void to_stream(void* context, std::string_view prefix, std::string_view text) {
-    StreamSink* w = static_cast<StreamSink*>(context);
-    if (w->ok && !stream_write_line(w->dump, prefix.data(), prefix.size(), text.data(), text.size())) w->ok = false;
+bool flush(BufferSink* w) {
+    if (w->ok && w->b->fill && !stream_write(w->dump, w->b->bytes, w->b->fill)) w->ok = false;
+    w->b->fill = 0;
+    return w->ok;
+}
+
+// Gathers the line, its end as "\n"; the stream turns that into its own.
+void to_buffer(void* context, std::string_view prefix, std::string_view text) {
+    BufferSink* w = static_cast<BufferSink*>(context);
+    DumpBuffer* b = w->b;
+    if (b->fill + prefix.size() + text.size() + 1 > sizeof b->bytes) {
+        // Only a line longer than any record holds takes a write of its own.
+        if (!flush(w)) return;
+        if (prefix.size() + text.size() + 1 > sizeof b->bytes) {
+            if (!stream_write_line(w->dump, prefix.data(), prefix.size(), text.data(), text.size())) w->ok = false;
+            return;
+        }
+    }
+    char* p = b->bytes + b->fill;
+    std::memcpy(p, prefix.data(), prefix.size());
+    p += prefix.size();
+    std::memcpy(p, text.data(), text.size());
+    p += text.size();
+    *p++ = '\n';
+    b->fill = static_cast<size_t>(p - b->bytes);
+    if (b->fill >= DUMP_CHUNK) flush(w);
+}
+
+// "%02d" of a number below 1000.
+char* put_02d(char* p, unsigned v) {
+    if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+    *p++ = static_cast<char>('0' + v / 10 % 10);
+    *p++ = static_cast<char>('0' + v % 10);
+    return p;
 }
 
 }  // namespace
 
 size_t format_dump_date(uint32_t dt, char (&out)[32]) {
-    int n = std::snprintf(out, sizeof out, "%02d.%02d.%02d", static_cast<int>((dt >> 16) & 0x1F),
-                          static_cast<int>((dt >> 21) & 0x0F), static_cast<int>((dt >> 25) & 0x7F) + 80);
-    return n < 0 ? 0 : static_cast<size_t>(n);
+    char* p = put_02d(out, (dt >> 16) & 0x1F);
+    *p++ = '.';
+    p = put_02d(p, (dt >> 21) & 0x0F);
+    *p++ = '.';
+    p = put_02d(p, ((dt >> 25) & 0x7F) + 80);
+    *p = '\0';
+    return static_cast<size_t>(p - out);
 }
 
 void dump_lines(const MessageHeader& record, Stream* txt, const RunOptions& options, LineBuffer* line,
@@ -56,10 +91,11 @@ void dump_lines(const MessageHeader& record, Stream* txt, const RunOptions& opti
 }
 
 bool write_dump(Stream* dump, const MessageHeader& record, Stream* txt, const RunOptions& options,
-                LineBuffer* line) {
-    StreamSink w{dump, true};
-    dump_lines(record, txt, options, line, to_stream, &w);
-    return w.ok;
+                LineBuffer* line, DumpBuffer* buffer) {
+    BufferSink w{dump, buffer, true};
+    buffer->fill = 0;
+    dump_lines(record, txt, options, line, to_buffer, &w);
+    return flush(&w);
 }
 
 }  // namespace dorvex

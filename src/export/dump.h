@@ -22,10 +22,19 @@ void dump_lines(const MessageHeader& record, Stream* txt, const RunOptions& opti
 // month, years since 1980 plus 80; yields its length.
 size_t format_dump_date(uint32_t date_time, char (&out)[32]);
 
+// Where a dump's bytes are gathered before they go to its file, so that a
+// dump of ordinary size goes out in one write; one for a run, used by every
+// dump in turn. A line is far shorter than the room kept behind DUMP_CHUNK.
+inline constexpr size_t DUMP_CHUNK = 16384;
+struct DumpBuffer {
+    char bytes[DUMP_CHUNK + 1024];
+    size_t fill = 0;
+};
+
 // Writes the message into the open dump file, reading its text from the text
 // stream, which stands at the message's text_offset. True when every write
 // reached the stream.
 bool write_dump(Stream* dump, const MessageHeader& record, Stream* txt, const RunOptions& options,
-                LineBuffer* line);
+                LineBuffer* line, DumpBuffer* buffer);
 
 }  // namespace dorvex

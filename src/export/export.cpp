@@ -1,6 +1,7 @@
 #include "export/export.h"
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -14,11 +15,21 @@ namespace dorvex {
 
 void find_dump_path(char (&path)[DUMP_PATH_SIZE], uint32_t* dump_counter, const RunOptions& options,
                     const TargetProfile& profile) {
-    // The command line keeps directory and extension within 245 characters
-    // together, so the path always fits its buffer.
-    if (std::snprintf(path, DUMP_PATH_SIZE, "%s\\%08lx.%s", options.output_dir,
-                      static_cast<unsigned long>(*dump_counter), options.dump_ext) < 0)
+    // "%s\\%08lx.%s". The command line keeps directory and extension within
+    // 245 characters together, so the path always fits its buffer.
+    static const char HEX[] = "0123456789abcdef";
+    size_t dir_len = std::strlen(options.output_dir), ext_len = std::strlen(options.dump_ext);
+    if (dir_len + ext_len + 10 < DUMP_PATH_SIZE) {
+        char* p = path;
+        std::memcpy(p, options.output_dir, dir_len);
+        p += dir_len;
+        *p++ = '\\';
+        for (int shift = 28; shift >= 0; shift -= 4) *p++ = HEX[(*dump_counter >> shift) & 0xF];
+        *p++ = '.';
+        std::memcpy(p, options.dump_ext, ext_len + 1);
+    } else {
         path[0] = '\0';
+    }
     if (profile.NAME_TRY_PAUSE_MS) pause_ms(profile.NAME_TRY_PAUSE_MS);
     ++*dump_counter;
 }
@@ -70,6 +81,7 @@ struct Run {
     bool writeback;  // starting a dump's writeback early pays: there is a disk
     Delivery delivery;
     LineBuffer line{};  // the decoder may read stale bytes past a record, never take them
+    DumpBuffer dump_buffer;
 };
 
 // The next free dump name, tested as it is chosen, so that the numbers come
@@ -128,7 +140,7 @@ bool begin_slot(Run* r, Batch* b, const MessageHeader& record, int32_t record_po
         if (o.big_buffer && o.debug)
             console_out("%dk buffer set for %s\n", static_cast<int>(r->profile.STREAM_BUFFER_SIZE), s.dump_path);
         // Written, and on its way out; its buffer is not needed any more.
-        if (write_dump(dump, record, r->txt, o, &r->line) && (!r->writeback || stream_start_writeback(dump)) &&
+        if (write_dump(dump, record, r->txt, o, &r->line, &r->dump_buffer) && (!r->writeback || stream_start_writeback(dump)) &&
             stream_set_buffer(dump, 0, false)) {
             s.dump = dump;
             s.ok = true;
@@ -265,7 +277,7 @@ ExportResult export_area(int32_t area, const RunOptions& options, const TargetPr
         stream_close(txt);
         return {true, 0};
     }
-    Run run{options, profile, hdr, txt, hdr_name, mark_bits, dump_counter, true, {}, {}};
+    Run run{options, profile, hdr, txt, hdr_name, mark_bits, dump_counter, true, {}, {}, {}};
     begin_delivery(&run.delivery, hdr, hdr_name, area, options.output_dir);
     run.writeback = writeback_pays(run.delivery.journal_path);
     auto batch = std::make_unique<Batch>();

@@ -52,8 +52,11 @@ Stream* new_stream(HostFile f, bool text, StreamKind kind) {
     s->file = f;
     s->kind = kind;
     s->text = text;
-    s->buf = static_cast<char*>(alloc_buffer(DEFAULT_STREAM_BUFFER_SIZE));
-    s->cap = s->buf ? DEFAULT_STREAM_BUFFER_SIZE : 0;
+    // A dump's writer gathers its bytes itself: its stream starts unbuffered.
+    if (kind != StreamKind::DUMP) {
+        s->buf = static_cast<char*>(alloc_buffer(DEFAULT_STREAM_BUFFER_SIZE));
+        s->cap = s->buf ? DEFAULT_STREAM_BUFFER_SIZE : 0;
+    }
     return s;
 }
 
@@ -102,6 +105,38 @@ bool emit(Stream* s, const char* src, size_t n) {
         n -= take;
     }
     return true;
+}
+
+// Writes text to an unbuffered text stream, each "\n" as CR LF, in as few
+// writes as a chunk of the translated bytes allows.
+bool emit_translated(Stream* s, const char* p, size_t n) {
+    char out[32768];
+    size_t fill = 0;
+    const char* end = p + n;
+    while (p < end) {
+        const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+        const char* stop = nl ? nl : end;
+        while (p < stop) {
+            size_t take = static_cast<size_t>(stop - p) < sizeof out - fill ? static_cast<size_t>(stop - p)
+                                                                            : sizeof out - fill;
+            std::memcpy(out + fill, p, take);
+            fill += take;
+            p += take;
+            if (fill == sizeof out) {
+                if (!emit(s, out, fill)) return false;
+                fill = 0;
+            }
+        }
+        if (!nl) break;
+        if (fill + 2 > sizeof out) {
+            if (!emit(s, out, fill)) return false;
+            fill = 0;
+        }
+        out[fill++] = '\r';
+        out[fill++] = '\n';
+        p = nl + 1;
+    }
+    return fill == 0 || emit(s, out, fill);
 }
 
 }  // namespace
@@ -211,6 +246,7 @@ bool stream_write(Stream* s, const void* src, size_t n) {
         return true;
     }
     if (!s->text) return emit(s, p, n);
+    if (s->cap == 0) return emit_translated(s, p, n);
     const char* end = p + n;
     while (p < end) {
         const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
