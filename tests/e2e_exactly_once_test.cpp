@@ -294,6 +294,14 @@ TEST(ExactlyOnce, ADropBoxThatMayNotBeListed) {
         fs::create_directory(dir / "out");
         for (const std::string& p : {dir.path, dir / HDR, dir / "0000000a.txt", dir / "out"})
             ASSERT_EQ(::chown(p.c_str(), NOBODY, NOBODY), 0);
+        // The names the run meets first are taken: each is tested by itself.
+        std::vector<std::string> taken;
+        for (unsigned long n = static_cast<unsigned long>(::time(nullptr)), k = 0; k < 20; ++k) {
+            char name[16];
+            std::snprintf(name, sizeof name, "%08lx.DMP", (n + k) & 0xFFFFFFFFul);
+            taken.push_back(dir / (std::string("out/") + name));
+            fixtures::write_file(taken.back(), {'x'});
+        }
         ::chmod((dir / "out").c_str(), 0333);  // written and searched, never listed
         RunSetup as_nobody;
         as_nobody.uid = NOBODY;
@@ -302,6 +310,10 @@ TEST(ExactlyOnce, ADropBoxThatMayNotBeListed) {
                                 " messages processed\nDorvex End.\n\n"))
             << build;
         EXPECT_EQ(run.status, 0) << build;
+        for (const std::string& t : taken) {
+            EXPECT_EQ(fixtures::read_file(t), Bytes{'x'}) << build << ": " << t;
+            fs::remove(t);
+        }
         expect_exactly_once(dir.path, a, healthy, build);
     }
 }

@@ -46,25 +46,38 @@ LibRun export_in(const std::string& dir, const RunOptions& options, const Target
 TEST(DumpNames, CountUpFromTheClockAndSkipTakenNames) {
     HooksReset hooks;
     platform_hooks().clock = fixed_clock;
+    // The names are looked up in the directory's listing: as the names lie
+    // on disk, where a name's trailing dots are dropped.
     const struct {
         const char* name;
         std::vector<std::string> taken_files, taken_dirs;
         std::vector<std::string> dumps;
+        const char* ext;
     } cases[] = {
-        {"all free", {}, {}, {"3b9aca00.DMP", "3b9aca01.DMP", "3b9aca02.DMP"}},
-        {"first name taken by a file", {"3b9aca00.DMP"}, {}, {"3b9aca01.DMP", "3b9aca02.DMP", "3b9aca03.DMP"}},
-        {"a directory takes a name too", {}, {"3b9aca01.DMP"}, {"3b9aca00.DMP", "3b9aca02.DMP", "3b9aca03.DMP"}},
-        {"other extensions do not", {"3b9aca00.TXT"}, {}, {"3b9aca00.DMP", "3b9aca01.DMP", "3b9aca02.DMP"}},
+        {"all free", {}, {}, {"3b9aca00.DMP", "3b9aca01.DMP", "3b9aca02.DMP"}, "DMP"},
+        {"first name taken by a file", {"3b9aca00.DMP"}, {}, {"3b9aca01.DMP", "3b9aca02.DMP", "3b9aca03.DMP"}, "DMP"},
+        {"a directory takes a name too", {}, {"3b9aca01.DMP"}, {"3b9aca00.DMP", "3b9aca02.DMP", "3b9aca03.DMP"}, "DMP"},
+        {"other extensions do not", {"3b9aca00.TXT"}, {}, {"3b9aca00.DMP", "3b9aca01.DMP", "3b9aca02.DMP"}, "DMP"},
+        {"nor other spellings of the number", {"3B9ACA00.DMP", "3b9aca0.DMP"}, {}, {"3b9aca00.DMP", "3b9aca01.DMP", "3b9aca02.DMP"}, "DMP"},
+        {"an empty extension: the name without its dot takes it", {"3b9aca00", "3b9aca01."}, {},
+         {"3b9aca01", "3b9aca02", "3b9aca03"}, ""},
+        {"trailing dots of the extension", {"3b9aca01.DMP"}, {}, {"3b9aca00.DMP", "3b9aca02.DMP", "3b9aca03.DMP"}, "DMP.."},
     };
     for (const auto& c : cases) {
         ScratchDir dir;
         fixtures::write_area(dir.path, 10, three_messages());
         for (const auto& f : c.taken_files) fixtures::write_file(dir / f, {'x'});
         for (const auto& d : c.taken_dirs) std::filesystem::create_directory(dir / d);
-        LibRun run = export_in(dir.path, RunOptions{}, PROFILE_DOS32);
+        RunOptions options;
+        std::snprintf(options.dump_ext, sizeof options.dump_ext, "%s", c.ext);
+        LibRun run = export_in(dir.path, options, PROFILE_DOS32);
         EXPECT_FALSE(run.result.failed) << c.name;
         EXPECT_EQ(run.result.count, 3) << c.name;
         EXPECT_EQ(run.out, "") << c.name;
+        std::vector<std::string> want = {"0000000a.hdr", "0000000a.txt"};
+        for (const auto& names : {c.taken_files, c.taken_dirs, c.dumps}) want.insert(want.end(), names.begin(), names.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(list_dir(dir.path), want) << c.name;
         for (size_t i = 0; i < c.dumps.size(); ++i) {
             std::string text = as_string(fixtures::read_file(dir / c.dumps[i]));
             EXPECT_NE(text.find("Subj: " + std::string(i == 0 ? "one" : i == 1 ? "two" : "three")), std::string::npos)

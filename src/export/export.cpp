@@ -35,9 +35,13 @@ void find_dump_path(char (&path)[DUMP_PATH_SIZE], uint32_t* dump_counter, const 
 }
 
 bool skip_taken_names(char (&path)[DUMP_PATH_SIZE], uint32_t* dump_counter, const RunOptions& options,
-                      const TargetProfile& profile) {
+                      const TargetProfile& profile, const DumpNameList* listed) {
     bool taken = false;
-    for (; dump_path_exists(path); taken = true) find_dump_path(path, dump_counter, options, profile);
+    // The candidate in path has the number before the counter.
+    while (listed ? dump_name_listed(listed, *dump_counter - 1) : dump_path_exists(path)) {
+        find_dump_path(path, dump_counter, options, profile);
+        taken = true;
+    }
     return taken;
 }
 
@@ -80,6 +84,8 @@ struct Run {
     uint32_t dump_counter;
     bool writeback;  // starting a dump's writeback early pays: there is a disk
     Delivery delivery;
+    DumpNameList* names = nullptr;  // the output directory's, listed at the first name
+    bool names_listed = false;
     LineBuffer line{};  // the decoder may read stale bytes past a record, never take them
     DumpBuffer dump_buffer;
 };
@@ -88,7 +94,11 @@ struct Run {
 // out as one message after the other would take them.
 void next_dump_name(Run* r, char (&path)[DUMP_PATH_SIZE]) {
     find_dump_path(path, &r->dump_counter, r->options, r->profile);
-    skip_taken_names(path, &r->dump_counter, r->options, r->profile);
+    if (!r->names_listed) {
+        r->names = list_dump_names(path, std::strlen(r->options.output_dir) + 1, r->dump_counter - 1);
+        r->names_listed = true;
+    }
+    skip_taken_names(path, &r->dump_counter, r->options, r->profile, r->names);
 }
 
 // A slot's dump goes: its work file, or its name once given, and the line.
@@ -277,7 +287,7 @@ ExportResult export_area(int32_t area, const RunOptions& options, const TargetPr
         stream_close(txt);
         return {true, 0};
     }
-    Run run{options, profile, hdr, txt, hdr_name, mark_bits, dump_counter, true, {}, {}, {}};
+    Run run{options, profile, hdr, txt, hdr_name, mark_bits, dump_counter, true, {}, nullptr, false, {}, {}};
     begin_delivery(&run.delivery, hdr, hdr_name, area, options.output_dir);
     run.writeback = writeback_pays(run.delivery.journal_path);
     auto batch = std::make_unique<Batch>();
@@ -305,6 +315,7 @@ ExportResult export_area(int32_t area, const RunOptions& options, const TargetPr
         record_pos = static_cast<int32_t>(stream_tell(hdr));
     }
     deliver(&run, batch.get());
+    free_dump_name_list(run.names);
     end_delivery(&run.delivery);
     stream_close(txt);
     stream_close(hdr);

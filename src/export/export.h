@@ -29,10 +29,11 @@ void find_dump_path(char (&path)[DUMP_PATH_SIZE], uint32_t* dump_counter, const 
 
 // The name search goes on from the candidate in path while its name is
 // taken (a file, a directory or a link of that name takes it), with the
-// next candidates of find_dump_path; true when a taken name was met. A name
-// taken after the test is found by the naming of the dump, which never
-// replaces an existing file.
+// next candidates of find_dump_path; true when a taken name was met. The
+// names are looked up in the directory's listing when there is one, and
+// tested one by one otherwise. A name taken after the test is found by the
+// naming of the dump, which never replaces an existing file.
 bool skip_taken_names(char (&path)[DUMP_PATH_SIZE], uint32_t* dump_counter, const RunOptions& options,
-                      const TargetProfile& profile);
+                      const TargetProfile& profile, const DumpNameList* listed);
 
 }  // namespace dorvex

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -36,6 +37,10 @@ HostFile host_open_parent_dir(const char* dump_path);
 bool host_close_dir(HostFile dir);
 bool host_remove(const char* dump_path);
 bool host_exists(const char* dump_path);
+// The numbers NNNNNNNN, from `from` on in the counter's order, of the
+// entries named as the candidate is but for its eight digits at number_at;
+// false where the directory cannot be listed so.
+bool host_list_dump_numbers(const char* candidate, size_t number_at, uint32_t from, std::vector<uint32_t>* numbers);
 CreateStatus host_rename_noreplace(const char* from, const char* to);
 bool host_identity(HostFile f, FileIdentity* id);
 bool host_path_identity(const char* dump_path, FileIdentity* id);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "platform/host.h"
 
@@ -165,6 +166,38 @@ bool host_remove(const char* dump_path) { return ::unlink(native_path(dump_path)
 bool host_exists(const char* dump_path) {
     struct stat st;
     return ::lstat(native_path(dump_path).c_str(), &st) == 0;
+}
+
+bool host_list_dump_numbers(const char* candidate, size_t number_at, uint32_t from, std::vector<uint32_t>* numbers) {
+    // The mapping keeps every character before the name's trailing dots.
+    std::string p = native_path(candidate);
+    size_t slash = p.rfind('/');
+    if (slash == std::string::npos || slash + 1 != number_at || p.size() < number_at + 8) return false;
+    const std::string dir = slash == 0 ? "/" : p.substr(0, slash);
+    const std::string tail = p.substr(number_at + 8);
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return false;
+    numbers->clear();
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(d);
+        if (!e) break;
+        const char* name = e->d_name;
+        if (std::strlen(name) != 8 + tail.size() || std::memcmp(name + 8, tail.data(), tail.size()) != 0) continue;
+        uint32_t n = 0;
+        int k = 0;
+        for (; k < 8; ++k) {
+            char c = name[k];
+            unsigned digit = c >= '0' && c <= '9' ? unsigned(c - '0') : c >= 'a' && c <= 'f' ? unsigned(c - 'a' + 10) : 16;
+            if (digit == 16) break;
+            n = n << 4 | digit;
+        }
+        // Only the numbers the counter has still to reach can be met.
+        if (k == 8 && n - from < 0x80000000u) numbers->push_back(n);
+    }
+    bool listed = errno == 0;
+    ::closedir(d);
+    return listed;
 }
 
 CreateStatus host_rename_noreplace(const char* from, const char* to) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <vector>
 
 #include "platform/host.h"
 
@@ -98,6 +99,10 @@ bool host_close_dir(HostFile) { return true; }
 bool host_remove(const char* dump_path) { return _unlink(dump_path) == 0; }
 
 bool host_exists(const char* dump_path) { return GetFileAttributesA(dump_path) != INVALID_FILE_ATTRIBUTES; }
+
+// Names here match regardless of case and through their short forms: each
+// candidate is tested by itself.
+bool host_list_dump_numbers(const char*, size_t, uint32_t, std::vector<uint32_t>*) { return false; }
 
 CreateStatus host_rename_noreplace(const char* from, const char* to) {
     // Without MOVEFILE_REPLACE_EXISTING an existing name is never replaced.

@@ -36,6 +36,18 @@ bool remove_dump_file(const char* dump_path);
 // True when anything has that name: a file, a directory, a dangling link.
 bool dump_path_exists(const char* dump_path);
 
+// The dump names a directory holds, listed once, so that the name search
+// tests its candidates without a system call each: those named as the
+// candidate given is but for its eight digits at number_at, from the number
+// `from` on. Null where the host cannot list them surely (the directory
+// cannot be read, the name is not in it, names match regardless of case);
+// each candidate is then tested by dump_path_exists. A name made after the
+// listing is found when the dump is named.
+struct DumpNameList;
+DumpNameList* list_dump_names(const char* candidate, size_t number_at, uint32_t from);
+bool dump_name_listed(const DumpNameList* list, uint32_t number);
+void free_dump_name_list(DumpNameList* list);
+
 // Gives the file named from the name to, never replacing anything of that
 // name: CREATED when done, NAME_TAKEN when the name exists.
 CreateStatus rename_dump_file(const char* from, const char* to);

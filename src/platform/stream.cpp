@@ -2,7 +2,9 @@
 // window that a seek inside it keeps; writes on base and work files go
 // straight to their position and refresh the window; dump streams buffer
 // their writes.
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 #include <cstring>
 
 #include "platform/host.h"
@@ -173,6 +175,26 @@ void write_standard_error(const char* bytes, size_t n) { host_error_write_raw(by
 bool change_directory(const char* dir) { return host_chdir(dir); }
 
 bool dump_path_exists(const char* dump_path) { return host_exists(dump_path); }
+
+struct DumpNameList {
+    std::vector<uint32_t> numbers;  // sorted
+};
+
+DumpNameList* list_dump_names(const char* candidate, size_t number_at, uint32_t from) {
+    DumpNameList* list = new DumpNameList;
+    if (!host_list_dump_numbers(candidate, number_at, from, &list->numbers)) {
+        delete list;
+        return nullptr;
+    }
+    std::sort(list->numbers.begin(), list->numbers.end());
+    return list;
+}
+
+bool dump_name_listed(const DumpNameList* list, uint32_t number) {
+    return std::binary_search(list->numbers.begin(), list->numbers.end(), number);
+}
+
+void free_dump_name_list(DumpNameList* list) { delete list; }
 
 CreateStatus rename_dump_file(const char* from, const char* to) { return host_rename_noreplace(from, to); }
 
