@@ -145,5 +145,52 @@ TEST(ReadLineRecord, CutShortRecordDecodesOnlyTheBytesDelivered) {
     stream_close(s);
 }
 
+// Records are taken where they lie in the stream's window when they fit
+// there with the decoder's reach behind them, and through the line buffer
+// otherwise: every window size, none included, reads the same lines.
+TEST(ReadMessageText, EveryWindowReadsTheSameLines) {
+    build_decode_tree();
+    uint32_t seed = 12345;
+    auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+    Bytes txt;
+    auto add_record = [&](bool allow_empty) {
+        unsigned n = next() % 128;
+        if (n == 0 && !allow_empty) n = 1;
+        txt.push_back(static_cast<uint8_t>(n | (next() % 2 ? 0x80u : 0u)));
+        for (unsigned i = 0; i < n; ++i) txt.push_back(static_cast<uint8_t>(next() % 7 == 0 ? next() % 3 : next()));
+    };
+    for (int i = 0; i < 300; ++i) add_record(false);  // the control block
+    txt.push_back(0x00);
+    for (int i = 0; i < 3000; ++i) add_record(true);
+    txt.resize(txt.size() - 20);  // the last record cut short by the end of the file
+    testing::ScratchDir dir;
+    fixtures::write_file(dir / "t.txt", txt);
+    fixtures::Message m;
+    m.flags = CTRL;
+    Bytes raw = fixtures::header_record(m, 3100, 0);  // past the end: the last lines are empty
+    MessageHeader record;
+    std::copy(raw.begin(), raw.end(), record.bytes);
+    std::vector<Seen> first;
+    int64_t first_end = 0;
+    for (size_t window : {size_t{0}, size_t{1}, size_t{16}, size_t{200}, size_t{16384}, size_t{16834}}) {
+        Stream* s = open_base_file((dir / "t.txt").c_str(), OpenMode::READ);
+        ASSERT_NE(s, nullptr);
+        ASSERT_TRUE(stream_set_buffer(s, window, true));
+        std::vector<Seen> lines;
+        LineBuffer line;
+        seek_message_text(s, record);
+        read_message_text(s, record, false, &line, collect, &lines);
+        if (window == 0) {
+            first = lines;
+            first_end = stream_tell(s);
+            EXPECT_GE(first.size(), 3400u);
+        } else {
+            EXPECT_EQ(lines, first) << window;
+            EXPECT_EQ(stream_tell(s), first_end) << window;
+        }
+        stream_close(s);
+    }
+}
+
 }  // namespace
 }  // namespace dorvex

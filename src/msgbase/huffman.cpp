@@ -157,18 +157,19 @@ struct BitWindow {
 size_t decode_compressed_line_fast(LineBuffer* line) {
     uint8_t* rec = line->bytes;
     const unsigned n = rec[0] & 0x7Fu;
-    // The window runs up to 63 bits ahead of the bits taken, so its 8-byte
-    // loads reach up to LOAD_REACH bytes past the data; bits loaded past the
-    // data are never taken. Records too long to be read in place so are
-    // decoded from a copy with room behind it.
-    constexpr unsigned LOAD_REACH = 15;
-    uint8_t roomy[LINE_BUFFER_SIZE - 1 + LOAD_REACH];
+    // Records too long to be read in place, with the decoder's reach behind
+    // them, are decoded from a copy with room behind it.
+    uint8_t roomy[LINE_BUFFER_SIZE - 1 + DECODE_REACH];
     const uint8_t* data = rec + 1;
-    if (1 + n + LOAD_REACH > LINE_BUFFER_SIZE) {
+    if (1 + n + DECODE_REACH > LINE_BUFFER_SIZE) {
         std::memcpy(roomy, rec + 1, LINE_BUFFER_SIZE - 1);
-        std::memset(roomy + LINE_BUFFER_SIZE - 1, 0, LOAD_REACH);
+        std::memset(roomy + LINE_BUFFER_SIZE - 1, 0, DECODE_REACH);
         data = roomy;
     }
+    return decode_compressed_bits(data, n, rec);
+}
+
+size_t decode_compressed_bits(const uint8_t* data, unsigned n, uint8_t* line) {
     BitWindow in{data, 0, 0, 8 * n};
     // Room for a four-character store at position 127: once the line is
     // full, later stores land there and are dropped with the length held.
@@ -229,7 +230,7 @@ size_t decode_compressed_line_fast(LineBuffer* line) {
         in.take(bits);
     }
     out[len] = 0;
-    std::memcpy(rec, out, len + 1);
+    std::memcpy(line, out, len + 1);
     return len;
 }
 

@@ -55,4 +55,12 @@ void decode_compressed_line(LineBuffer* line);
 // the line's length.
 size_t decode_compressed_line_fast(LineBuffer* line);
 
+// The same decoder over the n data bytes of a compressed record wherever
+// they lie: its 8-byte loads reach up to DECODE_REACH bytes past them (bits
+// loaded from there are never taken), so that many must be readable. The
+// line, ended by a NUL, goes to line (LINE_BUFFER_SIZE bytes), which may be
+// where the record lies.
+inline constexpr unsigned DECODE_REACH = 15;
+size_t decode_compressed_bits(const uint8_t* data, unsigned n, uint8_t* line);
+
 }  // namespace dorvex

@@ -23,31 +23,56 @@ uint8_t read_line_record(Stream* txt, LineBuffer* line) {
     return length;
 }
 
+namespace {
+
+// A plain record's characters run up to its first NUL or its end.
+size_t plain_line(const uint8_t* data, size_t n, uint8_t* line) {
+    const void* nul = std::memchr(data, 0, n);
+    size_t len = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - data) : n;
+    std::memmove(line, data, len);
+    line[len] = 0;
+    return len;
+}
+
+// Reads the next record and turns it into its line in the buffer; *length
+// is its length byte. A record that lies whole in the stream's window, with
+// the decoder's reach behind it, is taken from there; any other is read
+// into the buffer first.
+size_t next_line(Stream* txt, LineBuffer* line, uint8_t* length) {
+    size_t avail;
+    if (const uint8_t* p = stream_peek(txt, &avail)) {
+        const unsigned n = p[0] & 0x7Fu;
+        if (1 + n + DECODE_REACH <= avail) {
+            *length = p[0];
+            stream_skip(txt, 1 + n);
+            return p[0] & 0x80u ? decode_compressed_bits(p + 1, n, line->bytes) : plain_line(p + 1, n, line->bytes);
+        }
+    }
+    *length = read_line_record(txt, line);
+    return decode_line(line);
+}
+
+}  // namespace
+
 size_t decode_line(LineBuffer* line) {
     uint8_t* rec = line->bytes;
     if (rec[0] & 0x80u) return decode_compressed_line_fast(line);
-    size_t n = rec[0];
-    const void* nul = std::memchr(rec + 1, 0, n);
-    size_t len = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - (rec + 1)) : n;
-    std::memmove(rec, rec + 1, len);
-    rec[len] = 0;
-    return len;
+    return plain_line(rec + 1, rec[0], rec);
 }
 
 void read_message_text(Stream* txt, const MessageHeader& record, bool new_style, LineBuffer* line,
                        LineHandler handler, void* context) {
     if (record.flags() & HDR_HAS_CONTROL) {
         // The control block runs up to a 0x00 length byte, which yields no line.
-        while (read_line_record(txt, line) != 0) {
-            size_t len = decode_line(line);
+        uint8_t length;
+        for (size_t len = next_line(txt, line, &length); length != 0; len = next_line(txt, line, &length))
             handler(context, LINE_CONTROL_BLOCK, line->text(), len);
-        }
     }
     uint32_t counted = 0;
     const uint32_t wanted = record.line_count();
     while (counted < wanted) {
-        read_line_record(txt, line);
-        size_t len = decode_line(line);
+        uint8_t length;
+        size_t len = next_line(txt, line, &length);
         const char* text = line->text();
         if (text[0] == 0x01) {
             handler(context, LINE_BODY_CONTROL, text + 1, len - 1);

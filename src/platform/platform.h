@@ -83,6 +83,13 @@ void release_interrupts();
 
 // Reads up to n bytes; a read error counts as the end of the file.
 size_t stream_read(Stream* s, void* dst, size_t n);
+// For a reader that takes its records where they lie: the bytes at the
+// position that a read stream's window holds, reading the window in when it
+// holds none there, and *avail of them; null at the end of the file, and on
+// a stream without a window. stream_skip moves the position past the bytes
+// taken.
+const uint8_t* stream_peek(Stream* s, size_t* avail);
+void stream_skip(Stream* s, size_t n);
 // Writes n bytes (translating "\n" on text streams); false on failure.
 bool stream_write(Stream* s, const void* src, size_t n);
 // Writes prefix, text and a line end, as three writes would; false on failure.

@@ -248,6 +248,24 @@ size_t stream_read(Stream* s, void* dst, size_t n) {
     return done;
 }
 
+const uint8_t* stream_peek(Stream* s, size_t* avail) {
+    *avail = 0;
+    if (s->lost || sequential(s) || s->cap == 0) return nullptr;
+    int64_t off = s->pos - s->win_start;
+    if (off < 0 || static_cast<uint64_t>(off) >= s->win_len) {
+        if (s->known_end >= 0 && s->pos >= s->known_end) return nullptr;
+        s->win_start = s->pos;
+        s->win_len = host_read_at(s->file, s->buf, s->cap, s->pos);
+        if (s->win_len < s->cap) s->known_end = s->win_start + static_cast<int64_t>(s->win_len);
+        if (s->win_len == 0) return nullptr;
+        off = 0;
+    }
+    *avail = s->win_len - static_cast<size_t>(off);
+    return reinterpret_cast<const uint8_t*>(s->buf) + off;
+}
+
+void stream_skip(Stream* s, size_t n) { s->pos += static_cast<int64_t>(n); }
+
 bool stream_write(Stream* s, const void* src, size_t n) {
     const char* p = static_cast<const char*>(src);
     if (!sequential(s)) {
