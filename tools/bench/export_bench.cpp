@@ -30,6 +30,7 @@ namespace {
 struct Child {
     double seconds;
     std::string out;
+    double user = 0;  // its user CPU time
 };
 
 // Starts a program in cwd with its standard output and error sent to files.
@@ -64,12 +65,16 @@ std::string slurp(const std::string& path) {
     return text;
 }
 
-// Runs a program in cwd with its standard output sent to out; its wall time.
-double timed(const std::vector<std::string>& command, const std::string& cwd, const std::string& out) {
+// Runs a program in cwd with its standard output sent to out; its wall
+// time, and its user CPU time in *user.
+double timed(const std::vector<std::string>& command, const std::string& cwd, const std::string& out,
+             double* user = nullptr) {
     auto start = std::chrono::steady_clock::now();
     int status = 0;
-    waitpid(spawn(command, cwd, out, "/dev/null"), &status, 0);
+    struct rusage usage {};
+    wait4(spawn(command, cwd, out, "/dev/null"), &status, 0, &usage);
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    if (user) *user = static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
     if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) {
         fprintf(stderr, "%s failed\n", command[0].c_str());
         exit(1);
@@ -80,8 +85,9 @@ double timed(const std::vector<std::string>& command, const std::string& cwd, co
 // Runs a program in cwd; its wall time and standard output.
 Child run(const std::vector<std::string>& command, const std::string& cwd) {
     const std::string capture = cwd + "/../.bench-out";
-    double seconds = timed(command, cwd, capture);
-    return {seconds, slurp(capture)};
+    double user = 0;
+    double seconds = timed(command, cwd, capture, &user);
+    return {seconds, slurp(capture), user};
 }
 
 // Runs a program in cwd with its output sent away; its wall time.
@@ -133,16 +139,20 @@ int main(int argc, char** argv) {
         const std::string ref = place + "/ref";
         fresh_copy(base, ref, true);
         run({dorvex3, "1", "out"}, ref);  // its dumps are the limit's bytes
-        std::vector<double> ratios, ours, least;
+        std::vector<double> ratios, ours, least, ours_user, least_user;
         for (int r = 0; r < runs; ++r) {
             const std::string dir = place + "/run";
             for (int turn = 0; turn < 2; ++turn) {
                 if ((turn == 0) == (r % 2 == 0)) {
                     fresh_copy(base, dir, true);
-                    ours.push_back(run({dorvex3, "1", "out"}, dir).seconds);
+                    Child c = run({dorvex3, "1", "out"}, dir);
+                    ours.push_back(c.seconds);
+                    ours_user.push_back(c.user);
                 } else {
                     fresh_copy(base, dir, false);
-                    least.push_back(std::stod(run({limit, dir + "/00000001.hdr", ref + "/out", dir + "/out"}, dir).out));
+                    Child c = run({limit, dir + "/00000001.hdr", ref + "/out", dir + "/out"}, dir);
+                    least.push_back(std::stod(c.out));
+                    least_user.push_back(c.user);
                 }
                 fs::remove_all(dir);
             }
@@ -151,6 +161,11 @@ int main(int argc, char** argv) {
         const char* name = place == disk ? "disk" : mounted ? "tmpfs" : "tmpfs (/dev/shm)";
         printf("%-17s dorvex3 %.3f s, limit %.3f s (medians); ratio dorvex3/limit %.3f (median of %d; goal %s)\n",
                name, median(ours), median(least), median(ratios), runs, place == disk ? "<= 0.35" : "<= 1.10");
+        // The limit's whole process reads the dumps it writes: its user time
+        // is the floor of what making them costs.
+        if (place != disk)
+            printf("%-17s user CPU of the whole run: dorvex3 %.3f s, limit %.3f s (medians); ratio %.2f (goal <= 1.5)\n", name,
+                   median(ours_user), median(least_user), median(ours_user) / median(least_user));
         fs::remove_all(base);
         fs::remove_all(ref);
     }
@@ -168,28 +183,36 @@ int main(int argc, char** argv) {
     fs::create_directories(tmpfs + "/idle");
     printf("peak resident memory of /bin/true (the floor):  %ld KiB\n", peak_of({"/bin/true"}, tmpfs + "/idle"));
     // Flat cost at scale, on the tmpfs: wall time per message taken and
-    // peak memory as the area grows.
+    // peak memory as the area grows. The sizes take turns, round by round,
+    // so that a machine whose speed drifts over the minutes weighs on all.
+    const int sizes[] = {2000, 20000, 200000};
+    const int ROUNDS = 5;
     std::vector<double> per_message;
-    for (int n : {2000, 20000, 200000}) {
-        const std::string base = tmpfs + "/scale";
+    std::vector<std::vector<double>> t(3);
+    long taken[3] = {0, 0, 0};
+    for (int i = 0; i < 3; ++i) {
+        const std::string base = tmpfs + "/scale" + std::to_string(i);
         fs::create_directories(base);
-        dorvex::fixtures::write_area(base, 1, dorvex::bench::make_bench_area(n));
-        const std::string dir = tmpfs + "/scalerun";
-        std::vector<double> t;
-        long taken = 0;
-        for (int k = 0; k < 3; ++k) {
-            fresh_copy(base, dir, true);
-            Child c = run({dorvex3, "1", "out"}, dir);
-            taken = atol(c.out.c_str() + c.out.find('\n') + 1);
-            t.push_back(c.seconds / static_cast<double>(taken));
-            fs::remove_all(dir);
+        dorvex::fixtures::write_area(base, 1, dorvex::bench::make_bench_area(sizes[i]));
+    }
+    const std::string scale_run = tmpfs + "/scalerun";
+    for (int k = 0; k < ROUNDS; ++k) {
+        for (int i = 0; i < 3; ++i) {
+            fresh_copy(tmpfs + "/scale" + std::to_string(i), scale_run, true);
+            Child c = run({dorvex3, "1", "out"}, scale_run);
+            taken[i] = atol(c.out.c_str() + c.out.find('\n') + 1);
+            t[i].push_back(c.seconds / static_cast<double>(taken[i]));
+            fs::remove_all(scale_run);
         }
-        fresh_copy(base, dir, true);
-        long kib = peak_of({dorvex3, "1", "out"}, dir);
-        per_message.push_back(median(t));
-        printf("scale %6d messages (%6ld taken): %.2f us per message (median of 3), peak memory %ld KiB (goal < 4096)\n", n,
-               taken, median(t) * 1e6, kib);
-        fs::remove_all(dir);
+    }
+    for (int i = 0; i < 3; ++i) {
+        const std::string base = tmpfs + "/scale" + std::to_string(i);
+        fresh_copy(base, scale_run, true);
+        long kib = peak_of({dorvex3, "1", "out"}, scale_run);
+        per_message.push_back(median(t[i]));
+        printf("scale %6d messages (%6ld taken): %.2f us per message (median of %d), peak memory %ld KiB (goal < 4096)\n",
+               sizes[i], taken[i], median(t[i]) * 1e6, ROUNDS, kib);
+        fs::remove_all(scale_run);
         fs::remove_all(base);
     }
     printf("scale: per-message time varies by %.1f%% across the three (goal <= 10%%)\n",
@@ -204,7 +227,7 @@ int main(int argc, char** argv) {
         fs::create_directories(base);
         dorvex::fixtures::write_area(base, 1, dorvex::bench::make_bench_area(messages));
         std::vector<double> empty_dir, full_dir;
-        for (int k = 0; k < 3; ++k) {
+        for (int k = 0; k < ROUNDS; ++k) {
             const std::string dir = tmpfs + "/takenrun";
             fresh_copy(base, dir, true);
             empty_dir.push_back(run({dorvex3, "1", "out"}, dir).seconds);
@@ -219,9 +242,9 @@ int main(int argc, char** argv) {
             full_dir.push_back(run({dorvex3, "1", "out"}, dir).seconds);
             fs::remove_all(dir);
         }
-        printf("into a directory of 20000 earlier dumps: %.3f s, into an empty one %.3f s (ratio %.2f, medians of 3; goal: "
+        printf("into a directory of 20000 earlier dumps: %.3f s, into an empty one %.3f s (ratio %.2f, medians of %d; goal: "
                "no slower per message)\n",
-               median(full_dir), median(empty_dir), median(full_dir) / median(empty_dir));
+               median(full_dir), median(empty_dir), median(full_dir) / median(empty_dir), ROUNDS);
         fs::remove_all(base);
     }
 
