@@ -117,10 +117,6 @@ Stream* recover(Delivery* d, Stream* j, int64_t* end) {
 
 namespace {
 
-void work_path(const Delivery* d, int slot, char (&out)[WORK_PATH_SIZE]) {
-    std::snprintf(out, sizeof out, "%s-%d.tmp", d->work_prefix, slot);
-}
-
 // Appends one entry to the batch's bytes.
 void add_entry(std::vector<uint8_t>* out, const JournalNote& n) {
     size_t name_len = std::strlen(n.dump_path);
@@ -151,8 +147,11 @@ void begin_delivery(Delivery* d, Stream* hdr, const char* hdr_name, int32_t area
     const auto volume = static_cast<unsigned long long>(d->hdr_id.volume);
     const auto file = static_cast<unsigned long long>(d->hdr_id.file);
     // The output directory holds at most 511 characters: the names fit.
-    std::snprintf(d->work_prefix, sizeof d->work_prefix, "%s\\.dorvex-%08lx-%llx-%llx", output_dir, number, volume, file);
-    std::snprintf(d->journal_path, WORK_PATH_SIZE, "%s.jnl", d->work_prefix);
+    char prefix[WORK_PATH_SIZE - 16];
+    std::snprintf(prefix, sizeof prefix, "%s\\.dorvex-%08lx-%llx-%llx", output_dir, number, volume, file);
+    std::snprintf(d->journal_path, WORK_PATH_SIZE, "%s.jnl", prefix);
+    for (int slot = 0; slot < BATCH_MAX; ++slot)
+        std::snprintf(d->work_paths[slot], WORK_PATH_SIZE, "%s-%d.tmp", prefix, slot);
     if (Stream* j = open_work_file(d->journal_path, false)) {
         d->journal = recover(d, j, &d->journal_end);
         d->marks_failed = d->journal != nullptr;
@@ -163,18 +162,13 @@ void begin_delivery(Delivery* d, Stream* hdr, const char* hdr_name, int32_t area
 }
 
 Stream* create_work_dump(Delivery* d, int slot, CreateStatus* status) {
-    char path[WORK_PATH_SIZE];
-    work_path(d, slot, path);
+    const char* path = d->work_paths[slot];
     Stream* s = create_dump_file(path, status);
     if (!s && *status == CreateStatus::NAME_TAKEN && remove_dump_file(path)) s = create_dump_file(path, status);
     return s;
 }
 
-void discard_work_dump(Delivery* d, int slot) {
-    char path[WORK_PATH_SIZE];
-    work_path(d, slot, path);
-    remove_dump_file(path);
-}
+void discard_work_dump(Delivery* d, int slot) { remove_dump_file(d->work_paths[slot]); }
 
 bool open_journal(Delivery* d) {
     if (d->journal) return true;
@@ -210,9 +204,7 @@ bool journal_dumps(Delivery* d, const JournalNote* notes, int n) {
 }
 
 CreateStatus name_dump(Delivery* d, int slot, const char* dump_path) {
-    char path[WORK_PATH_SIZE];
-    work_path(d, slot, path);
-    return rename_dump_file(path, dump_path);
+    return rename_dump_file(d->work_paths[slot], dump_path);
 }
 
 bool sync_dump_names(Delivery* d, const char* a_dump_path) {

@@ -31,7 +31,7 @@ struct Delivery {
     const char* hdr_name = nullptr;
     FileIdentity hdr_id;
     int32_t area = 0;
-    char work_prefix[WORK_PATH_SIZE - 16] = "";  // a work file's name is this, "-k.tmp"
+    char work_paths[BATCH_MAX][WORK_PATH_SIZE] = {};  // slot k's: the name prefix, then "-k.tmp"
     char journal_path[WORK_PATH_SIZE] = "";
     DumpDirectory* dir = nullptr;            // opened at the first name given
     Stream* journal = nullptr;               // opened before the first dump to be marked

@@ -199,6 +199,23 @@ bool exists(const char* name) {
 
 void put_number(Output* out, uint64_t n) { append_decimal(&out->buf, n); }
 
+// The header line of a table, tab-separated; JSON rows have none.
+void put_columns(const InfoOptions& o, Output* out, const char* names) {
+    if (o.json) return;
+    out->put(names);
+    out->end_line();
+}
+
+// A record's three text fields as JSON members.
+void put_json_fields(Output* out, const MessageHeader& record) {
+    out->put(",\"from\":");
+    out->put_json_text(record.from());
+    out->put(",\"to\":");
+    out->put_json_text(record.to());
+    out->put(",\"subject\":");
+    out->put_json_text(record.subj());
+}
+
 int command_areas(const InfoOptions& o, Output* out) {
     AreaConfigReader r;
     AreaConfigStatus st = open_area_config(&r);
@@ -206,10 +223,7 @@ int command_areas(const InfoOptions& o, Output* out) {
         complain(st == AreaConfigStatus::CANT_OPEN ? "cannot open %s" : "cannot read %s: it is empty", AREA_CONFIG_NAME);
         return TROUBLE;
     }
-    if (!o.json) {
-        out->put("AREA\tSTEM\tHDR\tTXT\tRECORDS\tDELETED\tEXPORTED\tDUE\tDUE_WITH_I\tNAME");
-        out->end_line();
-    }
+    put_columns(o, out, "AREA\tSTEM\tHDR\tTXT\tRECORDS\tDELETED\tEXPORTED\tDUE\tDUE_WITH_I\tNAME");
     uint64_t rows = 0;
     AreaEntry e;
     EntryStatus es;
@@ -273,10 +287,7 @@ int command_list(const InfoOptions& o, const AreaFiles& a, Output* out) {
         complain("cannot open %s", a.hdr_name);
         return TROUBLE;
     }
-    if (!o.json) {
-        out->put("INDEX\tFLAGS\tDATE\tTIME\tLINES\tFROM\tTO\tSUBJECT");
-        out->end_line();
-    }
+    put_columns(o, out, "INDEX\tFLAGS\tDATE\tTIME\tLINES\tFROM\tTO\tSUBJECT");
     uint64_t rows = 0;
     MessageHeader record;
     for (uint64_t index = 0; next_record(hdr, a.hdr_name, &record); ++index) {
@@ -295,12 +306,7 @@ int command_list(const InfoOptions& o, const AreaFiles& a, Output* out) {
             append_iso_time(&out->buf, t);
             out->put("\",\"lines\":");
             put_number(out, record.line_count());
-            out->put(",\"from\":");
-            out->put_json_text(record.from());
-            out->put(",\"to\":");
-            out->put_json_text(record.to());
-            out->put(",\"subject\":");
-            out->put_json_text(record.subj());
+            put_json_fields(out, record);
             out->put("}");
         } else {
             // The row is formed in one piece: index, flags, date, time,
@@ -409,10 +415,20 @@ void collect_line(void* context, LineKind kind, const char* text, size_t length)
     }
 }
 
+// A header's name, then its value from the base's bytes, in UTF-8 and in the
+// header's own form.
+void put_mbox_header(Output* out, const char* name, std::string_view base_bytes,
+                     void (*form)(std::string*, std::string_view)) {
+    std::string& u = out->scratch;
+    u.clear();
+    out->text.append(base_bytes, &u);
+    out->put(name);
+    form(&out->buf, u);
+}
+
 void put_mbox_message(Output* out, const AreaFiles& a, uint64_t index, const MessageHeader& record,
                       const Collected& c) {
     DosDateTime t = unpack_dos_date_time(record.date_time());
-    std::string& u = out->scratch;
     out->put("From dorvex@dorvex.invalid ");
     out->put(t.valid() ? separator_date(t) : "Thu Jan  1 00:00:00 1970");
     out->end_line();
@@ -421,17 +437,11 @@ void put_mbox_message(Output* out, const AreaFiles& a, uint64_t index, const Mes
         std::string_view value;
     } people[] = {{"From: ", record.from()}, {"To: ", record.to()}};
     for (const auto& p : people) {
-        u.clear();
-        out->text.append(p.value, &u);
-        out->put(p.name);
-        append_display_name(&out->buf, u);
+        put_mbox_header(out, p.name, p.value, append_display_name);
         out->put(" <unknown@dorvex.invalid>");
         out->end_line();
     }
-    u.clear();
-    out->text.append(record.subj(), &u);
-    out->put("Subject: ");
-    append_header_text(&out->buf, u);
+    put_mbox_header(out, "Subject: ", record.subj(), append_header_text);
     out->end_line();
     if (t.valid()) {
         out->put("Date: ", rfc5322_date(t));
@@ -446,10 +456,7 @@ void put_mbox_message(Output* out, const AreaFiles& a, uint64_t index, const Mes
     out->put("Content-Transfer-Encoding: 8bit");
     out->end_line();
     for (size_t i = 0; i < c.n_control; ++i) {
-        u.clear();
-        out->text.append(c.control[i], &u);
-        out->put("X-Control: ");
-        append_header_text(&out->buf, u);
+        put_mbox_header(out, "X-Control: ", c.control[i], append_header_text);
         out->end_line();
     }
     out->end_line();
@@ -482,12 +489,7 @@ void put_json_message(Output* out, const AreaFiles& a, uint64_t index, const Mes
     } else {
         out->put("null");
     }
-    out->put(",\"from\":");
-    out->put_json_text(record.from());
-    out->put(",\"to\":");
-    out->put_json_text(record.to());
-    out->put(",\"subject\":");
-    out->put_json_text(record.subj());
+    put_json_fields(out, record);
     const struct {
         const char* key;
         const std::vector<std::string>& lines;

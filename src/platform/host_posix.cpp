@@ -34,6 +34,12 @@ std::string native_path(const char* dump_path) {
     return p;
 }
 
+// The directory part of a native path: "." when it has none, "/" for the root.
+std::string parent_dir(const std::string& p) {
+    size_t slash = p.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+}
+
 bool equal_ignoring_ascii_case(const char* a, const char* b) {
     for (;; ++a, ++b) {
         unsigned char x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
@@ -134,11 +140,8 @@ void host_start_writeback(HostFile f) { ::sync_file_range(static_cast<int>(f), 0
 
 bool host_dir_in_memory(const char* dump_path) {
     constexpr long TMPFS = 0x01021994, RAMFS = static_cast<long>(0x858458f6);
-    std::string p = native_path(dump_path);
-    size_t slash = p.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
     struct statfs fs {};
-    return ::statfs(dir.c_str(), &fs) == 0 && (fs.f_type == TMPFS || fs.f_type == RAMFS);
+    return ::statfs(parent_dir(native_path(dump_path)).c_str(), &fs) == 0 && (fs.f_type == TMPFS || fs.f_type == RAMFS);
 }
 
 uint64_t host_monotonic_ms() {
@@ -154,10 +157,7 @@ bool host_close(HostFile f) { return ::close(static_cast<int>(f)) == 0; }
 bool host_close_dir(HostFile dir) { return host_close(dir); }
 
 HostFile host_open_parent_dir(const char* dump_path) {
-    std::string p = native_path(dump_path);
-    size_t slash = p.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = ::open(parent_dir(native_path(dump_path)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     return fd < 0 ? INVALID_HOST_FILE : fd;
 }
 
@@ -171,11 +171,9 @@ bool host_exists(const char* dump_path) {
 bool host_list_dump_numbers(const char* candidate, size_t number_at, uint32_t from, std::vector<uint32_t>* numbers) {
     // The mapping keeps every character before the name's trailing dots.
     std::string p = native_path(candidate);
-    size_t slash = p.rfind('/');
-    if (slash == std::string::npos || slash + 1 != number_at || p.size() < number_at + 8) return false;
-    const std::string dir = slash == 0 ? "/" : p.substr(0, slash);
+    if (p.rfind('/') + 1 != number_at || p.size() < number_at + 8) return false;  // npos + 1 is 0
     const std::string tail = p.substr(number_at + 8);
-    DIR* d = ::opendir(dir.c_str());
+    DIR* d = ::opendir(parent_dir(p).c_str());
     if (!d) return false;
     numbers->clear();
     for (;;) {

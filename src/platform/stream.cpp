@@ -109,8 +109,8 @@ bool emit(Stream* s, const char* src, size_t n) {
     return true;
 }
 
-// Writes text to an unbuffered text stream, each "\n" as CR LF, in as few
-// writes as a chunk of the translated bytes allows.
+// Writes text to a text stream, each "\n" as CR LF, a chunk of translated
+// bytes at a time: one write for a whole dump on an unbuffered stream.
 bool emit_translated(Stream* s, const char* p, size_t n) {
     char out[32768];
     size_t fill = 0;
@@ -217,6 +217,18 @@ void guard_interrupts() { host_guard_interrupts(); }
 void hold_interrupts() { host_hold_interrupts(); }
 void release_interrupts() { host_release_interrupts(); }
 
+namespace {
+
+// Reads the window in from the position; false when it holds nothing.
+bool refill_window(Stream* s) {
+    s->win_start = s->pos;
+    s->win_len = host_read_at(s->file, s->buf, s->cap, s->pos);
+    if (s->win_len < s->cap) s->known_end = s->win_start + static_cast<int64_t>(s->win_len);
+    return s->win_len != 0;
+}
+
+}  // namespace
+
 size_t stream_read(Stream* s, void* dst, size_t n) {
     if (s->lost || n == 0) return 0;
     char* out = static_cast<char*>(dst);
@@ -240,10 +252,7 @@ size_t stream_read(Stream* s, void* dst, size_t n) {
             s->pos += static_cast<int64_t>(got);
             break;
         }
-        s->win_start = s->pos;
-        s->win_len = host_read_at(s->file, s->buf, s->cap, s->pos);
-        if (s->win_len < s->cap) s->known_end = s->win_start + static_cast<int64_t>(s->win_len);
-        if (s->win_len == 0) break;
+        if (!refill_window(s)) break;
     }
     return done;
 }
@@ -253,11 +262,7 @@ const uint8_t* stream_peek(Stream* s, size_t* avail) {
     if (s->lost || sequential(s) || s->cap == 0) return nullptr;
     int64_t off = s->pos - s->win_start;
     if (off < 0 || static_cast<uint64_t>(off) >= s->win_len) {
-        if (s->known_end >= 0 && s->pos >= s->known_end) return nullptr;
-        s->win_start = s->pos;
-        s->win_len = host_read_at(s->file, s->buf, s->cap, s->pos);
-        if (s->win_len < s->cap) s->known_end = s->win_start + static_cast<int64_t>(s->win_len);
-        if (s->win_len == 0) return nullptr;
+        if ((s->known_end >= 0 && s->pos >= s->known_end) || !refill_window(s)) return nullptr;
         off = 0;
     }
     *avail = s->win_len - static_cast<size_t>(off);
@@ -285,18 +290,7 @@ bool stream_write(Stream* s, const void* src, size_t n) {
         s->pos += static_cast<int64_t>(n);
         return true;
     }
-    if (!s->text) return emit(s, p, n);
-    if (s->cap == 0) return emit_translated(s, p, n);
-    const char* end = p + n;
-    while (p < end) {
-        const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-        const char* stop = nl ? nl : end;
-        if (stop > p && !emit(s, p, static_cast<size_t>(stop - p))) return false;
-        if (!nl) break;
-        if (!emit(s, "\r\n", 2)) return false;
-        p = nl + 1;
-    }
-    return !s->failed;
+    return s->text ? emit_translated(s, p, n) : emit(s, p, n);
 }
 
 bool stream_write_line(Stream* s, const char* prefix, size_t prefix_len, const char* text, size_t text_len) {
