@@ -3,6 +3,7 @@
 # builds with warnings as errors, the developers' and CI's setting.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 DEMO_BUILD ?= build-demo
 JOBS       ?= $(shell nproc)
 DEMO_DIR   ?= $(DEMO_BUILD)/demo
@@ -15,7 +16,7 @@ WINE         ?= /usr/lib/wine/wine64
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: all build test asan-test release-check fuzz bench windows windows-test package demo sample install clean
+.PHONY: all build test asan-test tsan-test release-check fuzz bench windows windows-test package demo sample install clean
 
 all: build
 
@@ -33,6 +34,14 @@ asan-test:
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DDORVEX_SANITIZE=ON $(WERROR)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+# The same suite under ThreadSanitizer: the walk and the deliverer of a
+# run share its batches and its names.
+tsan-test:
+	tools/install-deps test
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DDORVEX_TSAN=ON $(WERROR)
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS)
 
 # The whole tree with its tests in release builds of GCC and of clang, as
 # a packager builds it; the suite runs on the clang one.

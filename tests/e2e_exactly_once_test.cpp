@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -148,49 +149,66 @@ std::vector<std::string> traced(std::vector<std::string> options) {
     return command;
 }
 
-// The system calls of one run, by name, with how often each is made.
+// The system calls of one run, by name, with how often the thread that
+// makes most of them makes each: when strace injects, it counts the calls
+// of each thread apart. The waits of one thread for the other, as many as
+// the scheduler makes them, are left out.
 std::map<std::string, int> system_calls(const std::string& build, const Area& a) {
     ScratchDir dir(true);
     fixtures::write_area(dir.path, 10, a);
     fs::create_directory(dir / "out");
     RunOutput run = run_build(build, {"10", "out"}, dir.path, {traced({"-o", dir / "trace"})});
     EXPECT_EQ(run.status, 0);
-    std::map<std::string, int> calls;
+    std::map<std::pair<std::string, std::string>, int> by_thread;
     std::ifstream trace(dir / "trace");
-    static const std::regex call("^[0-9]+ +([a-z0-9_]+)\\(");
+    static const std::regex call("^([0-9]+) +([a-z0-9_]+)\\(");
     std::smatch m;
     for (std::string line; std::getline(trace, line);)
-        if (std::regex_search(line, m, call)) ++calls[m[1]];
+        if (std::regex_search(line, m, call)) ++by_thread[{m[2], m[1]}];
+    std::map<std::string, int> calls;
+    for (const auto& [at, n] : by_thread)
+        if (at.first != "futex") calls[at.first] = std::max(calls[at.first], n);
     return calls;
 }
 
+// Kills a run on entry to each of its system calls in turn, then checks
+// the output directory and the header file, reruns, and checks again. Five
+// messages are one batch, written and delivered by one thread; seventy are
+// two, the second written while the first is delivered.
 TEST(ExactlyOnce, KilledOnEntryToAnySystemCall) {
     if (!have_strace()) GTEST_SKIP() << "strace is not installed: the crash points are not tried";
-    const Area a = area_of(5);
-    for (const char* build : {"dorvex3", "dorvex16"}) {
-        const std::map<int, std::string> healthy = healthy_dumps(build, a);
-        const std::map<std::string, int> calls = system_calls(build, a);
-        ASSERT_GT(calls.count("renameat2"), 0u) << "the dumps are not named by a rename";
-        int points = 0;
-        for (const auto& [name, count] : calls) {
-            // The first execve starts the program: strace sees only its return.
-            for (int k = name == "execve" ? 2 : 1; k <= count; ++k) {
-                ScratchDir dir(true);
-                fixtures::write_area(dir.path, 10, a);
-                fs::create_directory(dir / "out");
-                std::string inject = "inject=" + name + ":signal=SIGKILL:when=" + std::to_string(k);
-                RunOutput run = run_build(build, {"10", "out"}, dir.path,
-                                          {traced({"-o", "/dev/null", "-e", "trace=" + name, "-e", inject})});
-                const std::string label = std::string(build) + " killed at " + name + " #" + std::to_string(k);
-                ++points;
-                EXPECT_EQ(run.status, -1) << label << ": not killed";
-                // Right after the kill: only whole dumps, none twice, no mark without its dump.
-                for (const std::string& b : look(dir.path, a, healthy).bad) ADD_FAILURE() << label << ": " << b;
-                rerun(build, dir.path);
-                expect_exactly_once(dir.path, a, healthy, label);
+    const struct {
+        int records;
+        std::vector<const char*> builds;
+    } cases[] = {{5, {"dorvex3", "dorvex16"}}, {105, {"dorvex3"}}};
+    for (const auto& c : cases) {
+        const Area a = area_of(c.records);
+        for (const char* build : c.builds) {
+            const std::map<int, std::string> healthy = healthy_dumps(build, a);
+            const std::map<std::string, int> calls = system_calls(build, a);
+            ASSERT_GT(calls.count("renameat2"), 0u) << "the dumps are not named by a rename";
+            int points = 0;
+            for (const auto& [name, count] : calls) {
+                // The first execve starts the program: strace sees only its return.
+                for (int k = name == "execve" ? 2 : 1; k <= count; ++k) {
+                    ScratchDir dir(true);
+                    fixtures::write_area(dir.path, 10, a);
+                    fs::create_directory(dir / "out");
+                    std::string inject = "inject=" + name + ":signal=SIGKILL:when=" + std::to_string(k);
+                    RunOutput run = run_build(build, {"10", "out"}, dir.path,
+                                              {traced({"-o", "/dev/null", "-e", "trace=" + name, "-e", inject})});
+                    const std::string label = std::string(build) + " of " + std::to_string(c.records) +
+                                              " records killed at " + name + " #" + std::to_string(k);
+                    ++points;
+                    EXPECT_EQ(run.status, -1) << label << ": not killed";
+                    // Right after the kill: only whole dumps, none twice, no mark without its dump.
+                    for (const std::string& b : look(dir.path, a, healthy).bad) ADD_FAILURE() << label << ": " << b;
+                    rerun(build, dir.path);
+                    expect_exactly_once(dir.path, a, healthy, label);
+                }
             }
+            std::printf("%s, %d records: killed on entry to %d system calls\n", build, c.records, points);
         }
-        std::printf("%s: killed on entry to %d system calls\n", build, points);
     }
 }
 

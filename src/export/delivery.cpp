@@ -150,25 +150,24 @@ void begin_delivery(Delivery* d, Stream* hdr, const char* hdr_name, int32_t area
     char prefix[WORK_PATH_SIZE - 16];
     std::snprintf(prefix, sizeof prefix, "%s\\.dorvex-%08lx-%llx-%llx", output_dir, number, volume, file);
     std::snprintf(d->journal_path, WORK_PATH_SIZE, "%s.jnl", prefix);
-    for (int slot = 0; slot < BATCH_MAX; ++slot)
-        std::snprintf(d->work_paths[slot], WORK_PATH_SIZE, "%s-%d.tmp", prefix, slot);
+    for (int k = 0; k < WORK_FILES; ++k) std::snprintf(d->work_paths[k], WORK_PATH_SIZE, "%s-%d.tmp", prefix, k);
     if (Stream* j = open_work_file(d->journal_path, false)) {
         d->journal = recover(d, j, &d->journal_end);
         d->marks_failed = d->journal != nullptr;
         stream_seek(hdr, 0);
     }
     // The area lock is held: work files here are a killed run's.
-    for (int slot = 0; slot < BATCH_MAX; ++slot) discard_work_dump(d, slot);
+    for (int k = 0; k < WORK_FILES; ++k) discard_work_dump(d, k);
 }
 
-Stream* create_work_dump(Delivery* d, int slot, CreateStatus* status) {
-    const char* path = d->work_paths[slot];
+Stream* create_work_dump(Delivery* d, int k, CreateStatus* status) {
+    const char* path = d->work_paths[k];
     Stream* s = create_dump_file(path, status);
     if (!s && *status == CreateStatus::NAME_TAKEN && remove_dump_file(path)) s = create_dump_file(path, status);
     return s;
 }
 
-void discard_work_dump(Delivery* d, int slot) { remove_dump_file(d->work_paths[slot]); }
+void discard_work_dump(Delivery* d, int k) { remove_dump_file(d->work_paths[k]); }
 
 bool open_journal(Delivery* d) {
     if (d->journal) return true;
@@ -203,8 +202,8 @@ bool journal_dumps(Delivery* d, const JournalNote* notes, int n) {
     return true;
 }
 
-CreateStatus name_dump(Delivery* d, int slot, const char* dump_path) {
-    return rename_dump_file(d->work_paths[slot], dump_path);
+CreateStatus name_dump(Delivery* d, int k, const char* dump_path) {
+    return rename_dump_file(d->work_paths[k], dump_path);
 }
 
 bool sync_dump_names(Delivery* d, const char* a_dump_path) {

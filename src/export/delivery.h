@@ -23,15 +23,17 @@
 namespace dorvex {
 
 inline constexpr size_t WORK_PATH_SIZE = 640;
-// Dumps are delivered in batches of at most this many; each has a work file.
+// Dumps are delivered in batches of at most this many. While one batch is
+// delivered the next is written: each message of the two has a work file.
 inline constexpr int BATCH_MAX = 64;
+inline constexpr int WORK_FILES = 2 * BATCH_MAX;
 
 struct Delivery {
     Stream* hdr = nullptr;
     const char* hdr_name = nullptr;
     FileIdentity hdr_id;
     int32_t area = 0;
-    char work_paths[BATCH_MAX][WORK_PATH_SIZE] = {};  // slot k's: the name prefix, then "-k.tmp"
+    char work_paths[WORK_FILES][WORK_PATH_SIZE] = {};  // work file k's: the name prefix, then "-k.tmp"
     char journal_path[WORK_PATH_SIZE] = "";
     DumpDirectory* dir = nullptr;            // opened at the first name given
     Stream* journal = nullptr;               // opened before the first dump to be marked
@@ -44,10 +46,10 @@ struct Delivery {
 // area left behind. Called holding the area lock, before the walk.
 void begin_delivery(Delivery* d, Stream* hdr, const char* hdr_name, int32_t area, const char* output_dir);
 
-// The work file of a batch's slot: created for the next dump, in text mode,
+// Work file k (below WORK_FILES): created for the next dump, in text mode,
 // empty; removed when its dump is not to be named.
-Stream* create_work_dump(Delivery* d, int slot, CreateStatus* status);
-void discard_work_dump(Delivery* d, int slot);
+Stream* create_work_dump(Delivery* d, int k, CreateStatus* status);
+void discard_work_dump(Delivery* d, int k);
 
 // Makes the journal, with its head, synced, unless it is there; false when
 // it cannot be made.
@@ -66,9 +68,8 @@ struct JournalNote {
 // that failed.
 bool journal_dumps(Delivery* d, const JournalNote* notes, int n);
 
-// Gives a slot's work file the dump's name, never replacing anything of
-// that name.
-CreateStatus name_dump(Delivery* d, int slot, const char* dump_path);
+// Gives work file k the dump's name, never replacing anything of that name.
+CreateStatus name_dump(Delivery* d, int k, const char* dump_path);
 
 // Forces the new names in the output directory to stable storage.
 bool sync_dump_names(Delivery* d, const char* a_dump_path);

@@ -1,8 +1,10 @@
 #include "export/export.h"
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "export/delivery.h"
@@ -71,28 +73,45 @@ struct Batch {
     int n = 0;
     int64_t bytes = 0;
     uint64_t started = 0;
+    int first_work = 0;   // slot k's dump is written to work file first_work + k
+    std::string before;   // the walk's console lines before its first slot
     bool journal_ok = true;
+    bool handed = false;  // handed over, and not yet delivered
 };
 
+// The walk reads the header file through hdr and writes each batch; once a
+// batch is full and there is more to walk, a worker delivers the batches,
+// marking through marks, while the walk writes the next one. Each side's
+// console lines are held with its batch, which the deliverer writes out in
+// the order of the walk.
 struct Run {
     const RunOptions& options;
     const TargetProfile& profile;
     Stream* hdr;
+    Stream* marks;  // the header file, for the deliverer's marks
     Stream* txt;
     const char* hdr_name;
     uint16_t mark_bits;
     uint32_t dump_counter;
     bool writeback;  // starting a dump's writeback early pays: there is a disk
-    Delivery delivery;
+    Delivery delivery{};
+    std::mutex names_lock{};        // the walk and a renaming deliverer both take names
     DumpNameList* names = nullptr;  // the output directory's, listed at the first name
     bool names_listed = false;
     LineBuffer line{};  // the decoder may read stale bytes past a record, never take them
-    DumpBuffer dump_buffer;
+    DumpBuffer dump_buffer{};
+    Batch batches[2]{};
+    Worker* deliverer = nullptr;
+    std::mutex lock{};  // over queued, walk_over and each batch's handed
+    std::condition_variable changed{};
+    Batch* queued = nullptr;  // handed over, not yet taken by the deliverer
+    bool walk_over = false;
 };
 
 // The next free dump name, tested as it is chosen, so that the numbers come
 // out as one message after the other would take them.
 void next_dump_name(Run* r, char (&path)[DUMP_PATH_SIZE]) {
+    std::lock_guard<std::mutex> hold(r->names_lock);
     find_dump_path(path, &r->dump_counter, r->options, r->profile);
     if (!r->names_listed) {
         r->names = list_dump_names(path, std::strlen(r->options.output_dir) + 1, r->dump_counter - 1);
@@ -102,11 +121,12 @@ void next_dump_name(Run* r, char (&path)[DUMP_PATH_SIZE]) {
 }
 
 // A slot's dump goes: its work file, or its name once given, and the line.
-void fail_slot(Run* r, Slot* s, int k) {
+void fail_slot(Run* r, Batch* b, int k) {
+    Slot* s = &b->slots[k];
     if (s->named)
         remove_dump_file(s->dump_path);
     else
-        discard_work_dump(&r->delivery, k);
+        discard_work_dump(&r->delivery, b->first_work + k);
     s->ok = s->named = false;
     console_hold(&s->lines);
     console_out("Can't write %s\n", s->dump_path);
@@ -121,6 +141,9 @@ bool begin_slot(Run* r, Batch* b, const MessageHeader& record, int32_t record_po
         // An interrupt waits until the batch is delivered and marked, or left.
         hold_interrupts();
         b->started = monotonic_ms();
+        // Made before the batch's dumps take the room on the disk. Once
+        // made, only the deliverer writes to it; a walk makes it again only
+        // after a batch for which it could not be made, which names nothing.
         b->journal_ok = !r->mark_bits || open_journal(&r->delivery);
     }
     const int k = b->n++;
@@ -136,7 +159,8 @@ bool begin_slot(Run* r, Batch* b, const MessageHeader& record, int32_t record_po
     seek_message_text(r->txt, record);
     ++*export_count;
     CreateStatus status;
-    Stream* dump = create_work_dump(&r->delivery, k, &status);
+    const int work = b->first_work + k;
+    Stream* dump = create_work_dump(&r->delivery, work, &status);
     bool fatal = false;
     if (!dump) {
         console_out("Can't create %s\n", s.dump_path);
@@ -144,7 +168,7 @@ bool begin_slot(Run* r, Batch* b, const MessageHeader& record, int32_t record_po
         console_out("Unable to set buffer for %s\n", s.dump_path);
         console_out("Data could not be written to disk\n");
         stream_close(dump);
-        discard_work_dump(&r->delivery, k);
+        discard_work_dump(&r->delivery, work);
         fatal = true;
     } else {
         if (o.big_buffer && o.debug)
@@ -157,7 +181,7 @@ bool begin_slot(Run* r, Batch* b, const MessageHeader& record, int32_t record_po
             b->bytes += stream_tell(dump);
         } else {
             stream_close(dump);
-            fail_slot(r, &s, k);
+            fail_slot(r, b, k);
         }
     }
     console_hold(&s.after);
@@ -174,7 +198,6 @@ bool batch_full(const Batch& b) {
 // A failed sync of a dump fails only its message; a failed journal or
 // directory sync fails every message of the batch.
 void deliver(Run* r, Batch* b) {
-    if (b->n == 0) return;
     Delivery* d = &r->delivery;
     for (int k = 0; k < b->n; ++k) {
         Slot& s = b->slots[k];
@@ -182,7 +205,7 @@ void deliver(Run* r, Batch* b) {
         bool ok = stream_sync(s.dump) && stream_identity(s.dump, &s.id);
         ok = stream_close(s.dump) && ok;
         s.dump = nullptr;
-        if (!ok) fail_slot(r, &s, k);
+        if (!ok) fail_slot(r, b, k);
     }
     if (r->mark_bits) {
         JournalNote notes[BATCH_MAX];
@@ -193,13 +216,13 @@ void deliver(Run* r, Batch* b) {
                               b->slots[k].id};
         if (m > 0 && (!b->journal_ok || !journal_dumps(d, notes, m)))
             for (int k = 0; k < b->n; ++k)
-                if (b->slots[k].ok) fail_slot(r, &b->slots[k], k);
+                if (b->slots[k].ok) fail_slot(r, b, k);
     }
     const char* a_name = nullptr;
     for (int k = 0; k < b->n; ++k) {
         Slot& s = b->slots[k];
         while (s.ok && !s.named) {
-            CreateStatus named = name_dump(d, k, s.dump_path);
+            CreateStatus named = name_dump(d, b->first_work + k, s.dump_path);
             if (named == CreateStatus::CREATED) {
                 s.named = true;
                 a_name = s.dump_path;
@@ -208,34 +231,98 @@ void deliver(Run* r, Batch* b) {
                 console_hold(&s.lines);
                 next_dump_name(r, s.dump_path);
                 JournalNote note{s.record_pos, &s.record, r->mark_bits, s.dump_path, s.id};
-                if (r->mark_bits && !journal_dumps(d, &note, 1)) fail_slot(r, &s, k);
+                if (r->mark_bits && !journal_dumps(d, &note, 1)) fail_slot(r, b, k);
             } else {
-                fail_slot(r, &s, k);
+                fail_slot(r, b, k);
             }
         }
     }
     if (a_name && !sync_dump_names(d, a_name))
         for (int k = 0; k < b->n; ++k)
-            if (b->slots[k].named) fail_slot(r, &b->slots[k], k);
+            if (b->slots[k].named) fail_slot(r, b, k);
     for (int k = 0; k < b->n; ++k) {
         Slot& s = b->slots[k];
         if (!s.named || !r->mark_bits) continue;
         console_hold(&s.lines);
         s.record.set_flags(static_cast<uint16_t>(s.record.flags() | r->mark_bits));
-        if (!write_header_back(r->hdr, s.record, s.record_pos, r->options.debug != 0)) {
+        if (!write_header_back(r->marks, s.record, s.record_pos, r->options.debug != 0)) {
             // The journal stays: the next run marks it without exporting it again.
             console_out("Can't write %s\n", r->hdr_name);
             d->marks_failed = true;
         }
     }
     console_hold(nullptr);
+    console_write_held(b->before);
     for (int k = 0; k < b->n; ++k) {
         console_write_held(b->slots[k].lines);
         console_write_held(b->slots[k].after);
     }
+    b->before.clear();
     b->n = 0;
     b->bytes = 0;
-    release_interrupts();
+}
+
+// The worker's loop: each batch as it is handed over, until the walk is over.
+void deliver_batches(void* run) {
+    Run* r = static_cast<Run*>(run);
+    for (;;) {
+        Batch* b;
+        {
+            std::unique_lock<std::mutex> l(r->lock);
+            r->changed.wait(l, [r] { return r->queued || r->walk_over; });
+            if (!r->queued) return;
+            b = r->queued;
+            r->queued = nullptr;
+        }
+        r->changed.notify_all();
+        deliver(r, b);
+        {
+            std::lock_guard<std::mutex> l(r->lock);
+            b->handed = false;
+        }
+        r->changed.notify_all();
+    }
+}
+
+// Hands the walk's batch over for delivery and yields the one to write
+// next. While no worker runs, the batch is delivered here, a held interrupt
+// then takes effect, and the walk's lines go straight out until its next
+// slot. With more to walk, the first full batch starts the worker, when one
+// can be had; from then on the walk's lines are held for its next batch.
+Batch* hand_over(Run* r, Batch* b, bool more) {
+    if (!r->deliverer && more) r->deliverer = start_worker(deliver_batches, r);
+    if (!r->deliverer) {
+        deliver(r, b);
+        release_interrupts();
+        return b;
+    }
+    Batch* next = b == &r->batches[0] ? &r->batches[1] : &r->batches[0];
+    {
+        std::unique_lock<std::mutex> l(r->lock);
+        r->changed.wait(l, [r] { return !r->queued; });
+        b->handed = true;
+        r->queued = b;
+        r->changed.notify_all();
+        r->changed.wait(l, [next] { return !next->handed; });
+    }
+    console_hold(&next->before);
+    return next;
+}
+
+// Ends the walk: its last batch delivered, and the worker gone.
+void end_walk(Run* r, Batch* b) {
+    hand_over(r, b, false);
+    if (r->deliverer) {
+        {
+            std::lock_guard<std::mutex> l(r->lock);
+            r->walk_over = true;
+        }
+        r->changed.notify_all();
+        join_worker(r->deliverer);
+        r->deliverer = nullptr;
+        release_interrupts();
+    }
+    console_hold(nullptr);
 }
 
 }  // namespace
@@ -287,20 +374,30 @@ ExportResult export_area(int32_t area, const RunOptions& options, const TargetPr
         stream_close(txt);
         return {true, 0};
     }
-    Run run{options, profile, hdr, txt, hdr_name, mark_bits, dump_counter, true, {}, nullptr, false, {}, {}};
-    begin_delivery(&run.delivery, hdr, hdr_name, area, options.output_dir);
-    run.writeback = writeback_pays(run.delivery.journal_path);
-    auto batch = std::make_unique<Batch>();
+    std::unique_ptr<Run> run(new Run{.options = options,
+                                     .profile = profile,
+                                     .hdr = hdr,
+                                     .marks = stream_share(hdr),
+                                     .txt = txt,
+                                     .hdr_name = hdr_name,
+                                     .mark_bits = mark_bits,
+                                     .dump_counter = dump_counter,
+                                     .writeback = true});
+    Run* r = run.get();
+    r->batches[1].first_work = BATCH_MAX;
+    begin_delivery(&r->delivery, r->marks, hdr_name, area, options.output_dir);
+    r->writeback = writeback_pays(r->delivery.journal_path);
+    Batch* batch = &r->batches[0];
 
     MessageHeader record;
     bool fatal = false;
-    for (;;) {
+    size_t short_piece = 0;
+    // A held interrupt ends the walk; what it has begun is delivered.
+    while (!interrupt_pending()) {
         size_t got = read_next_header(hdr, &record);
         if (got == 0) break;
         if (got < HEADER_SIZE) {
-            // A piece shorter than a record is no record: the walk ends here.
-            deliver(&run, batch.get());
-            console_out("Ignoring %u bytes at the end of %s\n", static_cast<unsigned>(got), hdr_name);
+            short_piece = got;
             break;
         }
         if (options.debug)
@@ -308,15 +405,19 @@ ExportResult export_area(int32_t area, const RunOptions& options, const TargetPr
                         static_cast<long>(stream_tell(hdr)));
         uint16_t flags = record.flags();
         if (!(flags & HDR_DELETED) && (!(flags & HDR_EXPORTED) || options.include_exported)) {
-            fatal = !begin_slot(&run, batch.get(), record, record_pos, &export_count);
+            fatal = !begin_slot(r, batch, record, record_pos, &export_count);
             if (fatal) break;
-            if (batch_full(*batch)) deliver(&run, batch.get());
+            if (batch_full(*batch)) batch = hand_over(r, batch, true);
         }
         record_pos = static_cast<int32_t>(stream_tell(hdr));
     }
-    deliver(&run, batch.get());
-    free_dump_name_list(run.names);
-    end_delivery(&run.delivery);
+    end_walk(r, batch);
+    // A piece shorter than a record is no record: the walk ended there.
+    if (short_piece)
+        console_out("Ignoring %u bytes at the end of %s\n", static_cast<unsigned>(short_piece), hdr_name);
+    free_dump_name_list(r->names);
+    end_delivery(&r->delivery);
+    stream_close(r->marks);
     stream_close(txt);
     stream_close(hdr);
     return {fatal, export_count};

@@ -10,7 +10,8 @@ namespace dorvex {
 
 namespace {
 
-std::string* held_output = nullptr;
+// Each thread holds its lines apart.
+thread_local std::string* held_output = nullptr;
 
 void console_vwrite(int which, const char* fmt, va_list ap) {
     char small[512];

@@ -58,6 +58,10 @@ bool host_chdir(const char* dir);
 void host_guard_interrupts();
 void host_hold_interrupts();
 void host_release_interrupts();
+bool host_interrupt_pending();
+// A thread started with the interrupts kept from it; null when none can be had.
+Worker* host_start_thread(void (*fn)(void*), void* arg);
+void host_join_thread(Worker* t);
 uint32_t host_clock_seconds();
 void host_sleep_ms(uint32_t ms);
 // which: 1 = standard output, 2 = standard error. Bytes go out as given.

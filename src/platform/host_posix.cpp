@@ -1,6 +1,7 @@
 // POSIX host: gives Linux the file semantics of the program's targets.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -328,6 +329,46 @@ void host_release_interrupts() {
         held_signal = 0;
         take_default_action(sig);
     }
+}
+
+bool host_interrupt_pending() { return held_signal != 0; }
+
+struct Worker {
+    pthread_t id;
+    void (*fn)(void*);
+    void* arg;
+};
+
+namespace {
+
+void* run_thread(void* t) {
+    auto* thread = static_cast<Worker*>(t);
+    thread->fn(thread->arg);
+    return nullptr;
+}
+
+}  // namespace
+
+Worker* host_start_thread(void (*fn)(void*), void* arg) {
+    auto* t = new Worker{{}, fn, arg};
+    // A new thread starts with its creator's signal mask: the interrupts
+    // are kept from it, and the handler always runs on the program's own.
+    sigset_t guarded, old;
+    sigemptyset(&guarded);
+    for (int sig : GUARDED_SIGNALS) sigaddset(&guarded, sig);
+    ::pthread_sigmask(SIG_BLOCK, &guarded, &old);
+    int started = ::pthread_create(&t->id, nullptr, run_thread, t);
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (started != 0) {
+        delete t;
+        return nullptr;
+    }
+    return t;
+}
+
+void host_join_thread(Worker* t) {
+    ::pthread_join(t->id, nullptr);
+    delete t;
 }
 
 uint32_t host_clock_seconds() { return static_cast<uint32_t>(std::time(nullptr)); }

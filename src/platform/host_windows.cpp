@@ -57,23 +57,47 @@ HostFile host_create_exclusive(const char* dump_path, CreateStatus* status) {
 
 bool host_append(HostFile f, const void* src, size_t n) { return write_all(static_cast<int>(f), src, n); }
 
+namespace {
+
+HANDLE handle_of(HostFile f) { return reinterpret_cast<HANDLE>(_get_osfhandle(static_cast<int>(f))); }
+
+// Where a read or write of the system's own takes place: the position goes
+// with the call, so that two threads may use one file at once.
+OVERLAPPED at_position(int64_t pos) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(static_cast<uint64_t>(pos));
+    at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(pos) >> 32);
+    return at;
+}
+
+}  // namespace
+
 size_t host_read_at(HostFile f, void* dst, size_t n, int64_t pos) {
-    int fd = static_cast<int>(f);
-    if (_lseeki64(fd, pos, SEEK_SET) < 0) return 0;
+    HANDLE h = handle_of(f);
     char* out = static_cast<char*>(dst);
     size_t done = 0;
     while (done < n) {
-        size_t want = n - done > 0x40000000u ? 0x40000000u : n - done;
-        int got = _read(fd, out + done, static_cast<unsigned>(want));
-        if (got <= 0) break;  // end of file, or an error taken as one
-        done += static_cast<size_t>(got);
+        DWORD want = n - done > 0x40000000u ? 0x40000000u : static_cast<DWORD>(n - done);
+        OVERLAPPED at = at_position(pos + static_cast<int64_t>(done));
+        DWORD got = 0;
+        if (!ReadFile(h, out + done, want, &got, &at) || got == 0) break;  // end of file, or an error taken as one
+        done += got;
     }
     return done;
 }
 
 bool host_write_at(HostFile f, const void* src, size_t n, int64_t pos) {
-    int fd = static_cast<int>(f);
-    return _lseeki64(fd, pos, SEEK_SET) >= 0 && write_all(fd, src, n);
+    HANDLE h = handle_of(f);
+    const char* in = static_cast<const char*>(src);
+    size_t done = 0;
+    while (done < n) {
+        DWORD want = n - done > 0x40000000u ? 0x40000000u : static_cast<DWORD>(n - done);
+        OVERLAPPED at = at_position(pos + static_cast<int64_t>(done));
+        DWORD put = 0;
+        if (!WriteFile(h, in + done, want, &put, &at) || put == 0) return false;
+        done += put;
+    }
+    return true;
 }
 
 bool host_sync(HostFile f) { return _commit(static_cast<int>(f)) == 0; }
@@ -123,8 +147,6 @@ bool identity_of(HANDLE h, FileIdentity* id) {
     id->size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     return true;
 }
-
-HANDLE handle_of(HostFile f) { return reinterpret_cast<HANDLE>(_get_osfhandle(static_cast<int>(f))); }
 
 }  // namespace
 
@@ -199,6 +221,42 @@ void host_hold_interrupts() { interrupt_state.store(1); }
 
 void host_release_interrupts() {
     if (interrupt_state.exchange(0) == 2) ExitProcess(STATUS_CONTROL_C_EXIT);
+}
+
+bool host_interrupt_pending() { return interrupt_state.load() == 2; }
+
+// The console's interrupts come on a thread of the system's own: no thread
+// of the program's needs keeping from them.
+struct Worker {
+    HANDLE handle;
+    void (*fn)(void*);
+    void* arg;
+};
+
+namespace {
+
+DWORD WINAPI run_thread(LPVOID t) {
+    auto* thread = static_cast<Worker*>(t);
+    thread->fn(thread->arg);
+    return 0;
+}
+
+}  // namespace
+
+Worker* host_start_thread(void (*fn)(void*), void* arg) {
+    auto* t = new Worker{nullptr, fn, arg};
+    t->handle = CreateThread(nullptr, 0, run_thread, t, 0, nullptr);
+    if (!t->handle) {
+        delete t;
+        return nullptr;
+    }
+    return t;
+}
+
+void host_join_thread(Worker* t) {
+    WaitForSingleObject(t->handle, INFINITE);
+    CloseHandle(t->handle);
+    delete t;
 }
 
 uint32_t host_clock_seconds() { return static_cast<uint32_t>(std::time(nullptr)); }

@@ -80,6 +80,20 @@ LockStatus lock_area(Stream* hdr, bool wait);
 void guard_interrupts();
 void hold_interrupts();
 void release_interrupts();
+// True while an interrupt that came is held, waiting for the release.
+bool interrupt_pending();
+
+// Runs fn(arg) on a thread of its own, which interrupts never reach: they
+// go to the program's own thread. Null when no thread can be had.
+struct Worker;
+Worker* start_worker(void (*fn)(void*), void* arg);
+// Waits for the worker's function to return, and frees it.
+void join_worker(Worker* w);
+
+// A second stream over an open base file, with a position and a window of
+// its own, so that one thread writes records back while another reads on
+// through the first. Closing it leaves the file open; the first outlives it.
+Stream* stream_share(Stream* s);
 
 // Reads up to n bytes; a read error counts as the end of the file.
 size_t stream_read(Stream* s, void* dst, size_t n);

@@ -42,6 +42,7 @@ struct Stream {
     int64_t known_end = -1;  // where a read found the end of the file; -1 = not yet
     bool lost = false;   // a seek failed: reads deliver nothing until the next seek
     bool failed = false; // a write failed; sticky
+    bool shared = false; // the file is another stream's: closing leaves it open
 };
 
 namespace {
@@ -149,6 +150,14 @@ Stream* open_base_file(const char* name, OpenMode mode) {
     return new_stream(f, false, StreamKind::BASE);
 }
 
+Stream* stream_share(Stream* s) {
+    // Unbuffered: it writes records back one by one and reads none in a walk.
+    Stream* view = new Stream;
+    view->file = s->file;
+    view->shared = true;
+    return view;
+}
+
 Stream* create_dump_file(const char* dump_path, CreateStatus* status) {
     if (injected_fault(&platform_counters().dump_creates, platform_hooks().fail_dump_create_at)) {
         *status = CreateStatus::FAILED;
@@ -216,6 +225,10 @@ LockStatus lock_area(Stream* hdr, bool wait) { return host_lock_byte(hdr->file, 
 void guard_interrupts() { host_guard_interrupts(); }
 void hold_interrupts() { host_hold_interrupts(); }
 void release_interrupts() { host_release_interrupts(); }
+bool interrupt_pending() { return host_interrupt_pending(); }
+
+Worker* start_worker(void (*fn)(void*), void* arg) { return host_start_thread(fn, arg); }
+void join_worker(Worker* w) { host_join_thread(w); }
 
 namespace {
 
@@ -345,7 +358,7 @@ bool stream_start_writeback(Stream* s) {
 
 bool stream_close(Stream* s) {
     bool ok = stream_flush(s);
-    if (!host_close(s->file)) ok = false;
+    if (!s->shared && !host_close(s->file)) ok = false;
     std::free(s->buf);
     delete s;
     return ok;
