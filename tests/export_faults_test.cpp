@@ -245,6 +245,90 @@ TEST(NoMessageLost, TheMarkLeavesTheRestOfTheRecordAlone) {
     EXPECT_EQ(fixtures::read_file(dir / "0000000a.hdr"), want);
 }
 
+// A run of three batches, the later ones written while the one before is
+// delivered: its console reads as if one message were done after the other,
+// each fault's line at its own message, and a fault that ends the run ends
+// the lines there. The walk's lines, the dumps' and the marks' all show.
+TEST(NoMessageLost, TheLinesOfEveryBatchComeInTheOrderOfTheWalk) {
+    constexpr int RECORDS = 200;  // every fifth deleted: 160 due, batches of 64, 64 and 32
+    Area a;
+    for (int i = 0; i < RECORDS; ++i) {
+        Message m;
+        m.subj = "message " + std::to_string(i);
+        m.flags = i % 5 == 3 ? HDR_DELETED : 0;
+        m.body = {fixtures::packed("text of message " + std::to_string(i))};
+        fixtures::add_message(a, m);
+    }
+    static int large_buffers, failing_buffer;
+    const struct {
+        const char* label;
+        const TargetProfile* profile;
+        int create_fails, mark_fails, buffer_fails;  // the due message's number; -1 = none
+    } cases[] = {
+        {"a create and a mark fail", &PROFILE_DOS32, 100, 70, -1},
+        {"no memory for a dump's buffer", &PROFILE_DOS16, -1, -1, 100},
+    };
+    for (const auto& c : cases) {
+        HooksReset hooks;
+        platform_hooks().clock = fixed_clock;
+        platform_hooks().interval_clock = still_interval_clock;
+        platform_hooks().fail_dump_create_at = c.create_fails;
+        platform_hooks().fail_base_write_at = c.mark_fails;  // marks are the only writes in place
+        large_buffers = 0;
+        failing_buffer = c.buffer_fails + 1;  // the text file's comes first, then one for each dump
+        if (c.buffer_fails >= 0)
+            platform_hooks().buffer_alloc = [](size_t size) -> void* {
+                if (size != DEFAULT_STREAM_BUFFER_SIZE && large_buffers++ == failing_buffer) return nullptr;
+                return std::malloc(size);
+            };
+        RunOptions options;
+        options.debug = 1;
+        options.big_buffer = 1;
+        std::string want = "16834k buffer set for 0000000a.txt\n";
+        Bytes hdr = a.hdr;
+        std::set<std::string> dumps;
+        for (int i = 0, k = 0; i < RECORDS; ++i) {
+            const std::string at = std::to_string(i * HEADER_SIZE), next = std::to_string((i + 1) * HEADER_SIZE);
+            want += "Read hdr from " + at + ", now at " + next + "\n";
+            if (i % 5 == 3) continue;
+            const std::string name = ".\\" + hex8(CLOCK + static_cast<uint32_t>(k)) + ".DMP";
+            if (k == c.buffer_fails) {
+                want += "Unable to set buffer for " + name + "\nData could not be written to disk\n";
+                break;
+            }
+            if (k == c.create_fails) {
+                want += "Can't create " + name + "\n";
+            } else {
+                dumps.insert(name.substr(2));
+                want += "16834k buffer set for " + name + "\n";
+                want += "Writing header back to " + at + " and restoring to " + next + "\n";
+                if (k == c.mark_fails)
+                    want += "Can't write 0000000a.hdr\n";
+                else
+                    hdr[static_cast<size_t>(i) * HEADER_SIZE + FLAGS_OFFSET] |= 0x11;
+            }
+            ++k;
+        }
+        ScratchDir dir;
+        fixtures::write_area(dir.path, 10, a);
+        std::string out;
+        ExportResult result;
+        {
+            InDir in(dir.path);
+            CapturedConsole console;
+            result = export_area(10, options, *c.profile);
+            out = console.out();
+        }
+        EXPECT_EQ(out, crlf(want)) << c.label;
+        EXPECT_EQ(result.failed, c.buffer_fails >= 0) << c.label;
+        EXPECT_EQ(fixtures::read_file(dir / "0000000a.hdr"), hdr) << c.label;
+        std::set<std::string> found;
+        for (const std::string& name : list_dir(dir.path))
+            if (name.size() == 12 && name.substr(8) == ".DMP") found.insert(name);
+        EXPECT_EQ(found, dumps) << c.label;
+    }
+}
+
 // A real full disk: a small tmpfs as the output directory.
 TEST(NoMessageLost, RealDiskFullOnTmpfs) {
     ScratchDir dir;
