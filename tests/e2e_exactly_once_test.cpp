@@ -246,8 +246,8 @@ TEST(ExactlyOnce, InterruptsWaitForTheMessageInFlight) {
         for (const auto& [k, n] : f.dumps_of) dumped.insert(k);
         EXPECT_EQ(dumped, f.marked) << label;
         EXPECT_LT(f.marked.size(), healthy.size()) << label;
-        for (const std::string& w : f.work_files)
-            EXPECT_EQ(w.substr(w.size() - 4), ".jnl") << label << ": a work file with a dump in it stayed";
+        // It finished what it had begun and cleared its files away first.
+        for (const std::string& w : f.work_files) ADD_FAILURE() << label << ": " << w << " stayed";
         rerun("dorvex3", dir.path);
         expect_exactly_once(dir.path, a, healthy, label);
     }
@@ -276,7 +276,7 @@ TEST(ExactlyOnce, OverlappingRunsOfOneArea) {
         EXPECT_EQ(outs[full], "Dorvex v1.0a Begin\n" + all + "\nDorvex End.\n\n") << second;
         EXPECT_EQ(statuses[full], 0);
         const std::string nothing = "No messages processed\nDorvex End.\n\n";
-        const std::string waited = "Dorvex v1.0a Begin\nWaiting for another run on 0000000a.hdr\n" + nothing;
+        const std::string waited = "Dorvex v1.0a Begin\nWaiting for a lock on 0000000a.hdr\n" + nothing;
         EXPECT_TRUE(outs[1 - full] == waited || outs[1 - full] == "Dorvex v1.0a Begin\n" + nothing)
             << second << ": " << outs[1 - full];
         EXPECT_EQ(statuses[1 - full], 1);

@@ -43,6 +43,7 @@ struct FaultRun {
     std::string out;
     ExportResult result;
     Tree tree;
+    std::string prefix;  // of the journal's name
 };
 
 FaultRun run_with(const Area& a, void (*arm)(const std::vector<int64_t>& sizes),
@@ -61,6 +62,7 @@ FaultRun run_with(const Area& a, void (*arm)(const std::vector<int64_t>& sizes),
         r.out = console.out();
     }
     r.tree = snapshot(dir.path);
+    r.prefix = work_prefix(dir.path, 10);
     return r;
 }
 
@@ -92,15 +94,19 @@ TEST(NoMessageLost, EveryFaultLeavesExactlyTheCompleteDumpsMarked) {
         {"disk full right after a middle dump",
          [](const std::vector<int64_t>& s) { platform_hooks().fail_dump_write_after_bytes = s[0] + s[1]; },
          {2, 3, 4}},
-        // The five messages are one batch: five dump syncs, then its directory sync.
+        // The five messages are one batch: five dump syncs, then the sync of
+        // their work files' names, then that of their dump names.
         {"the sync of the first dump of a batch fails",
          [](const std::vector<int64_t>&) { platform_hooks().fail_dump_sync_at = 0; }, {0}},
         {"the sync of a middle dump fails",
          [](const std::vector<int64_t>&) { platform_hooks().fail_dump_sync_at = 2; }, {2}},
         {"the sync of the last dump of a batch fails",
          [](const std::vector<int64_t>&) { platform_hooks().fail_dump_sync_at = 4; }, {4}},
-        {"the directory sync of a batch fails",
+        {"the sync of the batch's work file names fails",
          [](const std::vector<int64_t>&) { platform_hooks().fail_dump_sync_at = 5; }, {0, 1, 2, 3, 4}},
+        // The dumps were named: each is taken back, its entry cancelled, then removed.
+        {"the sync of the batch's dump names fails",
+         [](const std::vector<int64_t>&) { platform_hooks().fail_dump_sync_at = 6; }, {0, 1, 2, 3, 4}},
         // The journal: its head, its name, then the batch's entries.
         {"the sync of the journal's head fails",
          [](const std::vector<int64_t>&) { platform_hooks().fail_journal_sync_at = 0; }, {0, 1, 2, 3, 4}},
@@ -117,7 +123,10 @@ TEST(NoMessageLost, EveryFaultLeavesExactlyTheCompleteDumpsMarked) {
         FaultRun run = run_with(a, c.arm, sizes);
         EXPECT_FALSE(run.result.failed) << c.name;
         EXPECT_EQ(run.result.count, MESSAGES) << c.name;  // every selected message counts
-        std::string out;
+        // A journal that cannot be made is named before the lines it causes.
+        std::string out = std::string(c.name).find("journal's") != std::string::npos
+                              ? "Can't create .\\" + run.prefix + ".jnl\n"
+                              : "";
         Tree want = healthy.tree;
         Bytes hdr = a.hdr;
         for (int k = 0; k < MESSAGES; ++k) {
@@ -137,7 +146,7 @@ TEST(NoMessageLost, EveryFaultLeavesExactlyTheCompleteDumpsMarked) {
 }
 
 // Batches end at 64 messages: a failed directory sync of the second one
-// fails its messages only.
+// fails its messages only, and those of the first stay named and marked.
 TEST(NoMessageLost, AFailedDirectorySyncFailsItsBatchOnly) {
     Area a;
     for (int i = 0; i < 70; ++i) {
@@ -149,7 +158,9 @@ TEST(NoMessageLost, AFailedDirectorySyncFailsItsBatchOnly) {
     HooksReset hooks;
     platform_hooks().clock = fixed_clock;
     platform_hooks().interval_clock = still_interval_clock;
-    platform_hooks().fail_dump_sync_at = 64 + 1 + 6;  // 64 dumps and a directory, then 6 dumps
+    // 64 dumps and two directory syncs, then 6 dumps, their work file
+    // names, and then the sync of their dump names fails.
+    platform_hooks().fail_dump_sync_at = 64 + 2 + 6 + 1;
     ScratchDir dir;
     fixtures::write_area(dir.path, 10, a);
     std::string out;

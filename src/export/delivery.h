@@ -1,27 +1,43 @@
-// Delivery of dumps into the output directory, exactly once. Each message
-// of a batch is written to a work file of its own there; then the batch's
-// dumps are synced, one journal entry each, synced, notes the record, its
-// marks and the dump's identity; only then does each work file get its
-// dump's name, never over an existing file, and the directory is synced
-// before the messages are marked. A run that is killed leaves no partial
-// dump: the next run of the area removes the work files and marks every
-// message whose dump the journal shows named but unmarked.
+// Delivery of dumps into the output directory, exactly once.
 //
-// The work files and the journal are named after the area and the header
-// file's identity, so runs of other areas or of other message bases never
-// share them, and runs of one area are kept apart by the area lock. No such
-// name looks like a dump.
+// Each message of a batch is written to a work file of its own, in the
+// folder that will hold its dump's name. Then, in this order:
+//   1. every dump's data is synced;
+//   2. the folders of the work files are synced, so that a work file an
+//      entry names is on disk under that name;
+//   3. the journal notes every dump, in one synced write: the record's
+//      identity and marks, the work file's and the dump's names, and the
+//      dump's size and checksum;
+//   4. each work file gets its dump's name, never over an existing file;
+//   5. every folder that gained a name is synced;
+//   6. the messages are marked.
+// So the next run reads an entry whose work file is gone as a dump that
+// was named, and one whose work file is still there as a dump to name.
+// A dump removed after its entry was written (a failed directory sync
+// fails its batch) is first taken back to its work name and its entry
+// cancelled, so that no later run marks its message.
+//
+// The journal, the work files and the lock file are named after the area
+// and a key of the base directory's canonical name, which a reboot, a copy
+// of the base and a new device number all leave as it was, and lie in the
+// output directory, which may be renamed with them. Runs of two bases that
+// share an output directory never share a file. Whoever holds the lock file
+// may finish what a killed run left, and nobody else.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include "export/journal.h"
 #include "msgbase/header.h"
+#include "msgbase/text.h"
 #include "platform/platform.h"
 
 namespace dorvex {
 
+// A work path is a dump path's folder and a name of at most 40 characters.
 inline constexpr size_t WORK_PATH_SIZE = 640;
 // Dumps are delivered in batches of at most this many. While one batch is
 // delivered the next is written: each message of the two has a work file.
@@ -29,53 +45,80 @@ inline constexpr int BATCH_MAX = 64;
 inline constexpr int WORK_FILES = 2 * BATCH_MAX;
 
 struct Delivery {
-    Stream* hdr = nullptr;
+    Stream* hdr = nullptr;  // the walk's, read and marked by recovery before the walk
+    Stream* txt = nullptr;
     const char* hdr_name = nullptr;
-    FileIdentity hdr_id;
     int32_t area = 0;
-    char work_paths[WORK_FILES][WORK_PATH_SIZE] = {};  // work file k's: the name prefix, then "-k.tmp"
+    const char* output_dir = nullptr;
+    std::string base_dir;  // canonical
+    char work_paths[WORK_FILES][WORK_PATH_SIZE] = {};  // in the output directory: the prefix, then "-k.tmp"
     char journal_path[WORK_PATH_SIZE] = "";
-    DumpDirectory* dir = nullptr;            // opened at the first name given
-    Stream* journal = nullptr;               // opened before the first dump to be marked
+    char lock_path[WORK_PATH_SIZE] = "";
+    LockFile* lock = nullptr;
+    // Leftovers of a killed run may be removed: the lock file is held, and
+    // the journal at its name, if any, is this base's and area's.
+    bool may_clear = false;
+    DumpDirectory* dir = nullptr;  // the output directory
+    Stream* journal = nullptr;     // made before the first dump to be marked
     int64_t journal_end = 0;
-    std::vector<uint8_t> entries;            // a batch's journal entries, as written
-    bool marks_failed = false;               // a mark is not on disk: the journal stays
+    std::vector<uint8_t> entries;  // a batch's entries, as written
+    // An entry is not finished, or a mark is not on disk: the journal stays
+    // for the next run.
+    bool keep_journal = false;
+    // Work files left for the next run, never reused in this one. The walk
+    // reads the entries of a batch only after its last delivery has handed
+    // the batch back, and the deliverer sets them only for the batch it
+    // delivers: the hand-over orders the two.
+    bool work_kept[WORK_FILES] = {};
+    LineBuffer line{};
 };
 
-// Names the work files in output_dir and finishes what a killed run of the
-// area left behind. Called holding the area lock, before the walk.
-void begin_delivery(Delivery* d, Stream* hdr, const char* hdr_name, int32_t area, const char* output_dir);
+// Takes the output directory's lock file for the area (after the header
+// file's lock), names the journal and the work files, and finishes what a
+// killed run of the area left behind: every dump its journal shows named is
+// marked, every one written but not named is named and marked, every
+// cancelled one is removed. A recovered dump prints nothing.
+void begin_delivery(Delivery* d, Stream* hdr, Stream* txt, const char* hdr_name, int32_t area,
+                    const char* output_dir);
 
-// Work file k (below WORK_FILES): created for the next dump, in text mode,
-// empty; removed when its dump is not to be named.
-Stream* create_work_dump(Delivery* d, int k, CreateStatus* status);
-void discard_work_dump(Delivery* d, int k);
+// Creates work file k (below WORK_FILES) for the dump at dump_path, in the
+// folder that will hold its name, in text mode, empty; its path goes to
+// work_path.
+Stream* create_work_dump(Delivery* d, int k, const char* dump_path, char (&work_path)[WORK_PATH_SIZE],
+                         CreateStatus* status);
+
+// The part of a work or dump path after the output directory.
+const char* name_in_output(const Delivery* d, const char* path);
 
 // Makes the journal, with its head, synced, unless it is there; false when
 // it cannot be made.
 bool open_journal(Delivery* d);
 
-// What the journal notes of a dump about to be named: the record it holds,
-// the bits its mark sets, its name and its identity.
-struct JournalNote {
-    int32_t record_pos;
-    const MessageHeader* record;
-    uint16_t mark_bits;
-    const char* dump_path;
-    FileIdentity id;
-};
-// Notes the dumps in the open journal, in one synced write; false when
-// that failed.
-bool journal_dumps(Delivery* d, const JournalNote* notes, int n);
+// Notes the dumps in the journal, in one synced write; at[i] is where
+// entry i begins. NOT_NOTED: nothing of them is in the journal (a failed
+// write was cut off again). UNSURE: some may be, and nothing of them may be
+// removed: their work files are kept and the journal stays.
+enum class Noted { NOTED, NOT_NOTED, UNSURE };
+Noted note_dumps(Delivery* d, const JournalEntry* entries, int n, int64_t* at);
 
-// Gives work file k the dump's name, never replacing anything of that name.
-CreateStatus name_dump(Delivery* d, int k, const char* dump_path);
+// Cancels the entries that begin at the given places; false when that could
+// not be written.
+bool cancel_entries(Delivery* d, const int64_t* at, size_t n);
 
-// Forces the new names in the output directory to stable storage.
-bool sync_dump_names(Delivery* d, const char* a_dump_path);
+// Keeps work file k (or a work file in another folder, which no later dump
+// of the run can meet) for the next run.
+void keep_work_file(Delivery* d, const char* work_path);
 
-// Ends delivery: the marks are synced, and the journal goes once every mark
-// of the run is on disk. Called before the header file is closed.
+// Forces the names of the folders that hold the given paths to stable
+// storage, each folder once.
+bool sync_folders(Delivery* d, const char* const* paths, size_t n);
+
+// Ends delivery: the marks are synced, and the journal goes once every
+// entry is finished. Called before the header file is closed.
 void end_delivery(Delivery* d);
+
+// Recovery (recovery.cpp): finishes the journal of a killed run, which d
+// holds open. Yields false when something of it must stay.
+bool recover_journal(Delivery* d, const JournalContents& journal);
 
 }  // namespace dorvex

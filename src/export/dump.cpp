@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "msgbase/identity.h"
+
 namespace dorvex {
 
 namespace {
@@ -11,11 +13,13 @@ struct DumpContext {
     DumpLineSink sink;
     void* context;
     bool no_control;
+    Checksum* text_sum;  // the text's identity, of every line read, control lines too; or null
 };
 
 // Hands each line on as it is read, before the next record replaces it.
 void text_line(void* context, LineKind kind, const char* text, size_t length) {
     DumpContext* d = static_cast<DumpContext*>(context);
+    if (d->text_sum) add_text_line(d->text_sum, kind, text, length);
     if (kind == LINE_BODY)
         d->sink(d->context, "", {text, length});
     else if (!d->no_control)
@@ -26,26 +30,24 @@ struct BufferSink {
     Stream* dump;
     DumpBuffer* b;
     bool ok;
+    Checksum bytes;  // of the dump as the text stream writes it
 };
 
 bool flush(BufferSink* w) {
-    if (w->ok && w->b->fill && !stream_write(w->dump, w->b->bytes, w->b->fill)) w->ok = false;
+    if (w->ok && w->b->fill) {
+        w->bytes.add_as_crlf(w->b->bytes, w->b->fill);
+        if (!stream_write(w->dump, w->b->bytes, w->b->fill)) w->ok = false;
+    }
     w->b->fill = 0;
     return w->ok;
 }
 
 // Gathers the line, its end as "\n"; the stream turns that into its own.
+// The buffer is flushed at DUMP_CHUNK, so the room behind it always holds
+// one more line.
 void to_buffer(void* context, std::string_view prefix, std::string_view text) {
     BufferSink* w = static_cast<BufferSink*>(context);
     DumpBuffer* b = w->b;
-    if (b->fill + prefix.size() + text.size() + 1 > sizeof b->bytes) {
-        // Only a line longer than any record holds takes a write of its own.
-        if (!flush(w)) return;
-        if (prefix.size() + text.size() + 1 > sizeof b->bytes) {
-            if (!stream_write_line(w->dump, prefix.data(), prefix.size(), text.data(), text.size())) w->ok = false;
-            return;
-        }
-    }
     char* p = b->bytes + b->fill;
     std::memcpy(p, prefix.data(), prefix.size());
     p += prefix.size();
@@ -76,8 +78,10 @@ size_t format_dump_date(uint32_t dt, char (&out)[32]) {
     return static_cast<size_t>(p - out);
 }
 
-void dump_lines(const MessageHeader& record, Stream* txt, const RunOptions& options, LineBuffer* line,
-                DumpLineSink sink, void* context) {
+namespace {
+
+void emit_dump_lines(const MessageHeader& record, Stream* txt, const RunOptions& options, LineBuffer* line,
+                     DumpLineSink sink, void* context, Checksum* text_sum) {
     if (!options.no_header) {
         sink(context, "From: ", record.from());
         sink(context, "To:   ", record.to());
@@ -86,16 +90,28 @@ void dump_lines(const MessageHeader& record, Stream* txt, const RunOptions& opti
         sink(context, "Date: ", std::string_view(date, format_dump_date(record.date_time(), date)));
         sink(context, "", "");
     }
-    DumpContext d{sink, context, options.no_control != 0};
+    DumpContext d{sink, context, options.no_control != 0, text_sum};
     read_message_text(txt, record, options.new_style != 0, line, text_line, &d);
 }
 
+}  // namespace
+
+void dump_lines(const MessageHeader& record, Stream* txt, const RunOptions& options, LineBuffer* line,
+                DumpLineSink sink, void* context) {
+    emit_dump_lines(record, txt, options, line, sink, context, nullptr);
+}
+
 bool write_dump(Stream* dump, const MessageHeader& record, Stream* txt, const RunOptions& options,
-                LineBuffer* line, DumpBuffer* buffer) {
-    BufferSink w{dump, buffer, true};
+                LineBuffer* line, DumpBuffer* buffer, DumpSums* sums) {
+    BufferSink w{dump, buffer, true, {}};
     buffer->fill = 0;
-    dump_lines(record, txt, options, line, to_buffer, &w);
-    return flush(&w);
+    Checksum text;
+    emit_dump_lines(record, txt, options, line, to_buffer, &w, &text);
+    bool ok = flush(&w);
+    sums->size = w.bytes.length;
+    sums->bytes = w.bytes.value();
+    sums->text = text.value();
+    return ok;
 }
 
 }  // namespace dorvex

@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "msgbase/checksum.h"
 #include "msgbase/header.h"
 #include "msgbase/text.h"
 #include "platform/platform.h"
@@ -24,17 +25,26 @@ size_t format_dump_date(uint32_t date_time, char (&out)[32]);
 
 // Where a dump's bytes are gathered before they go to its file, so that a
 // dump of ordinary size goes out in one write; one for a run, used by every
-// dump in turn. A line is far shorter than the room kept behind DUMP_CHUNK.
+// dump in turn. A line (at most 127 characters after a prefix of at most 6)
+// is far shorter than the room kept behind DUMP_CHUNK.
 inline constexpr size_t DUMP_CHUNK = 16384;
 struct DumpBuffer {
     char bytes[DUMP_CHUNK + 1024];
     size_t fill = 0;
 };
 
+// What a written dump is known by: its bytes as they lie in the file (every
+// line end a CR LF), and the sum of its message's text as read.
+struct DumpSums {
+    uint64_t size = 0;
+    uint64_t bytes = 0;
+    uint64_t text = 0;
+};
+
 // Writes the message into the open dump file, reading its text from the text
 // stream, which stands at the message's text_offset. True when every write
 // reached the stream.
 bool write_dump(Stream* dump, const MessageHeader& record, Stream* txt, const RunOptions& options,
-                LineBuffer* line, DumpBuffer* buffer);
+                LineBuffer* line, DumpBuffer* buffer, DumpSums* sums);
 
 }  // namespace dorvex

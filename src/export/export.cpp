@@ -6,11 +6,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "export/delivery.h"
 #include "export/dump.h"
 #include "msgbase/header.h"
 #include "msgbase/huffman.h"
+#include "msgbase/identity.h"
 #include "msgbase/text.h"
 
 namespace dorvex {
@@ -60,10 +62,12 @@ struct Slot {
     MessageHeader record;
     int32_t record_pos = 0;
     char dump_path[DUMP_PATH_SIZE] = "";
+    char work_path[WORK_PATH_SIZE] = "";
     Stream* dump = nullptr;  // open until synced
-    FileIdentity id;
+    DumpSums sums;
     bool ok = false;         // on its way to be named and marked
     bool named = false;
+    std::vector<int64_t> noted;  // where its entries begin in the journal
     std::string lines;       // its own console lines
     std::string after;       // those of the records read after it
 };
@@ -95,6 +99,7 @@ struct Run {
     uint32_t dump_counter;
     bool writeback;  // starting a dump's writeback early pays: there is a disk
     Delivery delivery{};
+    JournalEntry notes[BATCH_MAX]{};  // the deliverer's, used by every batch in turn
     std::mutex names_lock{};        // the walk and a renaming deliverer both take names
     DumpNameList* names = nullptr;  // the output directory's, listed at the first name
     bool names_listed = false;
@@ -120,16 +125,54 @@ void next_dump_name(Run* r, char (&path)[DUMP_PATH_SIZE]) {
     skip_taken_names(path, &r->dump_counter, r->options, r->profile, r->names);
 }
 
-// A slot's dump goes: its work file, or its name once given, and the line.
-void fail_slot(Run* r, Batch* b, int k) {
+// A slot's dump that fails before the journal notes it: its work file goes.
+void drop_slot(Batch* b, int k) {
     Slot* s = &b->slots[k];
-    if (s->named)
-        remove_dump_file(s->dump_path);
-    else
-        discard_work_dump(&r->delivery, b->first_work + k);
-    s->ok = s->named = false;
+    remove_dump_file(s->work_path);
+    s->ok = false;
     console_hold(&s->lines);
     console_out("Can't write %s\n", s->dump_path);
+}
+
+// A slot's dump that fails once the journal may note it: it is taken back
+// to its work name, so that nobody takes it meanwhile, its entries are
+// cancelled, and only then does it go. Where a step fails, the dump stays as
+// far as it got and its entry with it: the next run names it and marks its
+// message. Without marks there is no journal, and a named dump just goes.
+void take_back_slot(Run* r, Batch* b, int k) {
+    Delivery* d = &r->delivery;
+    Slot* s = &b->slots[k];
+    s->ok = false;
+    console_hold(&s->lines);
+    console_out("Can't write %s\n", s->dump_path);
+    if (s->noted.empty()) {
+        remove_dump_file(s->named ? s->dump_path : s->work_path);
+        s->named = false;
+        return;
+    }
+    if (s->named && rename_dump_file(s->dump_path, s->work_path) != CreateStatus::CREATED) {
+        d->keep_journal = true;
+        s->named = false;
+        return;
+    }
+    s->named = false;
+    if (!cancel_entries(d, s->noted.data(), s->noted.size())) {
+        keep_work_file(d, s->work_path);
+        return;
+    }
+    remove_dump_file(s->work_path);
+}
+
+// What the journal notes of a slot's dump.
+void note_of(const Run* r, const Slot& s, JournalEntry* e) {
+    e->record_pos = static_cast<uint32_t>(s.record_pos);
+    e->mark_bits = r->mark_bits;
+    e->new_style = r->options.new_style != 0;
+    e->message = {identity_of_head(s.record), s.sums.text};
+    e->dump_size = s.sums.size;
+    e->dump_sum = s.sums.bytes;
+    e->work_name = name_in_output(&r->delivery, s.work_path);
+    e->dump_name = name_in_output(&r->delivery, s.dump_path);
 }
 
 // Takes the selected record into the batch: its name, its work file and
@@ -152,6 +195,7 @@ bool begin_slot(Run* r, Batch* b, const MessageHeader& record, int32_t record_po
     s.record_pos = record_pos;
     s.ok = s.named = false;
     s.dump = nullptr;
+    s.noted.clear();
     s.lines.clear();
     s.after.clear();
     console_hold(&s.lines);
@@ -159,8 +203,8 @@ bool begin_slot(Run* r, Batch* b, const MessageHeader& record, int32_t record_po
     seek_message_text(r->txt, record);
     ++*export_count;
     CreateStatus status;
-    const int work = b->first_work + k;
-    Stream* dump = create_work_dump(&r->delivery, work, &status);
+    const int work = b->first_work + k;  // its work file
+    Stream* dump = create_work_dump(&r->delivery, work, s.dump_path, s.work_path, &status);
     bool fatal = false;
     if (!dump) {
         console_out("Can't create %s\n", s.dump_path);
@@ -168,20 +212,20 @@ bool begin_slot(Run* r, Batch* b, const MessageHeader& record, int32_t record_po
         console_out("Unable to set buffer for %s\n", s.dump_path);
         console_out("Data could not be written to disk\n");
         stream_close(dump);
-        discard_work_dump(&r->delivery, work);
+        remove_dump_file(s.work_path);
         fatal = true;
     } else {
         if (o.big_buffer && o.debug)
             console_out("%dk buffer set for %s\n", static_cast<int>(r->profile.STREAM_BUFFER_SIZE), s.dump_path);
         // Written, and on its way out; its buffer is not needed any more.
-        if (write_dump(dump, record, r->txt, o, &r->line, &r->dump_buffer) && (!r->writeback || stream_start_writeback(dump)) &&
-            stream_set_buffer(dump, 0, false)) {
+        if (write_dump(dump, record, r->txt, o, &r->line, &r->dump_buffer, &s.sums) &&
+            (!r->writeback || stream_start_writeback(dump)) && stream_set_buffer(dump, 0, false)) {
             s.dump = dump;
             s.ok = true;
-            b->bytes += stream_tell(dump);
+            b->bytes += static_cast<int64_t>(s.sums.size);
         } else {
             stream_close(dump);
-            fail_slot(r, b, k);
+            drop_slot(b, k);
         }
     }
     console_hold(&s.after);
@@ -192,63 +236,107 @@ bool batch_full(const Batch& b) {
     return b.n == BATCH_MAX || b.bytes >= BATCH_BYTES || monotonic_ms() - b.started >= BATCH_MS;
 }
 
-// Delivers the batch: every dump synced, the journal notes them all in one
-// write, each gets its name, the directory is synced once, and the marks
-// follow; then the batch's console lines go out in the order of the walk.
-// A failed sync of a dump fails only its message; a failed journal or
-// directory sync fails every message of the batch.
+// The paths of the slots that are still on their way, or named.
+size_t paths_of(Batch* b, bool named, const char* (&out)[BATCH_MAX]) {
+    size_t n = 0;
+    for (int k = 0; k < b->n; ++k) {
+        const Slot& s = b->slots[k];
+        if (named ? s.named : s.ok) out[n++] = named ? s.dump_path : s.work_path;
+    }
+    return n;
+}
+
+// Delivers the batch in the order delivery.h gives, then writes its console
+// lines out in the order of the walk. A failed sync of a dump fails only its
+// message; a failed directory sync or journal fails every message of the
+// batch still on its way.
 void deliver(Run* r, Batch* b) {
     Delivery* d = &r->delivery;
+    const char* paths[BATCH_MAX];
+    // 1. Every dump's data on stable storage.
     for (int k = 0; k < b->n; ++k) {
         Slot& s = b->slots[k];
         if (!s.ok) continue;
-        bool ok = stream_sync(s.dump) && stream_identity(s.dump, &s.id);
+        bool ok = stream_sync(s.dump);
         ok = stream_close(s.dump) && ok;
         s.dump = nullptr;
-        if (!ok) fail_slot(r, b, k);
+        if (!ok) drop_slot(b, k);
     }
     if (r->mark_bits) {
-        JournalNote notes[BATCH_MAX];
-        int m = 0;
-        for (int k = 0; k < b->n; ++k)
-            if (b->slots[k].ok)
-                notes[m++] = {b->slots[k].record_pos, &b->slots[k].record, r->mark_bits, b->slots[k].dump_path,
-                              b->slots[k].id};
-        if (m > 0 && (!b->journal_ok || !journal_dumps(d, notes, m)))
+        // 2. The work files' names, so that no entry names a work file that
+        // a power cut takes back; 3. one entry for each dump, in one write.
+        size_t m = paths_of(b, false, paths);
+        bool noted = m == 0;
+        if (m > 0 && !sync_folders(d, paths, m)) {
+            // Nothing noted yet: the work files go.
+        } else if (m > 0 && !b->journal_ok) {
+            int first = 0;
+            while (!b->slots[first].ok) ++first;
+            console_hold(&b->slots[first].lines);
+            console_out("Can't create %s\n", d->journal_path);
+        } else if (m > 0) {
+            JournalEntry* notes = r->notes;
+            int64_t at[BATCH_MAX];
+            int n = 0;
             for (int k = 0; k < b->n; ++k)
-                if (b->slots[k].ok) fail_slot(r, b, k);
+                if (b->slots[k].ok) note_of(r, b->slots[k], &notes[n++]);
+            const Noted result = note_dumps(d, notes, n, at);
+            noted = result == Noted::NOTED;
+            for (int k = 0, i = 0; k < b->n; ++k) {
+                Slot& s = b->slots[k];
+                if (!s.ok) continue;
+                if (noted) {
+                    s.noted.push_back(at[i++]);
+                } else if (result == Noted::UNSURE) {
+                    // Perhaps noted: the work file stays for the next run.
+                    keep_work_file(d, s.work_path);
+                    s.ok = false;
+                    console_hold(&s.lines);
+                    console_out("Can't write %s\n", s.dump_path);
+                }
+            }
+        }
+        if (!noted)
+            for (int k = 0; k < b->n; ++k)
+                if (b->slots[k].ok) drop_slot(b, k);
     }
-    const char* a_name = nullptr;
+    // 4. The names, never over an existing file.
     for (int k = 0; k < b->n; ++k) {
         Slot& s = b->slots[k];
         while (s.ok && !s.named) {
-            CreateStatus named = name_dump(d, b->first_work + k, s.dump_path);
+            CreateStatus named = rename_dump_file(s.work_path, s.dump_path);
             if (named == CreateStatus::CREATED) {
                 s.named = true;
-                a_name = s.dump_path;
             } else if (named == CreateStatus::NAME_TAKEN) {
-                // Taken since it was tested: the next free number, noted anew.
+                // Taken since it was tested: the next free number, noted anew
+                // before the rename.
                 console_hold(&s.lines);
                 next_dump_name(r, s.dump_path);
-                JournalNote note{s.record_pos, &s.record, r->mark_bits, s.dump_path, s.id};
-                if (r->mark_bits && !journal_dumps(d, &note, 1)) fail_slot(r, b, k);
+                if (r->mark_bits) {
+                    note_of(r, s, &r->notes[0]);
+                    int64_t at;
+                    const Noted result = note_dumps(d, &r->notes[0], 1, &at);
+                    if (result == Noted::NOTED) s.noted.push_back(at);
+                    if (result != Noted::NOTED) take_back_slot(r, b, k);
+                }
             } else {
-                fail_slot(r, b, k);
+                take_back_slot(r, b, k);
             }
         }
     }
-    if (a_name && !sync_dump_names(d, a_name))
+    // 5. Every folder that gained a name.
+    if (size_t m = paths_of(b, true, paths); m > 0 && !sync_folders(d, paths, m))
         for (int k = 0; k < b->n; ++k)
-            if (b->slots[k].named) fail_slot(r, b, k);
+            if (b->slots[k].named) take_back_slot(r, b, k);
+    // 6. The marks.
     for (int k = 0; k < b->n; ++k) {
         Slot& s = b->slots[k];
         if (!s.named || !r->mark_bits) continue;
         console_hold(&s.lines);
-        s.record.set_flags(static_cast<uint16_t>(s.record.flags() | r->mark_bits));
-        if (!write_header_back(r->marks, s.record, s.record_pos, r->options.debug != 0)) {
+        if (!mark_record(r->marks, &s.record, s.record_pos, r->mark_bits, r->options.debug != 0)) {
             // The journal stays: the next run marks it without exporting it again.
             console_out("Can't write %s\n", r->hdr_name);
-            d->marks_failed = true;
+            d->keep_journal = true;
         }
     }
     console_hold(nullptr);
@@ -285,15 +373,15 @@ void deliver_batches(void* run) {
 }
 
 // Hands the walk's batch over for delivery and yields the one to write
-// next. While no worker runs, the batch is delivered here, a held interrupt
-// then takes effect, and the walk's lines go straight out until its next
-// slot. With more to walk, the first full batch starts the worker, when one
+// next. While no worker runs, the batch is delivered here, and the walk's
+// lines go straight out until its next slot; a held interrupt then ends
+// the walk, which checks for one at every record. With more to walk, the first full batch starts the worker, when one
 // can be had; from then on the walk's lines are held for its next batch.
 Batch* hand_over(Run* r, Batch* b, bool more) {
     if (!r->deliverer && more) r->deliverer = start_worker(deliver_batches, r);
     if (!r->deliverer) {
         deliver(r, b);
-        release_interrupts();
+        if (!interrupt_pending()) release_interrupts();
         return b;
     }
     Batch* next = b == &r->batches[0] ? &r->batches[1] : &r->batches[0];
@@ -320,7 +408,6 @@ void end_walk(Run* r, Batch* b) {
         r->changed.notify_all();
         join_worker(r->deliverer);
         r->deliverer = nullptr;
-        release_interrupts();
     }
     console_hold(nullptr);
 }
@@ -363,9 +450,10 @@ ExportResult export_area(int32_t area, const RunOptions& options, const TargetPr
     }
 
     // One run per area: a second one waits, then finds what the first left.
+    // Another run of the area, or a program that locks the whole file.
     LockStatus lock = lock_area(hdr, false);
     if (lock == LockStatus::BUSY) {
-        console_out("Waiting for another run on %s\n", hdr_name);
+        console_out("Waiting for a lock on %s\n", hdr_name);
         lock = lock_area(hdr, true);
     }
     if (lock != LockStatus::LOCKED) {
@@ -385,7 +473,7 @@ ExportResult export_area(int32_t area, const RunOptions& options, const TargetPr
                                      .writeback = true});
     Run* r = run.get();
     r->batches[1].first_work = BATCH_MAX;
-    begin_delivery(&r->delivery, r->marks, hdr_name, area, options.output_dir);
+    begin_delivery(&r->delivery, hdr, txt, hdr_name, area, options.output_dir);
     r->writeback = writeback_pays(r->delivery.journal_path);
     Batch* batch = &r->batches[0];
 
@@ -420,6 +508,9 @@ ExportResult export_area(int32_t area, const RunOptions& options, const TargetPr
     stream_close(r->marks);
     stream_close(txt);
     stream_close(hdr);
+    // An interrupt held till now takes its action here, once the run has
+    // finished what it began and cleared its files away.
+    release_interrupts();
     return {fatal, export_count};
 }
 

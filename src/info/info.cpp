@@ -615,9 +615,17 @@ int parse(int argc, char** argv, InfoOptions* o, Early* early) {
 }  // namespace
 
 int run_info(int argc, char** argv) {
+    // Before any file is opened, so that none takes a standard stream's place.
+    const unsigned closed = keep_standard_streams_open();
     InfoOptions o;
     Early early;
     int st = parse(argc, argv, &o, &early);
+    // Standard output is what it makes: without it, and without -o, there is
+    // nothing to do.
+    if (st == DONE && (closed & 2) && (early != Early::NONE || !o.output)) {
+        complain("standard output is closed; name a file with -o");
+        return TROUBLE;
+    }
     Output out(o.charset);
     if (early != Early::NONE) {
         out.stream = standard_output_stream();

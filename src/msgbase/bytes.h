@@ -1,7 +1,9 @@
 // Little-endian integers at fixed offsets of raw records.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace dorvex {
 
@@ -14,6 +16,15 @@ inline uint32_t load_u32le(const uint8_t* p) {
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
+// Eight bytes as one word, in one load: the decoder's and the checksum's
+// inner loops read through it.
+inline uint64_t load_u64le(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    return v;
+}
+
 inline void store_u16le(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v);
     p[1] = static_cast<uint8_t>(v >> 8);
@@ -24,6 +35,11 @@ inline void store_u32le(uint8_t* p, uint32_t v) {
     p[1] = static_cast<uint8_t>(v >> 8);
     p[2] = static_cast<uint8_t>(v >> 16);
     p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+inline void store_u64le(uint8_t* p, uint64_t v) {
+    store_u32le(p, static_cast<uint32_t>(v));
+    store_u32le(p + 4, static_cast<uint32_t>(v >> 32));
 }
 
 }  // namespace dorvex

@@ -32,4 +32,9 @@ bool write_header_back(Stream* hdr, const MessageHeader& record, int32_t record_
     return ok;
 }
 
+bool mark_record(Stream* hdr, MessageHeader* record, int32_t record_pos, uint16_t mark_bits, bool debug) {
+    record->set_flags(static_cast<uint16_t>(record->flags() | mark_bits));
+    return write_header_back(hdr, *record, record_pos, debug);
+}
+
 }  // namespace dorvex

@@ -58,4 +58,8 @@ size_t read_next_header(Stream* hdr, MessageHeader* record);
 // False when the write failed.
 bool write_header_back(Stream* hdr, const MessageHeader& record, int32_t record_pos, bool debug);
 
+// Marks the message: mark_bits are ORed into the record's flags, which are
+// written back in place. Bits are only ever set, never cleared.
+bool mark_record(Stream* hdr, MessageHeader* record, int32_t record_pos, uint16_t mark_bits, bool debug);
+
 }  // namespace dorvex

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 
+#include "msgbase/bytes.h"
 #include "msgbase/text.h"
 
 namespace dorvex {
@@ -120,18 +121,6 @@ void decode_compressed_line(LineBuffer* line) {
     out[len] = '\0';
     std::memcpy(rec, out, len + 1);
 }
-
-namespace {
-
-// Eight bytes as one little-endian word, in one load.
-uint64_t load_u64le(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-    return v;
-}
-
-}  // namespace
 
 // The record's bits, least significant first, through a 64-bit window.
 struct BitWindow {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "platform/platform.h"
@@ -12,6 +13,9 @@ namespace dorvex {
 
 using HostFile = intptr_t;
 inline constexpr HostFile INVALID_HOST_FILE = -1;
+
+unsigned host_keep_standard_streams_open();
+bool host_current_directory(std::string* name);
 
 // True where the host's own text mode turns "\n" into CR LF in dump files
 // and on the console; elsewhere the stream layer does it.
@@ -48,6 +52,11 @@ HostFile host_open_work(const char* dump_path, bool create);
 // Forces out the names of the file system that holds the file at the path.
 bool host_sync_names_of(const char* dump_path);
 LockStatus host_lock_byte(HostFile f, int64_t offset, bool wait);
+HostFile host_take_lock_file(const char* path, bool wait, LockStatus* status);
+// Gives up a lock file taken by host_take_lock_file, and its name with it.
+void host_release_lock_file(HostFile f, const char* path);
+HostFile host_open_check(const char* path);
+bool host_truncate_to(HostFile f, int64_t size);
 HostFile host_open_output(const char* path);
 bool host_truncate(HostFile f);
 HostFile host_standard_output();

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -84,6 +85,32 @@ bool write_all(int fd, const void* src, size_t n, int64_t pos) {
 }
 
 }  // namespace
+
+unsigned host_keep_standard_streams_open() {
+    unsigned closed = 0;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        closed |= 1u << fd;
+        // The lowest free number is fd itself: those below it are open by now.
+        // Where there is no null device, the root directory read-only takes
+        // the number: nothing can be written through it either.
+        int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null < 0) null = ::open("/", O_RDONLY | O_DIRECTORY);
+        if (null >= 0 && null != fd) {
+            ::dup2(null, fd);
+            ::close(null);
+        }
+    }
+    return closed;
+}
+
+bool host_current_directory(std::string* name) {
+    char* real = ::realpath(".", nullptr);
+    if (!real) return false;
+    name->assign(real);
+    std::free(real);
+    return true;
+}
 
 bool host_translates_text() { return false; }
 
@@ -246,6 +273,22 @@ HostFile host_open_work(const char* dump_path, bool create) {
     return fd;
 }
 
+HostFile host_open_check(const char* path) {
+    int fd = ::open(native_path(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return INVALID_HOST_FILE;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return INVALID_HOST_FILE;
+    }
+    return fd;
+}
+
+bool host_truncate_to(HostFile f, int64_t size) {
+    // The new length is the file's own data: fdatasync forces it out.
+    return ::ftruncate(static_cast<int>(f), static_cast<off_t>(size)) == 0 && ::fdatasync(static_cast<int>(f)) == 0;
+}
+
 bool host_sync_names_of(const char* dump_path) {
     int fd = ::open(native_path(dump_path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
@@ -278,6 +321,35 @@ LockStatus host_lock_byte(HostFile f, int64_t offset, bool wait) {
         return errno == EAGAIN || errno == EACCES ? LockStatus::BUSY : LockStatus::FAILED;
     }
     return LockStatus::LOCKED;
+}
+
+HostFile host_take_lock_file(const char* path, bool wait, LockStatus* status) {
+    const std::string p = native_path(path);
+    for (;;) {
+        int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+        struct stat held;
+        if (fd < 0 || ::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+            if (fd >= 0) ::close(fd);
+            *status = LockStatus::FAILED;
+            return INVALID_HOST_FILE;
+        }
+        *status = host_lock_byte(fd, 0, wait);
+        if (*status != LockStatus::LOCKED) {
+            ::close(fd);
+            return INVALID_HOST_FILE;
+        }
+        // A holder removes the file before it lets go: a lock on a file no
+        // longer at the name guards nothing, and the name is tried again.
+        struct stat named;
+        if (::lstat(p.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) return fd;
+        ::close(fd);
+    }
+}
+
+void host_release_lock_file(HostFile f, const char* path) {
+    // Removed while still held, so that nobody takes a lock on it after.
+    ::unlink(native_path(path).c_str());
+    ::close(static_cast<int>(f));
 }
 
 namespace {

@@ -33,6 +33,33 @@ bool write_all(int fd, const void* src, size_t n) {
 
 }  // namespace
 
+unsigned host_keep_standard_streams_open() {
+    unsigned closed = 0;
+    for (int fd = 0; fd <= 2; ++fd) {
+        // -2: the descriptor has no stream behind it (no console).
+        intptr_t h = _get_osfhandle(fd);
+        if (h != -1 && h != -2) continue;
+        closed |= 1u << fd;
+        int null = _open("NUL", fd == 0 ? _O_RDONLY : _O_WRONLY);
+        if (null >= 0 && null != fd) {
+            _dup2(null, fd);
+            _close(null);
+        }
+    }
+    return closed;
+}
+
+bool host_current_directory(std::string* name) {
+    char buf[32768];
+    DWORD n = GetFullPathNameA(".", sizeof buf, buf, nullptr);
+    if (n == 0 || n >= sizeof buf) return false;
+    // Names match regardless of case here: one directory, one spelling.
+    for (DWORD i = 0; i < n; ++i)
+        if (buf[i] >= 'a' && buf[i] <= 'z') buf[i] = static_cast<char>(buf[i] - 32);
+    name->assign(buf, n);
+    return true;
+}
+
 bool host_translates_text() { return true; }
 
 HostFile host_open_base(const char* name, bool update) {
@@ -167,6 +194,18 @@ HostFile host_open_work(const char* dump_path, bool create) {
     return fd < 0 ? INVALID_HOST_FILE : fd;
 }
 
+HostFile host_open_check(const char* path) {
+    DWORD attrs = GetFileAttributesA(path);
+    if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+        return INVALID_HOST_FILE;
+    int fd = _open(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    return fd < 0 ? INVALID_HOST_FILE : fd;
+}
+
+bool host_truncate_to(HostFile f, int64_t size) {
+    return _chsize_s(static_cast<int>(f), size) == 0 && _commit(static_cast<int>(f)) == 0;
+}
+
 // Renames are written through; there is nothing more to force out.
 bool host_sync_names_of(const char*) { return true; }
 
@@ -200,6 +239,43 @@ LockStatus host_lock_byte(HostFile f, int64_t offset, bool wait) {
     DWORD e = GetLastError();
     return e == ERROR_LOCK_VIOLATION || e == ERROR_IO_PENDING ? LockStatus::BUSY : LockStatus::FAILED;
 }
+
+HostFile host_take_lock_file(const char* path, bool wait, LockStatus* status) {
+    for (;;) {
+        // Everyone opens it to be deleted once the last handle is closed, so
+        // it lives exactly as long as somebody holds it or waits for it.
+        HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            // Refused while a file that is going still has the name: its last
+            // holder is at work, so this is a wait like any other.
+            DWORD e = GetLastError();
+            if (e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION) {
+                *status = LockStatus::FAILED;
+                return INVALID_HOST_FILE;
+            }
+            if (!wait) {
+                *status = LockStatus::BUSY;
+                return INVALID_HOST_FILE;
+            }
+            Sleep(50);
+            continue;
+        }
+        int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDWR);
+        if (fd < 0) {
+            CloseHandle(h);
+            *status = LockStatus::FAILED;
+            return INVALID_HOST_FILE;
+        }
+        *status = host_lock_byte(fd, 0, wait);
+        if (*status == LockStatus::LOCKED) return fd;
+        _close(fd);
+        return INVALID_HOST_FILE;
+    }
+}
+
+// The file goes with the last handle to it.
+void host_release_lock_file(HostFile f, const char*) { _close(static_cast<int>(f)); }
 
 namespace {
 

@@ -12,6 +12,16 @@ namespace dorvex {
 
 struct Stream;
 
+// Puts the null device in place of each of standard input, output and
+// error that is closed, so that no file the program opens later takes its
+// number and with it the console's lines. Bit k of the result is set when
+// descriptor k was closed. Called before anything else.
+unsigned keep_standard_streams_open();
+
+// The current directory's canonical name, links resolved; false when it
+// cannot be had.
+bool current_directory_name(std::string* name);
+
 // The buffer every stream has until another is set: large enough that most
 // dumps go out in one write.
 inline constexpr size_t DEFAULT_STREAM_BUFFER_SIZE = 16384;
@@ -67,11 +77,23 @@ bool dump_path_identity(const char* dump_path, FileIdentity* id);
 // an existing file; otherwise an existing one is opened.
 Stream* open_work_file(const char* dump_path, bool create);
 
+// Opens an existing regular file at a dump path for reading, never through
+// a link; null when there is none.
+Stream* open_to_check(const char* path);
+
 // One run per area: an exclusive lock on one byte of the header file far
 // past any record, so that record locks of a message base program on the
 // same file never meet it. Held until the stream is closed.
 enum class LockStatus { LOCKED, BUSY, FAILED };
 LockStatus lock_area(Stream* hdr, bool wait);
+
+// A lock file at a dump path, created where missing and held exclusively:
+// BUSY while another holds it, unless told to wait. Whoever holds it
+// removes it when it lets go, and a lock taken on a file that is no longer
+// at its name is not taken.
+struct LockFile;
+LockStatus take_lock_file(const char* path, bool wait, LockFile** lock);
+void release_lock_file(LockFile* lock);
 
 // Interrupts (SIGINT, SIGTERM, SIGHUP, SIGQUIT; Ctrl-C and Ctrl-Break) that
 // arrive while they are held take effect, with their usual action, once
@@ -106,8 +128,6 @@ const uint8_t* stream_peek(Stream* s, size_t* avail);
 void stream_skip(Stream* s, size_t n);
 // Writes n bytes (translating "\n" on text streams); false on failure.
 bool stream_write(Stream* s, const void* src, size_t n);
-// Writes prefix, text and a line end, as three writes would; false on failure.
-bool stream_write_line(Stream* s, const char* prefix, size_t prefix_len, const char* text, size_t text_len);
 // Sets the position counted from the start; false when it cannot be reached,
 // and reads then deliver nothing until the next successful seek.
 bool stream_seek(Stream* s, int64_t pos);
@@ -127,6 +147,9 @@ bool stream_start_writeback(Stream* s);
 // False where the directory of a dump path lies in memory (a tmpfs): there
 // is no disk to start writing to.
 bool writeback_pays(const char* dump_path);
+// Cuts a work file back to its first size bytes, on stable storage; false
+// when that failed.
+bool stream_truncate(Stream* s, int64_t size);
 // Flushes and closes; false when anything pending could not be written.
 bool stream_close(Stream* s);
 

@@ -211,6 +211,33 @@ bool stream_identity(const Stream* s, FileIdentity* id) { return host_identity(s
 
 bool dump_path_identity(const char* dump_path, FileIdentity* id) { return host_path_identity(dump_path, id); }
 
+Stream* open_to_check(const char* path) {
+    HostFile f = host_open_check(path);
+    return f == INVALID_HOST_FILE ? nullptr : new_stream(f, false, StreamKind::BASE);
+}
+
+unsigned keep_standard_streams_open() { return host_keep_standard_streams_open(); }
+
+bool current_directory_name(std::string* name) { return host_current_directory(name); }
+
+struct LockFile {
+    HostFile file;
+    std::string path;
+};
+
+LockStatus take_lock_file(const char* path, bool wait, LockFile** lock) {
+    LockStatus status;
+    HostFile f = host_take_lock_file(path, wait, &status);
+    *lock = f == INVALID_HOST_FILE ? nullptr : new LockFile{f, path};
+    return status;
+}
+
+void release_lock_file(LockFile* lock) {
+    if (!lock) return;
+    host_release_lock_file(lock->file, lock->path.c_str());
+    delete lock;
+}
+
 Stream* open_work_file(const char* dump_path, bool create) {
     HostFile f = host_open_work(dump_path, create);
     if (f == INVALID_HOST_FILE) return nullptr;
@@ -306,11 +333,6 @@ bool stream_write(Stream* s, const void* src, size_t n) {
     return s->text ? emit_translated(s, p, n) : emit(s, p, n);
 }
 
-bool stream_write_line(Stream* s, const char* prefix, size_t prefix_len, const char* text, size_t text_len) {
-    if (!stream_write(s, prefix, prefix_len) || !stream_write(s, text, text_len)) return false;
-    return sequential(s) && s->text ? emit(s, "\r\n", 2) : stream_write(s, "\n", 1);
-}
-
 bool stream_seek(Stream* s, int64_t pos) {
     if (sequential(s)) {
         if (!flush_dump(s)) return false;
@@ -353,6 +375,13 @@ bool stream_sync(Stream* s) {
 bool stream_start_writeback(Stream* s) {
     if (!stream_flush(s)) return false;
     host_start_writeback(s->file);
+    return true;
+}
+
+bool stream_truncate(Stream* s, int64_t size) {
+    if (s->kind != StreamKind::WORK || !host_truncate_to(s->file, size)) return false;
+    s->win_len = 0;
+    s->known_end = -1;
     return true;
 }
 

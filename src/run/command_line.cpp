@@ -106,6 +106,9 @@ int report_outcome(const ExportResult& result, const TargetProfile& profile) {
 }
 
 int run_dorvex(int argc, char** argv, const TargetProfile& profile) {
+    // Before any file is opened: a closed standard output would otherwise
+    // be the header file, and the console lines would land in it.
+    keep_standard_streams_open();
     guard_interrupts();
     RunOptions options;
     int32_t area;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 
 namespace dorvex::testing {
@@ -18,6 +19,15 @@ Tree snapshot(const std::string& dir) {
             t[rel] = as_string(fixtures::read_file(e.path().string()));
     }
     return t;
+}
+
+std::string work_prefix(const std::string& base_dir, uint32_t area) {
+    const std::string name = fs::canonical(base_dir).string();
+    uint64_t h = 0xcbf29ce484222325u;  // FNV-1a's offset basis and prime
+    for (unsigned char c : name) h = (h ^ c) * 0x100000001b3u;
+    char key[24];
+    std::snprintf(key, sizeof key, "%016llx", static_cast<unsigned long long>(h));
+    return ".dorvex-" + hex8(area) + "-" + key;
 }
 
 std::string with_dump_numbers(const std::string& text, uint32_t base) {

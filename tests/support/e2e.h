@@ -45,6 +45,12 @@ std::string with_dump_numbers(const std::string& text, uint32_t base);
 void expect_run(const RunOutput& run, const Expected& expected, const std::string& dir,
                 const std::string& label);
 
+// The start of the names of a run's journal, lock and work files in its
+// output directory, for the base in base_dir: ".dorvex-", the area in
+// eight hexadecimal digits, "-", then the 64-bit FNV-1a hash of the base
+// directory's canonical name in sixteen.
+std::string work_prefix(const std::string& base_dir, uint32_t area);
+
 // The exact console text of the usage message.
 inline const char* const USAGE = "Usage:\n\rDorvex [-n][-r][-h][-i][-k][-B][-old][-eExt] Conference Directory\n";
 
