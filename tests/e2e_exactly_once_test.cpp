@@ -139,16 +139,6 @@ void rerun(const std::string& build, const std::string& dir) {
     EXPECT_TRUE(again.status == 0 || again.status == 1) << again.out;
 }
 
-bool have_strace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
-
-// strace before the program; LeakSanitizer, in a sanitizer build, does not
-// run under a tracer.
-std::vector<std::string> traced(std::vector<std::string> options) {
-    std::vector<std::string> command = {"strace", "-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0"};
-    command.insert(command.end(), options.begin(), options.end());
-    return command;
-}
-
 // The system calls of one run, by name, with how often the thread that
 // makes most of them makes each: when strace injects, it counts the calls
 // of each thread apart. The waits of one thread for the other, as many as

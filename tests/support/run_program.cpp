@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 
 namespace dorvex::testing {
 
@@ -57,14 +60,23 @@ std::vector<std::string> command_of(const std::string& build, const std::vector<
     return command;
 }
 
-// In the child: the given descriptors as its standard streams, the
-// directory, the user; then the command. Never returns.
+// In the child: the given descriptors as its standard streams (those in
+// closed left closed), the directory, the user; then the command. Never
+// returns.
 [[noreturn]] void exec_child(const std::vector<std::string>& command, const std::string& cwd, int in, int out,
-                             int err, int uid) {
+                             int err, int uid, unsigned closed = 0) {
     if (in < 0 || out < 0 || err < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
+    // Kept clear of 0 to 2 first, so that no dup2 below closes another.
+    const int streams[3] = {::fcntl(in, F_DUPFD_CLOEXEC, 3), ::fcntl(out, F_DUPFD_CLOEXEC, 3),
+                            ::fcntl(err, F_DUPFD_CLOEXEC, 3)};
+    for (int fd : {in, out, err})
+        if (fd > 2) ::close(fd);
+    for (int fd = 0; fd < 3; ++fd) {
+        if (closed & (1u << fd))
+            ::close(fd);
+        else
+            ::dup2(streams[fd], fd);
+    }
     if (uid >= 0 && (::setgid(static_cast<gid_t>(uid)) != 0 || ::setuid(static_cast<uid_t>(uid)) != 0)) ::_exit(126);
     std::vector<std::string> store = command;
     std::vector<char*> argv;
@@ -84,7 +96,19 @@ RunOutput run_build(const std::string& build, const std::vector<std::string>& ar
                     const RunSetup& setup) {
     ScratchDir capture;
     const std::string out_path = capture / "stdout", err_path = capture / "stderr";
-    const std::vector<std::string> command = command_of(build, args, setup.prefix);
+    std::vector<std::string> command = command_of(build, args, setup.prefix);
+    // Another user may not reach the programs where the checkout lies (a
+    // home of mode 0700, say): that user runs a copy in a folder of its own.
+    std::unique_ptr<ScratchDir> programs;
+    if (setup.uid >= 0) {
+        programs = std::make_unique<ScratchDir>();
+        const std::string program = program_path(build);
+        const std::string copy = *programs / fs::path(program).filename().string();
+        fs::copy_file(program, copy);
+        ::chmod(programs->path.c_str(), 0755);
+        for (std::string& word : command)
+            if (word == program) word = copy;
+    }
     int unread[2] = {-1, -1};
     if (setup.stdout_unread) {
         if (::pipe(unread) != 0) std::abort();
@@ -96,7 +120,7 @@ RunOutput run_build(const std::string& build, const std::vector<std::string>& ar
     if (pid == 0) {
         int out = setup.stdout_unread ? unread[1] : ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        exec_child(command, cwd, ::open("/dev/null", O_RDONLY), out, err, setup.uid);
+        exec_child(command, cwd, ::open("/dev/null", O_RDONLY), out, err, setup.uid, setup.closed);
     }
     if (setup.stdout_unread) ::close(unread[1]);
     int wstatus = 0;
@@ -150,6 +174,32 @@ int Running::finish() {
     while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
     return wstatus;
+}
+
+bool have_strace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
+
+std::vector<std::string> traced(std::vector<std::string> options) {
+    std::vector<std::string> command = {"strace", "-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0"};
+    command.insert(command.end(), options.begin(), options.end());
+    return command;
+}
+
+std::vector<TracedCall> read_trace(const std::string& path) {
+    std::vector<TracedCall> calls;
+    std::ifstream trace(path);
+    for (std::string line; std::getline(trace, line);) {
+        // "PID name(...", or "PID <... name resumed>..." for the end of one
+        // listed already, or "+++ exited ..."
+        size_t space = line.find(' ');
+        if (space == std::string::npos) continue;
+        size_t at = line.find_first_not_of(' ', space);
+        size_t paren = line.find('(', at);
+        if (at == std::string::npos || paren == std::string::npos || line[at] == '<' || line[at] == '+') continue;
+        std::string name = line.substr(at, paren - at);
+        if (name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") != std::string::npos) continue;
+        calls.push_back({line.substr(0, space), name, line.substr(paren)});
+    }
+    return calls;
 }
 
 std::vector<std::string> list_dir(const std::string& dir) {

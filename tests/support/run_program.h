@@ -40,8 +40,11 @@ RunOutput run_build(const std::string& build, const std::vector<std::string>& ar
 // How a run is started, beyond its arguments.
 struct RunSetup {
     std::vector<std::string> prefix;  // a command that runs the program (strace ...)
-    int uid = -1;                     // run as this user and group (needs root)
+    // Run as this user and group (needs root), from a copy of the program in
+    // a folder that user can enter, wherever the checkout lies.
+    int uid = -1;
     bool stdout_unread = false;       // standard output is a pipe that nobody reads
+    unsigned closed = 0;              // bit k: descriptor k (0, 1, 2) is closed
 };
 RunOutput run_build(const std::string& build, const std::vector<std::string>& args, const std::string& cwd,
                     const RunSetup& setup);
@@ -57,6 +60,22 @@ struct Running {
     int finish();
 };
 Running start_build(const std::string& build, const std::vector<std::string>& args, const std::string& cwd);
+
+bool have_strace();
+// A command that runs the program under strace with the given options;
+// LeakSanitizer, in a sanitizer build, does not run under a tracer.
+std::vector<std::string> traced(std::vector<std::string> options);
+
+// One system call of a trace written by strace -f: its thread, its name and
+// the rest of its line (arguments, with -y the paths of descriptors, and
+// its result). A call that another thread's interrupted is listed where it
+// began.
+struct TracedCall {
+    std::string thread;
+    std::string name;
+    std::string text;
+};
+std::vector<TracedCall> read_trace(const std::string& path);
 
 // The names of the entries of a directory, sorted.
 std::vector<std::string> list_dir(const std::string& dir);

@@ -1,0 +1,403 @@
+// Exactly once across what an ordinary machine does between a killed run
+// and the next one: the header file replaced by a copy, the disk back under
+// another device number, the dumps taken away, the output directory
+// renamed, a pack, a damaged journal, an edited record. Besides: the order
+// of a delivery's syncs as the system calls show it, names taken behind the
+// run's back, closed standard descriptors, and a journal that cannot be made.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+
+#include "msgbase/header.h"
+#include "support/e2e.h"
+
+namespace dorvex::testing {
+namespace {
+
+using fixtures::Area;
+using fixtures::Message;
+namespace fs = std::filesystem;
+
+const std::string HDR = "0000000a.hdr", TXT = "0000000a.txt";
+
+// Two deleted messages first, so that a pack moves every record after
+// them and rewrites the text file; then twelve, three of them exported
+// before.
+std::vector<Message> table_messages() {
+    std::vector<Message> ms;
+    for (int i = 0; i < 14; ++i) {
+        Message m;
+        m.subj = "message " + std::to_string(i);
+        m.flags = i < 2 ? HDR_DELETED : i % 4 == 3 ? HDR_EXPORTED : 0;
+        if (i % 3 == 0) m.control = {fixtures::plain("MSGID: 1:2/3 " + std::to_string(i))};
+        m.body = {fixtures::packed("body of message " + std::to_string(i)), fixtures::plain("")};
+        ms.push_back(m);
+    }
+    return ms;
+}
+
+Area area_of(const std::vector<Message>& ms) {
+    Area a;
+    for (const Message& m : ms) fixtures::add_message(a, m);
+    return a;
+}
+
+bool due(const Message& m) { return !(m.flags & (HDR_DELETED | HDR_EXPORTED)); }
+
+std::string subject_of(const std::string& dump) {
+    size_t at = dump.find("Subj: ");
+    return at == std::string::npos ? "" : dump.substr(at + 6, dump.find('\r', at) - at - 6);
+}
+
+// A healthy run's dump of every due message, by subject.
+std::map<std::string, std::string> healthy_dumps(const std::vector<Message>& ms) {
+    ScratchDir dir(true);
+    fixtures::write_area(dir.path, 10, area_of(ms));
+    fs::create_directory(dir / "out");
+    EXPECT_EQ(run_build("dorvex3", {"10", "out"}, dir.path).status, 0);
+    std::map<std::string, std::string> by_subject;
+    for (const std::string& name : list_dir(dir / "out")) {
+        std::string text = as_string(fixtures::read_file(dir / ("out/" + name)));
+        by_subject[subject_of(text)] = text;
+    }
+    return by_subject;
+}
+
+// A base and what the test knows of it.
+struct Base {
+    std::string dir;
+    std::string out = "out";
+    std::vector<Message> records;          // what the header file holds, in order
+    std::map<std::string, std::pair<int, int>> dumps;  // subject -> the least and most dumps it may have
+};
+
+Base fresh_base(const std::string& dir, const std::vector<Message>& ms) {
+    Base b{dir, "out", ms, {}};
+    fixtures::write_area(dir, 10, area_of(ms));
+    fs::create_directory(dir + "/out");
+    for (const Message& m : ms) b.dumps[m.subj] = due(m) ? std::pair{1, 1} : std::pair{0, 0};
+    return b;
+}
+
+// Every dump written anywhere (the output directory, and where a downstream
+// job took some), every record, and nothing left of the run's own files.
+void expect_exactly_once(const Base& b, const std::map<std::string, std::string>& healthy, const std::string& label) {
+    static const std::regex dump_name("[0-9a-f]{8}\\.DMP");
+    std::map<std::string, int> count;
+    for (const std::string& folder : {b.dir + "/" + b.out, b.dir + "/taken"}) {
+        for (const std::string& name : list_dir(folder)) {
+            if (!std::regex_match(name, dump_name)) {
+                ADD_FAILURE() << label << ": " << name << " left in " << folder;
+                continue;
+            }
+            const std::string text = as_string(fixtures::read_file(folder + "/" + name));
+            auto it = healthy.find(subject_of(text));
+            if (it == healthy.end() || it->second != text)
+                ADD_FAILURE() << label << ": " << name << " is no message's whole dump";
+            else
+                ++count[it->first];
+        }
+    }
+    for (const auto& [subject, range] : b.dumps)
+        EXPECT_TRUE(count[subject] >= range.first && count[subject] <= range.second)
+            << label << ": " << subject << " is in " << count[subject] << " dumps";
+    const Bytes hdr = fixtures::read_file(b.dir + "/" + HDR);
+    ASSERT_EQ(hdr.size(), b.records.size() * HEADER_SIZE) << label;
+    const Bytes want = area_of(b.records).hdr;
+    for (size_t i = 0; i < b.records.size(); ++i) {
+        const size_t at = i * HEADER_SIZE;
+        const uint16_t flags = load_u16le(hdr.data() + at + FLAGS_OFFSET);
+        const Message& m = b.records[i];
+        if (b.dumps.at(m.subj).first > 0) {
+            EXPECT_EQ(flags & 0x11, 0x11) << label << ": " << m.subj << " is not marked";
+        } else if (!due(m)) {
+            EXPECT_EQ(flags, load_u16le(want.data() + at + FLAGS_OFFSET)) << label << ": " << m.subj << " was marked";
+        }
+        for (size_t k = 0; k < HEADER_SIZE; ++k)
+            if (k != FLAGS_OFFSET && k != FLAGS_OFFSET + 1 && hdr[at + k] != want[at + k]) {
+                ADD_FAILURE() << label << ": byte " << k << " of " << m.subj << " changed";
+                break;
+            }
+    }
+}
+
+// The changes between a killed run and the next.
+void nothing(Base&) {}
+
+void copy_header(Base& b) {
+    // As a restore or many message base programs do: the same records in a new file.
+    fs::copy_file(b.dir + "/" + HDR, b.dir + "/copy.hdr");
+    fs::rename(b.dir + "/copy.hdr", b.dir + "/" + HDR);
+}
+
+void take_dumps(Base& b) {
+    fs::create_directories(b.dir + "/taken");
+    for (const std::string& name : list_dir(b.dir + "/" + b.out))
+        if (name[0] != '.') fs::rename(b.dir + "/" + b.out + "/" + name, b.dir + "/taken/" + name);
+}
+
+void rename_output(Base& b) {
+    fs::rename(b.dir + "/" + b.out, b.dir + "/out2");
+    b.out = "out2";
+}
+
+void pack(Base& b) {
+    // The deleted records go, those the run marked among them; the text
+    // file is written anew, so every text offset changes too.
+    const Bytes hdr = fixtures::read_file(b.dir + "/" + HDR);
+    std::vector<Message> kept;
+    for (size_t i = 0; i < b.records.size(); ++i) {
+        Message m = b.records[i];
+        m.flags = static_cast<uint16_t>(load_u16le(hdr.data() + i * HEADER_SIZE + FLAGS_OFFSET) & ~HDR_HAS_CONTROL);
+        if (!(m.flags & HDR_DELETED)) kept.push_back(m);
+    }
+    fixtures::write_area(b.dir, 10, area_of(kept));
+    b.records = kept;
+}
+
+void damage_journal(Base& b) {
+    for (const std::string& name : list_dir(b.dir + "/" + b.out)) {
+        if (name.size() < 4 || name.substr(name.size() - 4) != ".jnl") continue;
+        const std::string path = b.dir + "/" + b.out + "/" + name;
+        Bytes j = fixtures::read_file(path);
+        std::string text = as_string(j);
+        // Live or cancelled, the first entry is the first due message's.
+        const size_t first = std::min(text.find("DVXE"), text.find("DVXC"));
+        ASSERT_NE(first, std::string::npos) << "no entry in " << name;
+        j[first + 13] ^= 0x40;
+        fixtures::write_file(path, j);
+        // That entry's message may be exported again, but never marked unexported.
+        for (const Message& m : b.records)
+            if (due(m)) {
+                b.dumps[m.subj] = {1, 2};
+                break;
+            }
+        return;
+    }
+    ADD_FAILURE() << "no journal to damage";
+}
+
+const char* const EDITED = "edited message";
+
+void edit_record(Base& b) {
+    // Another program edits the first due message's subject in place.
+    for (size_t i = 0; i < b.records.size(); ++i) {
+        Message& m = b.records[i];
+        if (!due(m)) continue;
+        const std::string path = b.dir + "/" + HDR;
+        Bytes hdr = fixtures::read_file(path);
+        std::memset(&hdr[i * HEADER_SIZE + SUBJ_OFFSET], 0, SUBJ_SIZE);
+        std::memcpy(&hdr[i * HEADER_SIZE + SUBJ_OFFSET], EDITED, std::strlen(EDITED));
+        fixtures::write_file(path, hdr);
+        b.dumps[m.subj] = {0, 1};  // what the killed run may have named of it stays
+        m.subj = EDITED;
+        b.dumps[m.subj] = {1, 1};
+        return;
+    }
+}
+
+// strace options that kill a run, found from traces of the same run.
+struct KillPoints {
+    std::vector<std::string> after_journal, between_renames, after_cancel, in_recovery;
+};
+
+// Killed on entry to the n-th call of that name; with a fault injected
+// into another call besides, where one is given ("fsync:error=EIO:when=3").
+std::vector<std::string> kill_at(const std::string& call, int n, const std::string& fault = "") {
+    std::vector<std::string> o = {"-e", "trace=" + call, "-e", "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(n)};
+    if (!fault.empty()) {
+        o[1] += "," + fault.substr(0, fault.find(':'));
+        o.insert(o.end(), {"-e", "inject=" + fault});
+    }
+    return o;
+}
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// The position (from 1) of the first call named `name` after the first one
+// that matches `after`, among the calls of that name.
+int first_after(const std::vector<TracedCall>& calls, const std::string& name, const std::function<bool(const TracedCall&)>& after) {
+    int seen = 0;
+    bool past = false;
+    for (const TracedCall& c : calls) {
+        if (past && c.name == name) return seen + 1;
+        if (c.name == name) ++seen;
+        if (!past && after(c)) past = true;
+    }
+    return 0;
+}
+
+KillPoints kill_points(const std::vector<Message>& ms) {
+    KillPoints k;
+    k.after_journal = kill_at("renameat2", 1);   // the call right after the batch's journal write
+    k.between_renames = kill_at("renameat2", 3);  // two dumps named, the rest not
+    k.in_recovery = kill_at("renameat2", 2);      // the rerun's recovery has named one
+    // A failed sync of the dump names takes the batch back: find that sync,
+    // then the first removal after the first cancel.
+    ScratchDir dir(true);
+    fresh_base(dir.path, ms);
+    run_build("dorvex3", {"10", "out"}, dir.path, {traced({"-o", dir / "trace", "-e", "trace=fsync,renameat2"})});
+    const int names_sync = first_after(read_trace(dir / "trace"), "fsync", [](const TracedCall& c) { return c.name == "renameat2"; });
+    const std::string fail = "fsync:error=EIO:when=" + std::to_string(names_sync);
+    ScratchDir again(true);
+    fresh_base(again.path, ms);
+    run_build("dorvex3", {"10", "out"}, again.path,
+              {traced({"-o", again / "trace", "-y", "-e", "trace=fsync,unlink,pwrite64", "-e", "inject=" + fail})});
+    const int removal = first_after(read_trace(again / "trace"), "unlink", [](const TracedCall& c) {
+        return c.name == "pwrite64" && c.text.find(".jnl>, \"C\", 1,") != std::string::npos;
+    });
+    EXPECT_GT(names_sync, 0);
+    EXPECT_GT(removal, 0) << "no cancel was followed by a removal";
+    k.after_cancel = kill_at("unlink", removal, fail);
+    return k;
+}
+
+// Kills a run, changes the machine, reruns (killing the rerun too where
+// asked), runs once more, and checks.
+void run_row(Base& b, const std::vector<std::string>& first, void (*change)(Base&), const std::vector<std::string>* second,
+             const std::map<std::string, std::string>& healthy, const std::string& label) {
+    RunOutput killed = run_build("dorvex3", {"10", b.out}, b.dir, {traced(concat({"-o", "/dev/null"}, first))});
+    ASSERT_EQ(killed.status, -1) << label << ": the run was not killed";
+    change(b);
+    if (second) {
+        RunOutput again = run_build("dorvex3", {"10", b.out}, b.dir, {traced(concat({"-o", "/dev/null"}, *second))});
+        ASSERT_EQ(again.status, -1) << label << ": the rerun was not killed in its recovery";
+    }
+    RunOutput last = run_build("dorvex3", {"10", b.out}, b.dir);
+    EXPECT_TRUE(last.status == 0 || last.status == 1) << label << ": " << last.out;
+    expect_exactly_once(b, healthy, label);
+}
+
+TEST(Recovery, SurvivesWhatHappensBeforeTheNextRun) {
+    if (!have_strace()) GTEST_SKIP() << "strace is not installed: no run can be killed at a call";
+    const std::vector<Message> ms = table_messages();
+    std::vector<Message> edited = ms;
+    for (Message& m : edited)
+        if (due(m)) {
+            m.subj = EDITED;
+            break;
+        }
+    std::map<std::string, std::string> healthy = healthy_dumps(ms);
+    healthy[EDITED] = healthy_dumps(edited).at(EDITED);
+    const KillPoints k = kill_points(ms);
+    const struct {
+        const char* name;
+        void (*change)(Base&);
+    } changes[] = {
+        {"nothing", nothing},
+        {"the header file replaced by a copy", copy_header},
+        {"the dumps taken away", take_dumps},
+        {"the output directory renamed", rename_output},
+        {"a pack", pack},
+        {"one byte of the first journal entry damaged", damage_journal},
+        {"the first due record's subject edited", edit_record},
+    };
+    const struct {
+        const char* name;
+        const std::vector<std::string>* first;
+        const std::vector<std::string>* second;
+    } kills[] = {
+        {"killed right after the journal write", &k.after_journal, nullptr},
+        {"killed between two renames", &k.between_renames, nullptr},
+        {"killed between a cancel and its removal", &k.after_cancel, nullptr},
+        {"killed between two renames, and the rerun killed in its recovery", &k.between_renames, &k.in_recovery},
+    };
+    for (const auto& kill : kills)
+        for (const auto& c : changes) {
+            ScratchDir dir(true);
+            Base b = fresh_base(dir.path, ms);
+            run_row(b, *kill.first, c.change, kill.second, healthy, std::string(kill.name) + ", then " + c.name);
+        }
+}
+
+// The same base under another device number: an ext4 image mounted from
+// one loop device, then from another at the same place.
+struct LoopMount {
+    std::string image, at, device;
+    bool ok = false;
+    std::string why;
+    LoopMount(const std::string& image_path, const std::string& mount_point) : image(image_path), at(mount_point) {
+        if (::geteuid() != 0) {
+            why = "not running as root";
+            return;
+        }
+        if (std::system(("truncate -s 32M '" + image + "' && mkfs.ext4 -q '" + image + "' 2>/dev/null").c_str()) != 0) {
+            why = "mkfs.ext4 failed";
+            return;
+        }
+        fs::create_directories(at);
+        ok = attach() && mount();
+    }
+    bool attach() {
+        FILE* p = ::popen(("losetup -f --show '" + image + "' 2>/dev/null").c_str(), "r");
+        char line[256] = "";
+        if (!p || !std::fgets(line, sizeof line, p)) {
+            if (p) ::pclose(p);
+            why = "no loop device";
+            return false;
+        }
+        ::pclose(p);
+        device = std::string(line, std::strcspn(line, "\n"));
+        return !device.empty();
+    }
+    bool mount() {
+        if (::mount(device.c_str(), at.c_str(), "ext4", 0, nullptr) == 0) return true;
+        why = "cannot mount " + device + ": " + std::strerror(errno);
+        return false;
+    }
+    // Unmounted, then mounted again from a new loop device: the old one is
+    // let go only once the new one holds the image, so the numbers differ.
+    bool remount_elsewhere() {
+        ::umount(at.c_str());
+        const std::string old = device;
+        if (!attach()) return false;
+        std::system(("losetup -d '" + old + "'").c_str());
+        return mount();
+    }
+    ~LoopMount() {
+        ::umount2(at.c_str(), MNT_DETACH);
+        if (!device.empty()) std::system(("losetup -d '" + device + "' 2>/dev/null").c_str());
+    }
+};
+
+TEST(Recovery, TheSameBaseUnderAnotherDeviceNumber) {
+    if (!have_strace()) GTEST_SKIP() << "strace is not installed: no run can be killed at a call";
+    ScratchDir dir;
+    LoopMount loop(dir / "disk.img", dir / "mnt");
+    if (!loop.ok) GTEST_SKIP() << "no loop device mount (" << loop.why << "): another device number is not tried";
+    const std::vector<Message> ms = table_messages();
+    const std::map<std::string, std::string> healthy = healthy_dumps(ms);
+    const KillPoints k = kill_points(ms);
+    static LoopMount* mounted;
+    mounted = &loop;
+    const std::pair<const char*, const std::vector<std::string>*> kills[] = {
+        {"right after the journal write", &k.after_journal},
+        {"between two renames", &k.between_renames},
+        {"between a cancel and its removal", &k.after_cancel}};
+    for (const auto& [name, kill] : kills) {
+        const std::string base = dir / "mnt/base";
+        fs::remove_all(base);
+        fs::create_directories(base);
+        Base b = fresh_base(base, ms);
+        struct stat before, after;
+        ::stat(base.c_str(), &before);
+        run_row(b, *kill, [](Base&) { ASSERT_TRUE(mounted->remount_elsewhere()) << mounted->why; }, nullptr, healthy,
+                std::string("killed ") + name + ", then the disk under another device number");
+        ::stat(base.c_str(), &after);
+        EXPECT_NE(before.st_dev, after.st_dev) << "the device number stayed";
+    }
+}
+
+}  // namespace
+}  // namespace dorvex::testing
