@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -324,6 +325,254 @@ TEST(ExactlyOnce, ADropBoxThatMayNotBeListed) {
         }
         expect_exactly_once(dir.path, a, healthy, build);
     }
+}
+
+// The names of the numbers from the clock on, taken by files of their own
+// ("x"), so that the run meets them; they are checked and removed by
+// check_and_remove_planted.
+std::vector<std::string> plant_names(const std::string& out, int n) {
+    std::vector<std::string> taken;
+    for (uint32_t k = 0, now = static_cast<uint32_t>(::time(nullptr)) - 1; k < static_cast<uint32_t>(n); ++k) {
+        taken.push_back(out + "/" + hex8(now + k) + ".DMP");
+        fixtures::write_file(taken.back(), {'x'});
+    }
+    return taken;
+}
+
+void check_and_remove_planted(const std::vector<std::string>& taken, const std::string& label) {
+    for (const std::string& t : taken) {
+        EXPECT_EQ(fixtures::read_file(t), Bytes{'x'}) << label << ": " << t << " was replaced";
+        fs::remove(t);
+    }
+}
+
+// The folder that holds a path.
+std::string folder_of(const std::string& path) { return fs::path(path).parent_path().string(); }
+
+// The path that strace -y shows for a call's first descriptor.
+std::string descriptor_path(const std::string& text) {
+    size_t open = text.find('<'), close = text.find('>', open);
+    return open == std::string::npos || close == std::string::npos ? "" : text.substr(open + 1, close - open - 1);
+}
+
+// The quoted arguments of a call, in order.
+std::vector<std::string> quoted(const std::string& text) {
+    std::vector<std::string> words;
+    for (size_t at = text.find('"'); at != std::string::npos; at = text.find('"', at + 1)) {
+        size_t end = text.find('"', at + 1);
+        if (end == std::string::npos) break;
+        words.push_back(text.substr(at + 1, end - at - 1));
+        at = end;
+    }
+    return words;
+}
+
+// The calls of a run that deliver its dumps, in order, each as a letter:
+// h the journal's head written, D a dump's data synced, S a folder synced,
+// J the journal's entries written, R a rename, M a mark, H the header file
+// synced, U the journal removed; with the path each concerns.
+std::vector<std::pair<char, std::string>> delivery_calls(const std::vector<TracedCall>& calls, const std::string& cwd) {
+    std::vector<std::pair<char, std::string>> seen;
+    for (const TracedCall& c : calls) {
+        const std::string path = descriptor_path(c.text);
+        auto is = [&](const char* tail) {
+            return path.size() >= std::strlen(tail) && path.compare(path.size() - std::strlen(tail), std::string::npos, tail) == 0;
+        };
+        if (c.name == "fdatasync" && is(".tmp")) seen.push_back({'D', path});
+        if (c.name == "fdatasync" && is(".hdr")) seen.push_back({'H', path});
+        if (c.name == "fsync") seen.push_back({'S', path});
+        if (c.name == "pwrite64" && is(".jnl") && c.text.find("\"DVXE") != std::string::npos) seen.push_back({'J', path});
+        if (c.name == "pwrite64" && is(".jnl") && c.text.find("\"DVXJ") != std::string::npos) seen.push_back({'h', path});
+        if (c.name == "pwrite64" && is(".hdr")) seen.push_back({'M', path});
+        if (c.name == "renameat2") seen.push_back({'R', cwd + "/" + quoted(c.text).at(1)});
+        if (c.name == "unlink" && quoted(c.text).at(0).find(".jnl") != std::string::npos) seen.push_back({'U', ""});
+    }
+    return seen;
+}
+
+// Per batch, as a trace of the real program shows it: each dump's data
+// synced, then the folders of its work files, then the journal written,
+// then the renames, then every folder that gained a name synced, and only
+// then the marks; at the end the header file is synced before the journal
+// goes. A kill keeps the page cache, so no kill test can see a sync left
+// out: the calls must show them.
+TEST(ExactlyOnce, EachBatchIsSyncedNotedNamedSyncedAndThenMarked) {
+    if (!have_strace()) GTEST_SKIP() << "strace is not installed: the order of the calls is not seen";
+    const struct {
+        const char* name;
+        int records;
+        std::vector<std::string> options;
+        std::vector<int> batches;  // messages in each
+    } cases[] = {
+        {"one batch", 30, {}, {20}},
+        {"two batches, delivered by the second thread", 105, {}, {64, 6}},
+        {"names in folders of their own", 12, {"-eD\\X"}, {8}},
+    };
+    for (const auto& c : cases) {
+        ScratchDir dir(true);
+        fixtures::write_area(dir.path, 10, area_of(c.records));
+        fs::create_directory(dir / "out");
+        // The folders the names will need: one for each number near the clock.
+        for (uint32_t k = 0, now = static_cast<uint32_t>(::time(nullptr)) - 1; k < 60 && !c.options.empty(); ++k)
+            fs::create_directory(dir / ("out/" + hex8(now + k) + ".D"));
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"10", "out"});
+        RunOutput run = run_build("dorvex3", args, dir.path, {traced({"-o", dir / "trace", "-y"})});
+        ASSERT_EQ(run.status, 0) << c.name;
+        const std::string cwd = fs::canonical(dir.path).string();
+        const auto calls = delivery_calls(read_trace(dir / "trace"), cwd);
+        std::string letters;
+        for (const auto& [letter, path] : calls) letters += letter;
+        SCOPED_TRACE(std::string(c.name) + ": " + letters);
+        size_t i = 0;
+        auto take = [&](char letter) {
+            std::vector<std::string> paths;
+            for (; i < calls.size() && calls[i].first == letter; ++i) paths.push_back(calls[i].second);
+            return paths;
+        };
+        // The journal is made with its head, and its own name synced.
+        ASSERT_EQ(take('h').size(), 1u);
+        ASSERT_EQ(take('S').size(), 1u);
+        for (int n : c.batches) {
+            const std::vector<std::string> data = take('D'), before = take('S'), noted = take('J'), names = take('R'),
+                                           after = take('S'), marks = take('M');
+            EXPECT_EQ(data.size(), static_cast<size_t>(n)) << "data syncs";
+            EXPECT_EQ(noted.size(), 1u) << "journal writes";
+            EXPECT_EQ(names.size(), static_cast<size_t>(n)) << "renames";
+            EXPECT_EQ(marks.size(), static_cast<size_t>(n)) << "marks";
+            const std::set<std::string> synced_before(before.begin(), before.end()), synced_after(after.begin(), after.end());
+            for (const std::string& d : data) EXPECT_TRUE(synced_before.count(folder_of(d))) << folder_of(d) << " not synced before the journal";
+            for (const std::string& r : names) EXPECT_TRUE(synced_after.count(folder_of(r))) << folder_of(r) << " not synced before the marks";
+        }
+        EXPECT_EQ(take('H').size(), 1u) << "the header file's sync";
+        EXPECT_EQ(take('U').size(), 1u) << "the journal's removal";
+        EXPECT_EQ(i, calls.size()) << "calls after the journal went";
+    }
+}
+
+// Names that appear after the directory was listed, as when another
+// program makes them meanwhile: strace makes the listing come back empty,
+// so that every rename meets a name taken since. A name is never given
+// over an existing file; the dump takes the next free number, noted in the
+// journal before the rename. In the second case the batch's names then
+// fail to sync, and the run is killed after it cancelled the first dump's
+// entries and took it back to its work name, but before it removed it; a
+// power cut that lost that rename is played by putting it back. The next
+// run must find the dump under the name it got late, and remove it.
+TEST(ExactlyOnce, ANameTakenAfterTheListingIsNeverGivenOver) {
+    if (!have_strace()) GTEST_SKIP() << "strace is not installed: no listing can be emptied";
+    const Area a = area_of(7);
+    const std::map<int, std::string> healthy = healthy_dumps("dorvex3", a);
+    const std::vector<std::string> empty_listing = {"-e", "trace=getdents64,renameat2", "-e", "inject=getdents64:retval=0"};
+    for (bool killed : {false, true}) {
+        const std::string label = killed ? "taken back, killed and put back" : "a clean run";
+        ScratchDir dir(true);
+        fixtures::write_area(dir.path, 10, a);
+        fs::create_directory(dir / "out");
+        const std::vector<std::string> taken = plant_names(dir / "out", 40);
+        std::vector<std::string> options = {"-o", dir / "trace", "-y"};
+        if (!killed) {
+            options.insert(options.end(), empty_listing.begin(), empty_listing.end());
+        } else {
+            // Found on copies of the run: the sync of the names, and the first
+            // removal after a cancel.
+            auto probe = [&](const std::vector<std::string>& faults) {
+                ScratchDir ref(true);
+                fixtures::write_area(ref.path, 10, a);
+                fs::create_directory(ref / "out");
+                plant_names(ref / "out", 40);
+                std::vector<std::string> o = {"-o", ref / "trace", "-y", "-e", "trace=getdents64,fsync,renameat2,pwrite64,unlink",
+                                              "-e", "inject=getdents64:retval=0"};
+                o.insert(o.end(), faults.begin(), faults.end());
+                run_build("dorvex3", {"10", "out"}, ref.path, {traced(o)});
+                return read_trace(ref / "trace");
+            };
+            int renames = 0, fsyncs = 0, sync_at = 0;
+            for (const TracedCall& c : probe({})) {
+                if (c.name == "renameat2" && c.text.find(") = 0") != std::string::npos) ++renames;
+                if (c.name == "fsync" && ++fsyncs && renames > 0 && !sync_at) sync_at = fsyncs;
+            }
+            ASSERT_GT(sync_at, 0);
+            const std::string fail = "inject=fsync:error=EIO:when=" + std::to_string(sync_at);
+            int unlinks = 0, removal = 0;
+            bool cancelled = false;
+            for (const TracedCall& c : probe({"-e", fail})) {
+                if (c.name == "pwrite64" && c.text.find(".jnl>, \"C\", 1,") != std::string::npos) cancelled = true;
+                if (c.name == "unlink" && ++unlinks && cancelled && !removal) removal = unlinks;
+            }
+            ASSERT_GT(removal, 0) << "no removal after a cancel";
+            options.insert(options.end(), {"-e", "trace=getdents64,fsync,unlink,renameat2", "-e", "inject=getdents64:retval=0", "-e",
+                                           fail, "-e", "inject=unlink:signal=SIGKILL:when=" + std::to_string(removal)});
+        }
+        RunOutput run = run_build("dorvex3", {"10", "out"}, dir.path, {traced(options)});
+        int renamed_late = 0;
+        std::map<std::string, std::string> last_name;  // work file -> the name it last got
+        for (const TracedCall& c : read_trace(dir / "trace")) {
+            if (c.name != "renameat2") continue;
+            const std::vector<std::string> q = quoted(c.text);
+            if (c.text.find(") = 0") != std::string::npos) last_name[q.at(0)] = q.at(1);
+            if (c.text.find("EEXIST") != std::string::npos) ++renamed_late;
+        }
+        EXPECT_GT(renamed_late, 0) << label << ": no name was taken late";
+        if (killed) {
+            ASSERT_EQ(run.status, -1) << label;
+            int put_back = 0;
+            for (const std::string& name : list_dir(dir / "out")) {
+                const std::string work = "out/" + name;
+                if (name.size() > 4 && name.substr(name.size() - 4) == ".tmp" && last_name.count(work)) {
+                    fs::rename(dir / work, dir / last_name[work]);
+                    ++put_back;
+                }
+            }
+            EXPECT_EQ(put_back, 1) << label;
+            rerun("dorvex3", dir.path);
+        } else {
+            EXPECT_EQ(run.status, 0) << label << ": " << run.out;
+        }
+        check_and_remove_planted(taken, label);
+        expect_exactly_once(dir.path, a, healthy, label);
+    }
+}
+
+// A run whose standard descriptors are closed, as a wrapper or a cron line
+// may leave them: the first file it opens would take the number of
+// standard output, and the console lines would land in it. They go nowhere,
+// and the base gets nothing but its marks.
+TEST(ExactlyOnce, ClosedStandardDescriptorsNeverReachTheBase) {
+    const Area a = area_of(12);
+    const std::map<int, std::string> healthy = healthy_dumps("dorvex3", a);
+    std::vector<std::string> names(11, "Other");
+    names[10] = "General";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        unsigned closed;
+        bool exports;
+    } cases[] = {
+        {"standard output closed, with debug lines", {"-D", "General", "out"}, 2, true},
+        {"all three closed", {"-D", "-B", "10", "out"}, 7, true},
+        {"standard output closed, and every create fails", {"10", "missing"}, 2, false},
+    };
+    for (const char* build : ALL_BUILDS)
+        for (const auto& c : cases) {
+            const std::string label = std::string(build) + ", " + c.name;
+            ScratchDir dir(true);
+            fixtures::write_area(dir.path, 10, a);
+            fixtures::write_file(dir / "confcfg4.dat", fixtures::area_config(10, names));
+            fs::create_directory(dir / "out");
+            RunSetup setup;
+            setup.closed = c.closed;
+            RunOutput run = run_build(build, c.args, dir.path, setup);
+            EXPECT_EQ(run.status, 0) << label;
+            EXPECT_EQ(run.err, "") << label;
+            if (c.exports) {
+                expect_exactly_once(dir.path, a, healthy, label);
+            } else {
+                EXPECT_EQ(fixtures::read_file(dir / HDR), a.hdr) << label;
+            }
+            EXPECT_EQ(fixtures::read_file(dir / "confcfg4.dat"), fixtures::area_config(10, names)) << label;
+            EXPECT_EQ(fixtures::read_file(dir / "0000000a.txt"), a.txt) << label;
+        }
 }
 
 }  // namespace
