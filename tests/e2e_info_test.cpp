@@ -217,25 +217,69 @@ TEST(Info, Errors) {
               });
 }
 
+// As an ordinary user, on a base that user may not write, and on one that
+// user may write: every command does its work, and on the writable base,
+// where nothing but the program itself keeps the files as they were, the
+// base stays byte for byte as it was and no file of it is even opened for
+// writing.
 TEST(Info, AReadOnlyBaseAsAnOrdinaryUser) {
     if (::geteuid() != 0) GTEST_SKIP() << "cannot switch users: not running as root";
+    const int NOBODY = 65534;
+    const std::vector<std::vector<std::string>> commands = {{"areas"},
+                                                            {"list", "Net Talk"},
+                                                            {"show", "1", "0"},
+                                                            {"export", "1", "--format", "mbox"},
+                                                            {"export", "1", "--format", "jsonl", "--all"}};
+    for (bool writable : {false, true}) {
+        ScratchDir dir;
+        write_base(dir.path);
+        for (const auto& e : fs::directory_iterator(dir.path)) {
+            ::chmod(e.path().c_str(), writable ? 0644 : 0444);
+            ASSERT_EQ(::chown(e.path().c_str(), writable ? NOBODY : 0, writable ? NOBODY : 0), 0);
+        }
+        ::chmod(dir.path.c_str(), writable ? 0755 : 0555);
+        ASSERT_EQ(::chown(dir.path.c_str(), writable ? NOBODY : 0, writable ? NOBODY : 0), 0);
+        const Tree before = snapshot(dir.path);
+        for (const auto& args : commands) {
+            RunSetup nobody;
+            nobody.uid = NOBODY;
+            ScratchDir trace;
+            ASSERT_EQ(::chown(trace.path.c_str(), NOBODY, NOBODY), 0);  // strace runs as that user too
+            if (writable && have_strace()) nobody.prefix = traced({"-o", trace / "calls", "-e", "trace=open,openat,creat"});
+            RunOutput run = run_build("dorvex-info", args, dir.path, nobody);
+            EXPECT_EQ(run.status, 0) << args[0] << ": " << run.err;
+            EXPECT_FALSE(run.out.empty()) << args[0];
+            if (nobody.prefix.empty()) continue;
+            for (const TracedCall& c : read_trace(trace / "calls")) {
+                // The base's files are named from the current directory; the
+                // loader's by their whole paths.
+                const size_t quote = c.text.find('"');
+                const bool in_base = quote != std::string::npos &&
+                                     (c.text[quote + 1] != '/' || c.text.compare(quote + 1, dir.path.size(), dir.path) == 0);
+                const bool writes = c.text.find("O_WRONLY") != std::string::npos ||
+                                    c.text.find("O_RDWR") != std::string::npos || c.text.find("O_CREAT") != std::string::npos;
+                EXPECT_FALSE(in_base && writes) << args[0] << " opened for writing: " << c.name << c.text;
+            }
+        }
+        EXPECT_EQ(snapshot(dir.path), before);
+    }
+}
+
+// Standard output is what it makes: closed, and with no -o, it refuses to
+// start; with -o it writes the file.
+TEST(Info, AClosedStandardOutput) {
     ScratchDir dir;
     write_base(dir.path);
-    for (const auto& e : fs::directory_iterator(dir.path)) ::chmod(e.path().c_str(), 0444);
-    ::chmod(dir.path.c_str(), 0555);
-    const Tree before = snapshot(dir.path);
-    RunSetup nobody;
-    nobody.uid = 65534;
-    for (auto args : std::vector<std::vector<std::string>>{{"areas"},
-                                                           {"list", "Net Talk"},
-                                                           {"show", "1", "0"},
-                                                           {"export", "1", "--format", "mbox"},
-                                                           {"export", "1", "--format", "jsonl", "--all"}}) {
-        RunOutput run = run_build("dorvex-info", args, dir.path, nobody);
-        EXPECT_EQ(run.status, 0) << args[0] << ": " << run.err;
-        EXPECT_FALSE(run.out.empty()) << args[0];
-    }
-    EXPECT_EQ(snapshot(dir.path), before);
+    RunSetup closed;
+    closed.closed = 2;
+    RunOutput refused = run_build("dorvex-info", {"list", "1"}, dir.path, closed);
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err, "dorvex-info: standard output is closed; name a file with -o\n");
+    RunOutput written = run_build("dorvex-info", {"export", "1", "--format", "jsonl", "-o", "1.jsonl"}, dir.path, closed);
+    EXPECT_EQ(written.status, 0) << written.err;
+    EXPECT_EQ(written.err, ONE_UNMAPPED);
+    RunOutput shown = run_build("dorvex-info", {"export", "1", "--format", "jsonl"}, dir.path);
+    EXPECT_EQ(as_string(fixtures::read_file(dir / "1.jsonl")), shown.out);
 }
 
 bool have_python() { return std::system("python3 -c 'import mailbox, json' 2>/dev/null") == 0; }

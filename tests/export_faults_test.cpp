@@ -180,6 +180,40 @@ TEST(NoMessageLost, AFailedDirectorySyncFailsItsBatchOnly) {
     }
 }
 
+// A journal that cannot be made (a directory stands at its name) is named
+// once for each batch, before the lines of the messages it fails.
+TEST(NoMessageLost, AJournalThatCannotBeMadeIsNamedForEachBatch) {
+    Area a;
+    for (int i = 0; i < 70; ++i) {
+        Message m;
+        m.subj = "message " + std::to_string(i);
+        m.body = {fixtures::plain("text")};
+        fixtures::add_message(a, m);
+    }
+    HooksReset hooks;
+    platform_hooks().clock = fixed_clock;
+    platform_hooks().interval_clock = still_interval_clock;
+    ScratchDir dir;
+    fixtures::write_area(dir.path, 10, a);
+    const std::string journal = work_prefix(dir.path, 10) + ".jnl";
+    std::filesystem::create_directory(dir / journal);
+    std::string out;
+    {
+        InDir in(dir.path);
+        CapturedConsole console;
+        EXPECT_EQ(export_area(10, RunOptions{}, PROFILE_DOS32).count, 70);
+        out = console.out();
+    }
+    std::string want;
+    for (int k = 0; k < 70; ++k) {
+        if (k == 0 || k == 64) want += "Can't create .\\" + journal + "\n";
+        want += "Can't write .\\" + dump_name(k) + "\n";
+    }
+    EXPECT_EQ(out, crlf(want));
+    EXPECT_EQ(fixtures::read_file(dir / "0000000a.hdr"), a.hdr);
+    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{journal, "0000000a.hdr", "0000000a.txt"}));
+}
+
 // A mark that cannot be written is reported, and the journal it leaves
 // lets the next run mark the message without exporting it again.
 TEST(NoMessageLost, AFailedMarkIsFinishedByTheNextRun) {

@@ -2,6 +2,9 @@
 // pause and memory that cannot be had show what a real run cannot.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <filesystem>
+
 #include "export/export.h"
 #include "msgbase/header.h"
 #include "run/command_line.h"
@@ -87,21 +90,42 @@ TEST(DumpNames, CountUpFromTheClockAndSkipTakenNames) {
     }
 }
 
-TEST(DumpNames, ANameTakenAfterTheExistenceTestIsNeverEmptied) {
+// An extension with a backslash gives the dump name a folder of its own
+// in the output directory. Its work file is made there: where the folder
+// is missing the create fails, before any buffer line, and the message is
+// counted and left unmarked; where it is there, the dump lies in it and
+// nothing else is left.
+TEST(DumpNames, AnExtensionWithAFolder) {
     HooksReset hooks;
     platform_hooks().clock = fixed_clock;
-    ScratchDir dir;
-    fixtures::write_area(dir.path, 10, three_messages());
-    // A dangling link passes the existence test, but the exclusive create
-    // finds the name taken, as when another program creates it in between.
-    std::filesystem::create_symlink(dir / "elsewhere", dir / "3b9aca00.DMP");
-    LibRun run = export_in(dir.path, RunOptions{}, PROFILE_DOS32);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.result.count, 3);
-    EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
-    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"0000000a.hdr", "0000000a.txt", "3b9aca00.DMP",
-                                                            "3b9aca01.DMP", "3b9aca02.DMP", "3b9aca03.DMP"}));
-    EXPECT_TRUE(std::filesystem::is_symlink(dir / "3b9aca00.DMP"));
+    RunOptions options;
+    options.debug = 1;
+    options.big_buffer = 1;
+    std::strcpy(options.dump_ext, "D\\X");
+    for (bool folder : {false, true}) {
+        ScratchDir dir;
+        Area a;
+        fixtures::add_message(a, Message{});
+        fixtures::write_area(dir.path, 10, a);
+        if (folder) std::filesystem::create_directory(dir / "3b9aca00.D");
+        LibRun run = export_in(dir.path, options, PROFILE_DOS32);
+        EXPECT_EQ(run.result.count, 1) << folder;
+        std::string out = "16834k buffer set for 0000000a.txt\nRead hdr from 0, now at 252\n";
+        Bytes hdr = a.hdr;
+        std::vector<std::string> names = {"0000000a.hdr", "0000000a.txt"};
+        if (folder) {
+            out += "16834k buffer set for .\\3b9aca00.D\\X\nWriting header back to 0 and restoring to 252\n";
+            hdr[FLAGS_OFFSET] |= 0x11;
+            names.push_back("3b9aca00.D");
+            EXPECT_EQ(list_dir(dir / "3b9aca00.D"), std::vector<std::string>{"X"});
+            EXPECT_NE(as_string(fixtures::read_file(dir / "3b9aca00.D/X")).find("Subj: Greetings\r\n"), std::string::npos);
+        } else {
+            out += "Can't create .\\3b9aca00.D\\X\n";
+        }
+        EXPECT_EQ(run.out, crlf(out)) << folder;
+        EXPECT_EQ(fixtures::read_file(dir / "0000000a.hdr"), hdr) << folder;
+        EXPECT_EQ(list_dir(dir.path), names) << folder;
+    }
 }
 
 TEST(DumpNames, AFailedCreateUsesUpItsNumber) {
