@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "export/export.h"
@@ -145,9 +146,8 @@ TEST(NoMessageLost, EveryFaultLeavesExactlyTheCompleteDumpsMarked) {
     }
 }
 
-// Batches end at 64 messages: a failed directory sync of the second one
-// fails its messages only, and those of the first stay named and marked.
-TEST(NoMessageLost, AFailedDirectorySyncFailsItsBatchOnly) {
+// 70 messages: batches of 64 and 6 while the interval clock stands still.
+Area seventy_messages() {
     Area a;
     for (int i = 0; i < 70; ++i) {
         Message m;
@@ -155,21 +155,31 @@ TEST(NoMessageLost, AFailedDirectorySyncFailsItsBatchOnly) {
         m.body = {fixtures::plain("text")};
         fixtures::add_message(a, m);
     }
-    HooksReset hooks;
+    return a;
+}
+
+// Runs the export of area 10 in dir with the seams as the test set them;
+// yields the console.
+std::string export_seventy(const std::string& dir) {
     platform_hooks().clock = fixed_clock;
     platform_hooks().interval_clock = still_interval_clock;
+    InDir in(dir);
+    CapturedConsole console;
+    EXPECT_EQ(export_area(10, RunOptions{}, PROFILE_DOS32).count, 70);
+    return console.out();
+}
+
+// Batches end at 64 messages: a failed directory sync of the second one
+// fails its messages only, and those of the first stay named and marked.
+TEST(NoMessageLost, AFailedDirectorySyncFailsItsBatchOnly) {
+    const Area a = seventy_messages();
+    HooksReset hooks;
     // 64 dumps and two directory syncs, then 6 dumps, their work file
     // names, and then the sync of their dump names fails.
     platform_hooks().fail_dump_sync_at = 64 + 2 + 6 + 1;
     ScratchDir dir;
     fixtures::write_area(dir.path, 10, a);
-    std::string out;
-    {
-        InDir in(dir.path);
-        CapturedConsole console;
-        EXPECT_EQ(export_area(10, RunOptions{}, PROFILE_DOS32).count, 70);
-        out = console.out();
-    }
+    const std::string out = export_seventy(dir.path);
     std::string want;
     for (int k = 64; k < 70; ++k) want += "Can't write .\\" + dump_name(k) + "\n";
     EXPECT_EQ(out, crlf(want));
@@ -183,27 +193,13 @@ TEST(NoMessageLost, AFailedDirectorySyncFailsItsBatchOnly) {
 // A journal that cannot be made (a directory stands at its name) is named
 // once for each batch, before the lines of the messages it fails.
 TEST(NoMessageLost, AJournalThatCannotBeMadeIsNamedForEachBatch) {
-    Area a;
-    for (int i = 0; i < 70; ++i) {
-        Message m;
-        m.subj = "message " + std::to_string(i);
-        m.body = {fixtures::plain("text")};
-        fixtures::add_message(a, m);
-    }
+    const Area a = seventy_messages();
     HooksReset hooks;
-    platform_hooks().clock = fixed_clock;
-    platform_hooks().interval_clock = still_interval_clock;
     ScratchDir dir;
     fixtures::write_area(dir.path, 10, a);
     const std::string journal = work_prefix(dir.path, 10) + ".jnl";
     std::filesystem::create_directory(dir / journal);
-    std::string out;
-    {
-        InDir in(dir.path);
-        CapturedConsole console;
-        EXPECT_EQ(export_area(10, RunOptions{}, PROFILE_DOS32).count, 70);
-        out = console.out();
-    }
+    const std::string out = export_seventy(dir.path);
     std::string want;
     for (int k = 0; k < 70; ++k) {
         if (k == 0 || k == 64) want += "Can't create .\\" + journal + "\n";
@@ -212,6 +208,67 @@ TEST(NoMessageLost, AJournalThatCannotBeMadeIsNamedForEachBatch) {
     EXPECT_EQ(out, crlf(want));
     EXPECT_EQ(fixtures::read_file(dir / "0000000a.hdr"), a.hdr);
     EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{journal, "0000000a.hdr", "0000000a.txt"}));
+}
+
+// A dump whose entry cannot be cancelled stays in its work file, for the
+// next run, which names it and marks its message: its work file is never
+// used again by the run that left it, also while a second thread delivers
+// (batches of 64 take turns over two sets of work files). Here the first
+// batch's names fail to sync, and the cancel of its first dump fails.
+TEST(NoMessageLost, AWorkFileLeftForTheNextRunIsNeverUsedAgain) {
+    constexpr int RECORDS = 200;  // batches of 64, 64, 64 and 8
+    Area a;
+    for (int i = 0; i < RECORDS; ++i) {
+        Message m;
+        m.subj = "message " + std::to_string(i);
+        m.body = {fixtures::plain("text of " + std::to_string(i))};
+        fixtures::add_message(a, m);
+    }
+    HooksReset hooks;
+    platform_hooks().clock = fixed_clock;
+    platform_hooks().interval_clock = still_interval_clock;
+    platform_hooks().fail_dump_sync_at = 64 + 1;  // the first batch's dump names
+    platform_hooks().fail_journal_sync_at = 3;    // after the head, its name and the batch: the first cancel
+    ScratchDir dir;
+    fixtures::write_area(dir.path, 10, a);
+    InDir in(dir.path);
+    std::string out;
+    {
+        CapturedConsole console;
+        EXPECT_EQ(export_area(10, RunOptions{}, PROFILE_DOS32).count, RECORDS);
+        out = console.out();
+    }
+    std::string want;
+    for (int k = 0; k < 64; ++k) want += "Can't write .\\" + dump_name(k) + "\n";
+    want += "Can't create .\\" + dump_name(128) + "\n";  // the first of the third batch: work file 0
+    EXPECT_EQ(out, crlf(want));
+    const std::string prefix = work_prefix(dir.path, 10);
+    EXPECT_TRUE(std::filesystem::exists(prefix + "-0.tmp"));
+    EXPECT_TRUE(std::filesystem::exists(prefix + ".jnl"));
+
+    // The seam fails the cancel's sync once its byte is written: the next
+    // run finds the entry cancelled, removes the dump that was left, and
+    // exports the first batch and message 128 again.
+    reset_platform_hooks();
+    platform_hooks().clock = [] { return CLOCK + 1000; };
+    {
+        CapturedConsole console;
+        ExportResult again = export_area(10, RunOptions{}, PROFILE_DOS32);
+        EXPECT_EQ(console.out(), "");
+        EXPECT_EQ(again.count, 65);
+    }
+    std::map<std::string, int> dumps;
+    for (const std::string& name : list_dir(dir.path)) {
+        if (name.rfind("0000000a.", 0) == 0) continue;
+        std::string text = as_string(fixtures::read_file(name));
+        ++dumps[text.substr(text.find("Subj: ") + 6, text.find('\r', text.find("Subj: ")) - text.find("Subj: ") - 6)];
+    }
+    EXPECT_EQ(dumps.size(), static_cast<size_t>(RECORDS));
+    for (const auto& [subject, n] : dumps) EXPECT_EQ(n, 1) << subject;
+    EXPECT_FALSE(std::filesystem::exists(prefix + "-0.tmp"));
+    EXPECT_FALSE(std::filesystem::exists(prefix + ".jnl"));
+    Bytes hdr = fixtures::read_file("0000000a.hdr");
+    for (int k = 0; k < RECORDS; ++k) EXPECT_EQ(hdr[static_cast<size_t>(k) * HEADER_SIZE + FLAGS_OFFSET], 0x11) << k;
 }
 
 // A mark that cannot be written is reported, and the journal it leaves

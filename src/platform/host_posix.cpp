@@ -261,9 +261,11 @@ bool host_path_identity(const char* dump_path, FileIdentity* id) {
     return true;
 }
 
-HostFile host_open_work(const char* dump_path, bool create) {
-    int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_DSYNC | (create ? O_CREAT | O_EXCL : 0);
-    int fd = ::open(native_path(dump_path).c_str(), flags, 0666);
+namespace {
+
+// Opens a regular file at a dump path, never through a link.
+HostFile open_regular(const char* dump_path, int flags) {
+    int fd = ::open(native_path(dump_path).c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) return INVALID_HOST_FILE;
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -273,16 +275,13 @@ HostFile host_open_work(const char* dump_path, bool create) {
     return fd;
 }
 
-HostFile host_open_check(const char* path) {
-    int fd = ::open(native_path(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return INVALID_HOST_FILE;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return INVALID_HOST_FILE;
-    }
-    return fd;
+}  // namespace
+
+HostFile host_open_work(const char* dump_path, bool create) {
+    return open_regular(dump_path, O_RDWR | O_DSYNC | (create ? O_CREAT | O_EXCL : 0));
 }
+
+HostFile host_open_check(const char* path) { return open_regular(path, O_RDONLY); }
 
 bool host_truncate_to(HostFile f, int64_t size) {
     // The new length is the file's own data: fdatasync forces it out.
