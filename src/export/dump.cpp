@@ -3,7 +3,6 @@
 #include <cstring>
 #include <string_view>
 
-#include "msgbase/identity.h"
 
 namespace dorvex {
 
@@ -12,32 +11,41 @@ namespace {
 struct DumpContext {
     DumpLineSink sink;
     void* context;
-    bool no_control;
-    Checksum* text_sum;  // the text's identity, of every line read, control lines too; or null
+    bool no_header, no_control;
+    // The whole dump a default run writes, where this one is not it: the
+    // message's identity. Null where none is wanted.
+    Checksum* whole;
 };
 
+void add_whole(DumpContext* d, std::string_view prefix, std::string_view text) {
+    d->whole->add(prefix.data(), prefix.size());
+    d->whole->add_as_crlf(text.data(), text.size());
+    d->whole->add("\r\n", 2);
+}
+
+void put_line(DumpContext* d, bool kept, std::string_view prefix, std::string_view text) {
+    if (kept) d->sink(d->context, prefix, text);
+    if (d->whole) add_whole(d, prefix, text);
+}
+
 // Hands each line on as it is read, before the next record replaces it.
+// The line "^A" stands for is written as those two characters, never as
+// the byte 0x01.
 void text_line(void* context, LineKind kind, const char* text, size_t length) {
     DumpContext* d = static_cast<DumpContext*>(context);
-    if (d->text_sum) add_text_line(d->text_sum, kind, text, length);
-    if (kind == LINE_BODY)
-        d->sink(d->context, "", {text, length});
-    else if (!d->no_control)
-        d->sink(d->context, "^A", {text, length});  // the two characters, never the byte 0x01
+    const std::string_view prefix = kind == LINE_BODY ? "" : "^A";
+    if (kind == LINE_BODY || !d->no_control) d->sink(d->context, prefix, {text, length});
+    if (d->whole) add_whole(d, prefix, {text, length});
 }
 
 struct BufferSink {
     Stream* dump;
     DumpBuffer* b;
     bool ok;
-    Checksum bytes;  // of the dump as the text stream writes it
 };
 
 bool flush(BufferSink* w) {
-    if (w->ok && w->b->fill) {
-        w->bytes.add_as_crlf(w->b->bytes, w->b->fill);
-        if (!stream_write(w->dump, w->b->bytes, w->b->fill)) w->ok = false;
-    }
+    if (w->ok && w->b->fill && !stream_write(w->dump, w->b->bytes, w->b->fill)) w->ok = false;
     w->b->fill = 0;
     return w->ok;
 }
@@ -80,37 +88,60 @@ size_t format_dump_date(uint32_t dt, char (&out)[32]) {
 
 namespace {
 
-void emit_dump_lines(const MessageHeader& record, Stream* txt, const RunOptions& options, LineBuffer* line,
-                     DumpLineSink sink, void* context, Checksum* text_sum) {
-    if (!options.no_header) {
-        sink(context, "From: ", record.from());
-        sink(context, "To:   ", record.to());
-        sink(context, "Subj: ", record.subj());
-        char date[32];
-        sink(context, "Date: ", std::string_view(date, format_dump_date(record.date_time(), date)));
-        sink(context, "", "");
-    }
-    DumpContext d{sink, context, options.no_control != 0, text_sum};
-    read_message_text(txt, record, options.new_style != 0, line, text_line, &d);
+void render(const MessageHeader& record, Stream* txt, const RunOptions& options, LineBuffer* line, DumpContext* d) {
+    put_line(d, !options.no_header, "From: ", record.from());
+    put_line(d, !options.no_header, "To:   ", record.to());
+    put_line(d, !options.no_header, "Subj: ", record.subj());
+    char date[32];
+    put_line(d, !options.no_header, "Date: ", std::string_view(date, format_dump_date(record.date_time(), date)));
+    put_line(d, !options.no_header, "", "");
+    read_message_text(txt, record, options.new_style != 0, line, text_line, d);
 }
+
+void no_sink(void*, std::string_view, std::string_view) {}
 
 }  // namespace
 
 void dump_lines(const MessageHeader& record, Stream* txt, const RunOptions& options, LineBuffer* line,
                 DumpLineSink sink, void* context) {
-    emit_dump_lines(record, txt, options, line, sink, context, nullptr);
+    DumpContext d{sink, context, options.no_header != 0, options.no_control != 0, nullptr};
+    render(record, txt, options, line, &d);
+}
+
+uint64_t identity_of_head(const MessageHeader& record) {
+    // Each field is a piece of its own, so that no two cuts of the same
+    // bytes into names read alike; the date word first.
+    uint64_t sum = checksum_fold(0x9E3779B97F4A7C15u, record.date_time());
+    for (std::string_view field : {record.from(), record.to(), record.subj()})
+        sum = checksum_fold(sum, checksum_of(field.data(), field.size()));
+    return sum;
+}
+
+MessageIdentity identity_of_message(const MessageHeader& record, Stream* txt, bool new_style, LineBuffer* line) {
+    RunOptions whole;
+    whole.new_style = new_style;
+    Checksum sum;
+    DumpContext d{no_sink, nullptr, true, true, &sum};
+    render(record, txt, whole, line, &d);
+    return {identity_of_head(record), sum.value()};
 }
 
 bool write_dump(Stream* dump, const MessageHeader& record, Stream* txt, const RunOptions& options,
                 LineBuffer* line, DumpBuffer* buffer, DumpSums* sums) {
-    BufferSink w{dump, buffer, true, {}};
+    BufferSink w{dump, buffer, true};
     buffer->fill = 0;
-    Checksum text;
-    emit_dump_lines(record, txt, options, line, to_buffer, &w, &text);
+    // The stream sums the bytes as they reach the file. Where they are the
+    // whole dump, that sum is the message's identity too.
+    Checksum bytes, whole;
+    const bool all = !options.no_header && !options.no_control;
+    stream_checksum(dump, &bytes);
+    DumpContext d{to_buffer, &w, options.no_header != 0, options.no_control != 0, all ? nullptr : &whole};
+    render(record, txt, options, line, &d);
     bool ok = flush(&w);
-    sums->size = w.bytes.length;
-    sums->bytes = w.bytes.value();
-    sums->text = text.value();
+    stream_checksum(dump, nullptr);
+    sums->size = bytes.length;
+    sums->bytes = bytes.value();
+    sums->text = all ? sums->bytes : whole.value();
     return ok;
 }
 

@@ -3,7 +3,6 @@
 
 #include <string_view>
 
-#include "msgbase/checksum.h"
 #include "msgbase/header.h"
 #include "msgbase/text.h"
 #include "platform/platform.h"
@@ -34,12 +33,32 @@ struct DumpBuffer {
 };
 
 // What a written dump is known by: its bytes as they lie in the file (every
-// line end a CR LF), and the sum of its message's text as read.
+// line end a CR LF), and the text part of its message's identity.
 struct DumpSums {
     uint64_t size = 0;
     uint64_t bytes = 0;
     uint64_t text = 0;
 };
+
+// What makes a message the same message wherever its record lies: its
+// names and its subject, each up to its NUL, all 32 bits of its date word,
+// and its text as read. Nothing that a message base program updates in place
+// (reply links, counters, the line count), nor the text offset, which a pack
+// that rewrites the text file changes, goes into it.
+struct MessageIdentity {
+    uint64_t head = 0;  // the names, the subject and the date word
+    uint64_t text = 0;  // the checksum of its whole dump, below
+    bool operator==(const MessageIdentity&) const = default;
+};
+
+// The record's part of the identity, which needs no text.
+uint64_t identity_of_head(const MessageHeader& record);
+
+// The whole identity. Its text part is the checksum of the message's whole
+// dump as a run with no -h and no -k writes it (read new style or not):
+// every line of its text as read, with its kind. The text is read from
+// where the stream stands (its text_offset).
+MessageIdentity identity_of_message(const MessageHeader& record, Stream* txt, bool new_style, LineBuffer* line);
 
 // Writes the message into the open dump file, reading its text from the text
 // stream, which stands at the message's text_offset. True when every write

@@ -12,7 +12,6 @@
 #include "export/dump.h"
 #include "msgbase/header.h"
 #include "msgbase/huffman.h"
-#include "msgbase/identity.h"
 #include "msgbase/text.h"
 
 namespace dorvex {

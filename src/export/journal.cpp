@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "msgbase/bytes.h"
+#include "platform/bytes.h"
 
 namespace dorvex {
 

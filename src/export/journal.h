@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "msgbase/identity.h"
+#include "export/dump.h"
 
 namespace dorvex {
 

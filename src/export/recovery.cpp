@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "export/delivery.h"
-#include "msgbase/identity.h"
+#include "export/dump.h"
 
 namespace dorvex {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "msgbase/bytes.h"
+#include "platform/bytes.h"
 #include "platform/platform.h"
 
 namespace dorvex {

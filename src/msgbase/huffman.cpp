@@ -3,7 +3,7 @@
 #include <bit>
 #include <cstring>
 
-#include "msgbase/bytes.h"
+#include "platform/bytes.h"
 #include "msgbase/text.h"
 
 namespace dorvex {

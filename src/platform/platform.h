@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/checksum.h"
+
 namespace dorvex {
 
 struct Stream;
@@ -126,6 +128,9 @@ size_t stream_read(Stream* s, void* dst, size_t n);
 // taken.
 const uint8_t* stream_peek(Stream* s, size_t* avail);
 void stream_skip(Stream* s, size_t n);
+// While a sum is set, a dump stream adds to it every byte as it reaches the
+// file (every "\n" as its CR LF); null ends it.
+void stream_checksum(Stream* s, Checksum* sum);
 // Writes n bytes (translating "\n" on text streams); false on failure.
 bool stream_write(Stream* s, const void* src, size_t n);
 // Sets the position counted from the start; false when it cannot be reached,

@@ -43,6 +43,7 @@ struct Stream {
     bool lost = false;   // a seek failed: reads deliver nothing until the next seek
     bool failed = false; // a write failed; sticky
     bool shared = false; // the file is another stream's: closing leaves it open
+    Checksum* sum = nullptr;  // dump streams: of the bytes as they reach the file
 };
 
 namespace {
@@ -65,6 +66,13 @@ Stream* new_stream(HostFile f, bool text, StreamKind kind) {
 
 // Appends bytes to a dump file, honouring the dump fault seam.
 bool raw_write(Stream* s, const char* src, size_t n) {
+    if (s->sum) {
+        // Where the host turns "\n" into CR LF itself, these are the bytes before it.
+        if (s->text || !host_translates_text())
+            s->sum->add(src, n);
+        else
+            s->sum->add_as_crlf(src, n);
+    }
     if (s->kind == StreamKind::DUMP) {
         PlatformHooks& hooks = platform_hooks();
         PlatformCounters& counters = platform_counters();
@@ -310,6 +318,8 @@ const uint8_t* stream_peek(Stream* s, size_t* avail) {
 }
 
 void stream_skip(Stream* s, size_t n) { s->pos += static_cast<int64_t>(n); }
+
+void stream_checksum(Stream* s, Checksum* sum) { s->sum = sum; }
 
 bool stream_write(Stream* s, const void* src, size_t n) {
     const char* p = static_cast<const char*>(src);
