@@ -58,11 +58,13 @@ std::string subject_of(const std::string& dump) {
 }
 
 // A healthy run's dump of every due message, by subject.
-std::map<std::string, std::string> healthy_dumps(const std::vector<Message>& ms) {
+std::map<std::string, std::string> healthy_dumps(const std::vector<Message>& ms, const std::vector<std::string>& options = {}) {
     ScratchDir dir(true);
     fixtures::write_area(dir.path, 10, area_of(ms));
     fs::create_directory(dir / "out");
-    EXPECT_EQ(run_build("dorvex3", {"10", "out"}, dir.path).status, 0);
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {"10", "out"});
+    EXPECT_EQ(run_build("dorvex3", args, dir.path).status, 0);
     std::map<std::string, std::string> by_subject;
     for (const std::string& name : list_dir(dir / "out")) {
         std::string text = as_string(fixtures::read_file(dir / ("out/" + name)));
@@ -264,17 +266,19 @@ KillPoints kill_points(const std::vector<Message>& ms) {
 }
 
 // Kills a run, changes the machine, reruns (killing the rerun too where
-// asked), runs once more, and checks.
+// asked), runs once more, and checks. Every run has the same options.
 void run_row(Base& b, const std::vector<std::string>& first, void (*change)(Base&), const std::vector<std::string>* second,
-             const std::map<std::string, std::string>& healthy, const std::string& label) {
-    RunOutput killed = run_build("dorvex3", {"10", b.out}, b.dir, {traced(concat({"-o", "/dev/null"}, first))});
+             const std::map<std::string, std::string>& healthy, const std::string& label,
+             const std::vector<std::string>& options = {}) {
+    auto args = [&] { return concat(options, {"10", b.out}); };
+    RunOutput killed = run_build("dorvex3", args(), b.dir, {traced(concat({"-o", "/dev/null"}, first))});
     ASSERT_EQ(killed.status, -1) << label << ": the run was not killed";
     change(b);
     if (second) {
-        RunOutput again = run_build("dorvex3", {"10", b.out}, b.dir, {traced(concat({"-o", "/dev/null"}, *second))});
+        RunOutput again = run_build("dorvex3", args(), b.dir, {traced(concat({"-o", "/dev/null"}, *second))});
         ASSERT_EQ(again.status, -1) << label << ": the rerun was not killed in its recovery";
     }
-    RunOutput last = run_build("dorvex3", {"10", b.out}, b.dir);
+    RunOutput last = run_build("dorvex3", args(), b.dir);
     EXPECT_TRUE(last.status == 0 || last.status == 1) << label << ": " << last.out;
     expect_exactly_once(b, healthy, label);
 }
@@ -319,6 +323,17 @@ TEST(Recovery, SurvivesWhatHappensBeforeTheNextRun) {
             Base b = fresh_base(dir.path, ms);
             run_row(b, *kill.first, c.change, kill.second, healthy, std::string(kill.name) + ", then " + c.name);
         }
+    // A run whose dumps leave the control lines out: its records are found
+    // by the whole dump all the same. Killed after seven renames, so that
+    // dumps of messages with control lines (6 and 9) were named.
+    std::map<std::string, std::string> without_control = healthy_dumps(ms, {"-k"});
+    without_control[EDITED] = healthy_dumps(edited, {"-k"}).at(EDITED);
+    for (const auto& c : changes) {
+        ScratchDir dir(true);
+        Base b = fresh_base(dir.path, ms);
+        run_row(b, kill_at("renameat2", 8), c.change, nullptr, without_control,
+                std::string("a run with -k killed between two renames, then ") + c.name, {"-k"});
+    }
 }
 
 // The same base under another device number: an ext4 image mounted from
