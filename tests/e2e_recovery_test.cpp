@@ -396,18 +396,22 @@ TEST(Recovery, TheSameBaseUnderAnotherDeviceNumber) {
     const KillPoints k = kill_points(ms);
     static LoopMount* mounted;
     mounted = &loop;
-    const std::pair<const char*, const std::vector<std::string>*> kills[] = {
-        {"right after the journal write", &k.after_journal},
-        {"between two renames", &k.between_renames},
-        {"between a cancel and its removal", &k.after_cancel}};
-    for (const auto& [name, kill] : kills) {
+    const struct {
+        const char* name;
+        const std::vector<std::string>* first;
+        const std::vector<std::string>* second;
+    } kills[] = {{"right after the journal write", &k.after_journal, nullptr},
+                 {"between two renames", &k.between_renames, nullptr},
+                 {"between a cancel and its removal", &k.after_cancel, nullptr},
+                 {"between two renames, the rerun killed in its recovery,", &k.between_renames, &k.in_recovery}};
+    for (const auto& [name, kill, second] : kills) {
         const std::string base = dir / "mnt/base";
         fs::remove_all(base);
         fs::create_directories(base);
         Base b = fresh_base(base, ms);
         struct stat before, after;
         ::stat(base.c_str(), &before);
-        run_row(b, *kill, [](Base&) { ASSERT_TRUE(mounted->remount_elsewhere()) << mounted->why; }, nullptr, healthy,
+        run_row(b, *kill, [](Base&) { ASSERT_TRUE(mounted->remount_elsewhere()) << mounted->why; }, second, healthy,
                 std::string("killed ") + name + ", then the disk under another device number");
         ::stat(base.c_str(), &after);
         EXPECT_NE(before.st_dev, after.st_dev) << "the device number stayed";
