@@ -377,12 +377,14 @@ struct LoopMount {
         ::umount(at.c_str());
         const std::string old = device;
         if (!attach()) return false;
-        std::system(("losetup -d '" + old + "'").c_str());
+        if (std::system(("losetup -d '" + old + "'").c_str()) != 0) why = "cannot let go of " + old;
         return mount();
     }
     ~LoopMount() {
         ::umount2(at.c_str(), MNT_DETACH);
-        if (!device.empty()) std::system(("losetup -d '" + device + "' 2>/dev/null").c_str());
+        // Nothing more can be done here where it fails.
+        if (!device.empty() && std::system(("losetup -d '" + device + "' 2>/dev/null").c_str()) != 0) {
+        }
     }
 };
 

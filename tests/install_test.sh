@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The manual pages render without warnings; an install staged with DESTDIR
-# holds the four programs and the pages, every file of it is in the install
-# manifest, and the installed programs run. The README and the changelog
-# name the version of VERSION.
+# holds the four programs, the compressed pages, the licence, the changelog,
+# the examples and the completion, every file of it is in the install
+# manifest, the examples' systemd units pass systemd's own check, and the
+# installed programs run. The README and the changelog name the version of
+# VERSION.
 set -euo pipefail
 src=$1 build=$2
 need() { command -v "$1" >/dev/null || { echo "install test: $1 is not installed (package $2); tools/install-deps test installs it"; exit 1; }; }
@@ -27,8 +29,40 @@ for f in bin/dorvex bin/dorvex3 bin/dorvex16 bin/dorvex-info; do
   [ -x "$stage/usr/$f" ] || { echo "missing $f"; exit 1; }
 done
 for f in dorvex dorvex3 dorvex16 dorvex-info; do
-  [ -e "$stage/usr/share/man/man1/$f.1" ] || { echo "missing man page $f.1"; exit 1; }
+  page="$stage/usr/share/man/man1/$f.1.gz"
+  [ -e "$page" ] || { echo "missing man page $f.1.gz"; exit 1; }
+  gzip -t "$page" || { echo "$f.1.gz is not compressed"; exit 1; }
 done
+for f in dorvex3 dorvex16; do
+  [ "$(readlink "$stage/usr/share/man/man1/$f.1.gz")" = dorvex.1.gz ] || { echo "$f.1.gz is no link to dorvex.1.gz"; exit 1; }
+done
+# The licence: the MIT text of LICENSE in Debian's machine-readable form.
+copyright="$stage/usr/share/doc/dorvex/copyright"
+head -n 1 "$copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+  { echo "copyright is not in the machine-readable format"; exit 1; }
+grep -qx 'Copyright: 2026 the Dorvex developers' "$copyright" || { echo "copyright names no holder"; exit 1; }
+grep -qx 'Copyright (c) 2026 the Dorvex developers' "$src/LICENSE" || { echo "LICENSE names no holder"; exit 1; }
+licence_terms=$(tail -n +5 "$src/LICENSE")
+copied_terms=$(awk 'terms { sub(/^ /, ""); sub(/^\.$/, ""); print } /^License: Expat$/ && ++seen == 2 { terms = 1 }' "$copyright")
+[ "$copied_terms" = "$licence_terms" ] || { echo "copyright's licence text is not LICENSE's:"; diff <(echo "$licence_terms") <(echo "$copied_terms"); exit 1; }
+grep -q 'LICENSE' "$src/README.md" || { echo "README.md does not name the licence"; exit 1; }
+# The changelog in Debian's form, with this version's entry.
+zcat "$stage/usr/share/doc/dorvex/changelog.gz" | head -n 1 | grep -qx "dorvex ($version) unstable; urgency=medium" ||
+  { echo "changelog.gz has no entry for $version"; exit 1; }
+for f in dorvex-nightly dorvex-export.conf dorvex-export@.service dorvex-export@.timer; do
+  [ -f "$stage/usr/share/doc/dorvex/examples/$f" ] || { echo "missing example $f"; exit 1; }
+done
+[ -f "$stage/usr/share/bash-completion/completions/dorvex-info" ] || { echo "missing the completion"; exit 1; }
+# The units as an instance of the template, with the installed manual page.
+if command -v systemd-analyze >/dev/null; then
+  units=$(mktemp -d)
+  cp "$stage"/usr/share/doc/dorvex/examples/dorvex-export@.* "$units/"
+  verdict=$(MANPATH="$stage/usr/share/man" systemd-analyze verify "$units/dorvex-export@General.service" \
+            "$units/dorvex-export@General.timer" 2>&1) || { echo "systemd-analyze verify: $verdict"; rm -rf "$units"; exit 1; }
+  rm -rf "$units"
+else
+  echo "install test: systemd-analyze is not installed (package systemd): the examples' units are not verified"
+fi
 # Everything installed is in the manifest, so a package manager removes it all.
 installed=$(cd "$stage" && find . ! -type d | sed 's/^\.//' | sort)
 manifest=$(sort "$build/install_manifest.txt")

@@ -1,0 +1,30 @@
+# Writes CHANGELOG.md as a Debian changelog: one entry for each "## VERSION"
+# section, its "- " items as "  * " items, wrapped lines kept as they are.
+# The date is that of SOURCE_DATE_EPOCH where it is set, so that a build
+# gives the same bytes every time.
+#   cmake -DIN=CHANGELOG.md -DOUT=changelog -DMAINTAINER="Name <address>" -P debian-changelog.cmake
+file(STRINGS "${IN}" lines ENCODING UTF-8)
+string(TIMESTAMP date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+set(out "")
+set(version "")
+macro(close_entry)
+  if(version)
+    string(APPEND out "\n -- ${MAINTAINER}  ${date}\n\n")
+  endif()
+endmacro()
+foreach(line IN LISTS lines)
+  if(line MATCHES "^## ([^ ]+)")
+    close_entry()
+    set(version "${CMAKE_MATCH_1}")
+    string(APPEND out "dorvex (${version}) unstable; urgency=medium\n\n")
+  elseif(version AND line MATCHES "^- (.*)")
+    string(APPEND out "  * ${CMAKE_MATCH_1}\n")
+  elseif(version AND line MATCHES "^  (.+)")
+    string(APPEND out "    ${CMAKE_MATCH_1}\n")
+  elseif(version AND NOT line STREQUAL "" AND NOT line MATCHES "^#")
+    string(APPEND out "  ${line}\n")
+  endif()
+endforeach()
+close_entry()
+string(REGEX REPLACE "\n+$" "\n" out "${out}")
+file(WRITE "${OUT}" "${out}")
