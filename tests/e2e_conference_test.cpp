@@ -87,6 +87,42 @@ TEST(ConferenceLookup, Cases) {
     }
 }
 
+// One lookup for both programs: the same file, the same answer, each in
+// its own words. A file cut right after an entry's rec1 finds nothing in
+// either, though that entry's name was read.
+TEST(ConferenceLookup, TheExportersAndDorvexInfoAgree) {
+    const Bytes three = area_config(2, {"Alpha", "Beta", "Gamma"});
+    const std::string info_found = "dorvex-info: cannot open 00000001.hdr\n";
+    const struct {
+        const char* name;
+        Bytes config;
+        std::string arg;
+        std::string exporter_out;
+        std::string info_err;
+    } cases[] = {
+        {"found", three, "beta", found(1), info_found},
+        {"not found", three, "Delta", not_found("Delta"), "dorvex-info: no conference named 'Delta' in confcfg4.dat\n"},
+        {"cut right after the rec1 of the entry named", cut(three, 16 + 282 + 126), "Beta",
+         "\nCan't read rec2\n" + not_found("Beta"),
+         "dorvex-info: confcfg4.dat ends inside entry 1, before 'Beta' was found\n"},
+        {"cut inside the rec2 of the entry named: still compared", cut(three, 16 + 282 + 126 + 1), "Beta", found(1),
+         info_found},
+        {"cut before an entry", cut(three, 16 + 2 * 282), "Gamma", "Can't read rec1\n" + not_found("Gamma"),
+         "dorvex-info: confcfg4.dat ends after 2 entries, before 'Gamma' was found\n"},
+    };
+    for (const auto& c : cases) {
+        ScratchDir dir;
+        fixtures::write_file(dir / "confcfg4.dat", c.config);
+        const Tree tree = {{"confcfg4.dat", as_string(c.config)}};
+        expect_run(run_build("dorvex3", {c.arg}, dir.path), {c.exporter_out, "", 2, tree}, dir.path,
+                   std::string("dorvex3: ") + c.name);
+        RunOutput info = run_build("dorvex-info", {"list", c.arg}, dir.path);
+        EXPECT_EQ(info.err, c.info_err) << c.name;
+        EXPECT_EQ(info.out, "") << c.name;
+        EXPECT_EQ(info.status, 2) << c.name;
+    }
+}
+
 TEST(ConferenceLookup, FindsAnUpperCaseFileAndExportsTheArea) {
     Bytes config = area_config(3, {"Netmail", "General"});
     fixtures::Area a;

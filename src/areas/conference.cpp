@@ -7,16 +7,11 @@
 
 namespace dorvex {
 
-namespace {
-
-unsigned char fold(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
-
-}  // namespace
-
 bool conference_names_equal(const char* a, size_t a_len, const char* b, size_t b_len) {
     if (a_len != b_len) return false;
     for (size_t i = 0; i < a_len; ++i)
-        if (fold(static_cast<unsigned char>(a[i])) != fold(static_cast<unsigned char>(b[i]))) return false;
+        if (fold_ascii_case(static_cast<unsigned char>(a[i])) != fold_ascii_case(static_cast<unsigned char>(b[i])))
+            return false;
     return true;
 }
 
@@ -50,38 +45,65 @@ EntryStatus read_area_entry(AreaConfigReader* r, AreaEntry* e) {
     return stream_read(r->file, rec2, sizeof rec2) == 0 ? EntryStatus::NO_REC2 : EntryStatus::ENTRY;
 }
 
-int32_t find_conference(const char* name, const RunOptions& options) {
+Lookup look_up_conference(const char* name, bool debug) {
+    Lookup l;
     AreaConfigReader r;
     switch (open_area_config(&r)) {
-        case AreaConfigStatus::CANT_OPEN: console_out("Can't open %s\n", AREA_CONFIG_NAME); return -1;
-        case AreaConfigStatus::CANT_READ_HEAD: console_out("Can't read area config\n"); return -1;
+        case AreaConfigStatus::CANT_OPEN: l.status = LookupStatus::CANT_OPEN; return l;
+        case AreaConfigStatus::CANT_READ_HEAD: l.status = LookupStatus::CANT_READ_HEAD; return l;
         case AreaConfigStatus::OPENED: break;
     }
-    if (options.debug) console_out("Number of areas: %lu\n", static_cast<unsigned long>(r.area_count));
+    if (debug) console_out("Number of areas: %lu\n", static_cast<unsigned long>(r.area_count));
     const size_t name_len = std::strlen(name);
     AreaEntry e;
     for (;;) {
         EntryStatus st = read_area_entry(&r, &e);
         if (st == EntryStatus::PAST_COUNT) break;
         if (st == EntryStatus::NO_REC1) {
-            close_area_config(&r);
-            console_out("Can't read rec1\n");
-            return -1;
+            l.status = LookupStatus::NO_REC1;
+            break;
         }
-        if (options.debug)
+        ++l.read;
+        if (debug)
             console_out("#%08lx: %.*s\n", static_cast<unsigned long>(e.number), static_cast<int>(e.name_len), e.name());
+        // An entry whose rec2 the file cut off is not compared: the lookup
+        // fails there.
         if (st == EntryStatus::NO_REC2) {
-            close_area_config(&r);
-            console_out("\nCan't read rec2\n");
-            return -1;
+            l.status = LookupStatus::NO_REC2;
+            break;
         }
         if (conference_names_equal(e.name(), e.name_len, name, name_len)) {
-            close_area_config(&r);
-            return static_cast<int32_t>(e.number);
+            l.status = LookupStatus::FOUND;
+            l.area = e.number;
+            break;
         }
     }
     close_area_config(&r);
+    return l;
+}
+
+int32_t find_conference(const char* name, bool debug) {
+    // Each failure's line once the file is closed, as the lookup leaves it.
+    const Lookup l = look_up_conference(name, debug);
+    switch (l.status) {
+        case LookupStatus::FOUND: return static_cast<int32_t>(l.area);
+        case LookupStatus::NOT_FOUND: return -1;
+        case LookupStatus::CANT_OPEN: console_out("Can't open %s\n", AREA_CONFIG_NAME); return -1;
+        case LookupStatus::CANT_READ_HEAD: console_out("Can't read area config\n"); return -1;
+        case LookupStatus::NO_REC1: console_out("Can't read rec1\n"); return -1;
+        case LookupStatus::NO_REC2: console_out("\nCan't read rec2\n"); return -1;
+    }
     return -1;
+}
+
+bool parse_area_number(const char* arg, int32_t* area) {
+    int64_t value = 0;
+    for (const char* p = arg; *p >= '0' && *p <= '9'; ++p) {
+        value = value * 10 + (*p - '0');
+        if (value > INT32_MAX) return false;
+    }
+    *area = static_cast<int32_t>(value);
+    return true;
 }
 
 }  // namespace dorvex

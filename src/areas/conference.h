@@ -5,7 +5,6 @@
 #include <cstdint>
 
 #include "platform/platform.h"
-#include "run/options.h"
 
 namespace dorvex {
 
@@ -41,10 +40,26 @@ struct AreaEntry {
 enum class EntryStatus { ENTRY, PAST_COUNT, NO_REC1, NO_REC2 };
 EntryStatus read_area_entry(AreaConfigReader* r, AreaEntry* e);
 
-// The area number of the first entry among 0 to area_count whose conference
-// name equals name (folding only A to Z), or -1 when there is none or the
-// file cannot be read. Writes its failures and debug lines to standard output.
-int32_t find_conference(const char* name, const RunOptions& options);
+// The conference lookup: the first entry among 0 to area_count whose
+// conference name equals name (folding only A to Z). The one lookup of the
+// system: the exporters and dorvex-info each tell its outcome in their own
+// words. With debug, the exporters' debug lines go to standard output as
+// the entries are read.
+enum class LookupStatus { FOUND, NOT_FOUND, CANT_OPEN, CANT_READ_HEAD, NO_REC1, NO_REC2 };
+struct Lookup {
+    LookupStatus status = LookupStatus::NOT_FOUND;
+    uint32_t area = 0;   // FOUND: the entry's number
+    uint64_t read = 0;   // how many entries were read whole or in part
+};
+Lookup look_up_conference(const char* name, bool debug);
+
+// The exporters' lookup: the area number, or -1, with its lines on
+// standard output (the debug lines with debug).
+int32_t find_conference(const char* name, bool debug);
+
+// An area argument that starts with a digit: the decimal value of its
+// leading digits; false past the signed 32-bit range.
+bool parse_area_number(const char* arg, int32_t* area);
 
 // Equal length and equal bytes once A to Z are mapped to a to z.
 bool conference_names_equal(const char* a, size_t a_len, const char* b, size_t b_len);

@@ -6,7 +6,7 @@
 #include "msgbase/header.h"
 #include "msgbase/text.h"
 #include "platform/platform.h"
-#include "run/options.h"
+#include "export/options.h"
 
 namespace dorvex {
 

@@ -490,8 +490,7 @@ ExportResult export_area(int32_t area, const RunOptions& options, const TargetPr
         if (options.debug)
             console_out("Read hdr from %ld, now at %ld\n", static_cast<long>(record_pos),
                         static_cast<long>(stream_tell(hdr)));
-        uint16_t flags = record.flags();
-        if (!(flags & HDR_DELETED) && (!(flags & HDR_EXPORTED) || options.include_exported)) {
+        if (is_due(record.flags(), options.include_exported != 0)) {
             fatal = !begin_slot(r, batch, record, record_pos, &export_count);
             if (fatal) break;
             if (batch_full(*batch)) batch = hand_over(r, batch, true);

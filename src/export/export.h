@@ -8,7 +8,7 @@
 
 #include "platform/platform.h"
 #include "platform/profile.h"
-#include "run/options.h"
+#include "export/options.h"
 
 namespace dorvex {
 

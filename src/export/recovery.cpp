@@ -56,10 +56,9 @@ bool holds(const std::string& path, const JournalEntry& e) {
 }
 
 // Two names of one file, now.
-bool same_file(const std::string& a, const std::string& b) {
+bool one_file(const std::string& a, const std::string& b) {
     FileIdentity x, y;
-    return dump_path_identity(a.c_str(), &x) && dump_path_identity(b.c_str(), &y) && x.volume == y.volume &&
-           x.file == y.file;
+    return dump_path_identity(a.c_str(), &x) && dump_path_identity(b.c_str(), &y) && same_file(x, y);
 }
 
 // The dump name with the next number: its first eight characters are the
@@ -156,7 +155,7 @@ bool recover_journal(Delivery* d, const JournalContents& c) {
         // A kill inside a rename by a new link and an unlink leaves the dump
         // under both names: the work name goes, the dump stays.
         for (size_t i : g.entries) {
-            if (!same_file(work, in_output(d, es[i].dump_name))) continue;
+            if (!one_file(work, in_output(d, es[i].dump_name))) continue;
             if (remove_dump_file(work.c_str())) {
                 g.work_here = false;
             } else {

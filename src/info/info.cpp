@@ -15,7 +15,6 @@
 #include "msgbase/header.h"
 #include "msgbase/huffman.h"
 #include "msgbase/text.h"
-#include "run/command_line.h"
 
 #ifndef DORVEX_VERSION
 #define DORVEX_VERSION "unknown"
@@ -85,9 +84,7 @@ struct InfoOptions {
 };
 
 bool selected(uint16_t flags, Selection s) {
-    if (s == Selection::ALL) return true;
-    if (flags & HDR_DELETED) return false;
-    return !(flags & HDR_EXPORTED) || s == Selection::WITH_EXPORTED;
+    return s == Selection::ALL || is_due(flags, s == Selection::WITH_EXPORTED);
 }
 
 // Buffered output with the charset's converter; writes out in large pieces.
@@ -141,22 +138,25 @@ int resolve_area(const char* arg, AreaFiles* a) {
     if (arg[0] >= '0' && arg[0] <= '9') {
         if (!parse_area_number(arg, &number)) return usage_error("area number out of range");
     } else {
-        AreaConfigReader r;
-        AreaConfigStatus st = open_area_config(&r);
-        if (st != AreaConfigStatus::OPENED) {
-            complain(st == AreaConfigStatus::CANT_OPEN ? "cannot open %s" : "cannot read %s", AREA_CONFIG_NAME);
-            return TROUBLE;
+        // The exporters' own lookup, in this program's words.
+        const Lookup l = look_up_conference(arg, false);
+        switch (l.status) {
+            case LookupStatus::FOUND: break;
+            case LookupStatus::CANT_OPEN: complain("cannot open %s", AREA_CONFIG_NAME); return TROUBLE;
+            case LookupStatus::CANT_READ_HEAD: complain("cannot read %s: it is empty", AREA_CONFIG_NAME); return TROUBLE;
+            case LookupStatus::NO_REC1:
+                complain("%s ends after %llu entries, before '%s' was found", AREA_CONFIG_NAME,
+                         static_cast<unsigned long long>(l.read), arg);
+                return TROUBLE;
+            case LookupStatus::NO_REC2:
+                complain("%s ends inside entry %llu, before '%s' was found", AREA_CONFIG_NAME,
+                         static_cast<unsigned long long>(l.read - 1), arg);
+                return TROUBLE;
+            case LookupStatus::NOT_FOUND:
+                complain("no conference named '%s' in %s", arg, AREA_CONFIG_NAME);
+                return TROUBLE;
         }
-        AreaEntry e;
-        bool found = false;
-        for (EntryStatus es; !found && ((es = read_area_entry(&r, &e)) == EntryStatus::ENTRY || es == EntryStatus::NO_REC2);)
-            found = conference_names_equal(e.name(), e.name_len, arg, std::strlen(arg));
-        close_area_config(&r);
-        if (!found) {
-            complain("no conference named '%s' in %s", arg, AREA_CONFIG_NAME);
-            return TROUBLE;
-        }
-        number = static_cast<int32_t>(e.number);
+        number = static_cast<int32_t>(l.area);
     }
     *a = area_files(number);
     return DONE;
@@ -507,9 +507,9 @@ void put_json_message(Output* out, const AreaFiles& a, uint64_t index, const Mes
     out->end_line();
 }
 
-bool same_file(const Stream* s, const FileIdentity& id) {
+bool is_file(const Stream* s, const FileIdentity& id) {
     FileIdentity other;
-    return s && stream_identity(s, &other) && other.volume == id.volume && other.file == id.file;
+    return s && stream_identity(s, &other) && same_file(other, id);
 }
 
 int command_export(const InfoOptions& o, const AreaFiles& a, Output* out) {
@@ -523,7 +523,7 @@ int command_export(const InfoOptions& o, const AreaFiles& a, Output* out) {
         FileIdentity id;
         Stream* cfg = open_base_file(AREA_CONFIG_NAME, OpenMode::READ);
         bool ours = out->stream && stream_identity(out->stream, &id) &&
-                    (same_file(s.hdr, id) || same_file(s.txt, id) || same_file(cfg, id));
+                    (is_file(s.hdr, id) || is_file(s.txt, id) || is_file(cfg, id));
         if (cfg) stream_close(cfg);
         if (ours) {
             complain("%s is a file of the message base: not written", o.output);

@@ -17,6 +17,11 @@ inline constexpr uint16_t HDR_DELETED = 0x0001;
 inline constexpr uint16_t HDR_EXPORTED = 0x0010;
 inline constexpr uint16_t HDR_HAS_CONTROL = 0x0020;
 
+// Due for export: never a deleted message, one exported before only with -i.
+inline bool is_due(uint16_t flags, bool include_exported) {
+    return !(flags & HDR_DELETED) && (!(flags & HDR_EXPORTED) || include_exported);
+}
+
 // Field offsets within a record; each text field spans up to the next field.
 inline constexpr size_t FROM_OFFSET = 4, FROM_SIZE = 72;
 inline constexpr size_t TO_OFFSET = 76, TO_SIZE = 72;

@@ -37,6 +37,12 @@ inline void store_u32le(uint8_t* p, uint32_t v) {
     p[3] = static_cast<uint8_t>(v >> 24);
 }
 
+// The letters A to Z as a to z, every other byte as it is: the case
+// folding of the targets' names, whatever the locale.
+inline unsigned char fold_ascii_case(unsigned char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+}
+
 inline void store_u64le(uint8_t* p, uint64_t v) {
     store_u32le(p, static_cast<uint32_t>(v));
     store_u32le(p + 4, static_cast<uint32_t>(v >> 32));

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/bytes.h"
 #include "platform/host.h"
 
 namespace dorvex {
@@ -44,10 +45,8 @@ std::string parent_dir(const std::string& p) {
 
 bool equal_ignoring_ascii_case(const char* a, const char* b) {
     for (;; ++a, ++b) {
-        unsigned char x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-        if (x != y) return false;
+        const unsigned char x = fold_ascii_case(static_cast<unsigned char>(*a));
+        if (x != fold_ascii_case(static_cast<unsigned char>(*b))) return false;
         if (x == 0) return true;
     }
 }

@@ -71,6 +71,8 @@ struct FileIdentity {
     uint64_t file = 0;
     uint64_t size = 0;
 };
+// Whether two identities are of one file, whatever its size now.
+inline bool same_file(const FileIdentity& a, const FileIdentity& b) { return a.volume == b.volume && a.file == b.file; }
 bool stream_identity(const Stream* s, FileIdentity* id);
 bool dump_path_identity(const char* dump_path, FileIdentity* id);
 

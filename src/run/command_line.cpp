@@ -43,16 +43,6 @@ bool apply_option(const char* arg, RunOptions* o) {
 
 }  // namespace
 
-bool parse_area_number(const char* arg, int32_t* area) {
-    int64_t value = 0;
-    for (const char* p = arg; *p >= '0' && *p <= '9'; ++p) {
-        value = value * 10 + (*p - '0');
-        if (value > INT32_MAX) return false;
-    }
-    *area = static_cast<int32_t>(value);
-    return true;
-}
-
 int parse_command_line(int argc, char** argv, RunOptions* options, int32_t* area) {
     *area = AREA_NOT_GIVEN;
     if (argc < 2) return usage_end();
@@ -69,7 +59,7 @@ int parse_command_line(int argc, char** argv, RunOptions* options, int32_t* area
             if (arg[0] >= '0' && arg[0] <= '9') {
                 if (!parse_area_number(arg, area)) return usage_end();
             } else {
-                *area = find_conference(arg, *options);
+                *area = find_conference(arg, options->debug != 0);
                 if (*area == -1) {
                     console_out("Conference %s not found\n", arg);
                     return EXIT_USAGE;

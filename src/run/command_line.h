@@ -5,7 +5,7 @@
 
 #include "export/export.h"
 #include "platform/profile.h"
-#include "run/options.h"
+#include "export/options.h"
 
 namespace dorvex {
 
@@ -18,10 +18,6 @@ inline constexpr size_t DUMP_EXT_MAX = DUMP_EXT_SIZE - 1;
 inline constexpr size_t DIR_AND_EXT_MAX = 245;
 
 void print_usage();
-
-// The decimal value of the leading digits of an area argument; false past
-// the signed 32-bit range.
-bool parse_area_number(const char* arg, int32_t* area);
 
 // Walks the arguments (argv[0] is the program's name). Returns -1 when the
 // run is to go ahead, otherwise the exit status of an early end, whose lines

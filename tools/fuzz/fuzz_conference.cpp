@@ -14,9 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string name(reinterpret_cast<const char*>(data + 1), name_len);
     name = name.c_str();  // a command-line argument ends at its NUL
     dorvex::fuzz::put_file("confcfg4.dat", data + 1 + name_len, size - 1 - name_len);
-    dorvex::RunOptions options;
-    options.debug = data[0] >> 7;
-    int32_t area = dorvex::find_conference(name.c_str(), options);
+    int32_t area = dorvex::find_conference(name.c_str(), (data[0] >> 7) != 0);
     if (area < -1) std::abort();
     // A match must be an entry that lies within the file.
     if (area >= 0 && 16 + 282 * static_cast<uint64_t>(area) >= size - 1 - name_len) std::abort();
