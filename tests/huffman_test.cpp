@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fixtures/huffman_encoder.h"
+#include "fixtures/reference_decoder.h"
 #include "msgbase/huffman.h"
 #include "msgbase/text.h"
 

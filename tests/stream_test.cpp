@@ -6,6 +6,7 @@
 
 #include "fixtures/message_base.h"
 #include "platform/platform.h"
+#include "platform/seams.h"
 #include "support/in_process.h"
 
 namespace dorvex {

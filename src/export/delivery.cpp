@@ -51,7 +51,7 @@ void begin_delivery(Delivery* d, Stream* hdr, Stream* txt, const char* hdr_name,
     std::snprintf(d->journal_path, WORK_PATH_SIZE, "%s.jnl", prefix);
     std::snprintf(d->lock_path, WORK_PATH_SIZE, "%s.lck", prefix);
     for (int k = 0; k < WORK_FILES; ++k) std::snprintf(d->work_paths[k], WORK_PATH_SIZE, "%s-%d.tmp", prefix, k);
-    d->dir = open_dump_directory(d->journal_path);
+    d->dir = open_folder_of(d->journal_path);
 
     // Without the lock file (no output directory, say) nothing of a killed
     // run is touched and nothing is noted, so no dump is named unnoted.
@@ -65,7 +65,7 @@ void begin_delivery(Delivery* d, Stream* hdr, Stream* txt, const char* hdr_name,
     Stream* j = open_work_file(d->journal_path, false);
     if (!j) {
         // A journal that cannot be opened may still name work files here.
-        d->may_clear = !dump_path_exists(d->journal_path);
+        d->may_clear = !path_exists(d->journal_path);
     } else {
         std::vector<uint8_t> bytes;
         read_whole(j, &bytes);
@@ -82,7 +82,7 @@ void begin_delivery(Delivery* d, Stream* hdr, Stream* txt, const char* hdr_name,
         if (recover_journal(d, c)) {
             stream_close(j);
             d->journal = nullptr;
-            remove_dump_file(d->journal_path);
+            remove_file(d->journal_path);
         } else {
             d->keep_journal = true;
         }
@@ -92,7 +92,7 @@ void begin_delivery(Delivery* d, Stream* hdr, Stream* txt, const char* hdr_name,
     // killed run's, and never named.
     if (d->may_clear)
         for (int k = 0; k < WORK_FILES; ++k)
-            if (!d->work_kept[k]) remove_dump_file(d->work_paths[k]);
+            if (!d->work_kept[k]) remove_file(d->work_paths[k]);
 }
 
 Stream* create_work_dump(Delivery* d, int k, const char* dump_path, char (&work_path)[WORK_PATH_SIZE],
@@ -115,7 +115,7 @@ Stream* create_work_dump(Delivery* d, int k, const char* dump_path, char (&work_
     Stream* s = create_dump_file(work_path, status);
     // One left in the output directory by a failure of this run that could
     // be cleared: never one an entry needs, which is kept.
-    if (!s && *status == CreateStatus::NAME_TAKEN && folder == 0 && d->may_clear && remove_dump_file(work_path))
+    if (!s && *status == CreateStatus::NAME_TAKEN && folder == 0 && d->may_clear && remove_file(work_path))
         s = create_dump_file(work_path, status);
     return s;
 }
@@ -129,13 +129,13 @@ bool open_journal(Delivery* d) {
     append_journal_head(&head, d->area, d->base_dir);
     // Its own name must last before any dump is named after it.
     if (stream_write(d->journal, head.data(), head.size()) && stream_sync(d->journal) &&
-        sync_work_file_name(d->dir, d->journal_path)) {
+        sync_journal_name(d->dir, d->journal_path)) {
         d->journal_end = static_cast<int64_t>(head.size());
         return true;
     }
     stream_close(d->journal);
     d->journal = nullptr;
-    remove_dump_file(d->journal_path);
+    remove_file(d->journal_path);
     return false;
 }
 
@@ -182,7 +182,7 @@ bool sync_folders(Delivery* d, const char* const* paths, size_t n) {
         const char* name = name_in_output(d, paths[i]);
         const size_t folder = folder_length(name);
         if (folder == 0) {
-            if (!output_done) ok = sync_dump_directory(d->dir, paths[i]) && ok;
+            if (!output_done) ok = sync_folder(d->dir, paths[i]) && ok;
             output_done = true;
             continue;
         }
@@ -191,9 +191,9 @@ bool sync_folders(Delivery* d, const char* const* paths, size_t n) {
         for (const std::string& f : done) seen = seen || f == this_folder;
         if (seen) continue;
         done.push_back(this_folder);
-        DumpDirectory* dir = open_dump_directory(paths[i]);
-        ok = sync_dump_directory(dir, paths[i]) && ok;
-        close_dump_directory(dir);
+        Folder* dir = open_folder_of(paths[i]);
+        ok = sync_folder(dir, paths[i]) && ok;
+        close_folder(dir);
     }
     return ok;
 }
@@ -207,9 +207,9 @@ void end_delivery(Delivery* d) {
         }
         stream_close(d->journal);
         d->journal = nullptr;
-        if (done) remove_dump_file(d->journal_path);
+        if (done) remove_file(d->journal_path);
     }
-    close_dump_directory(d->dir);
+    close_folder(d->dir);
     d->dir = nullptr;
     release_lock_file(d->lock);
     d->lock = nullptr;

@@ -58,7 +58,7 @@ struct Delivery {
     // Leftovers of a killed run may be removed: the lock file is held, and
     // the journal at its name, if any, is this base's and area's.
     bool may_clear = false;
-    DumpDirectory* dir = nullptr;  // the output directory
+    Folder* dir = nullptr;  // the output directory
     Stream* journal = nullptr;     // made before the first dump to be marked
     int64_t journal_end = 0;
     std::vector<uint8_t> entries;  // a batch's entries, as written

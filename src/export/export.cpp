@@ -41,7 +41,7 @@ bool skip_taken_names(char (&path)[DUMP_PATH_SIZE], uint32_t* dump_counter, cons
                       const TargetProfile& profile, const DumpNameList* listed) {
     bool taken = false;
     // The candidate in path has the number before the counter.
-    while (listed ? dump_name_listed(listed, *dump_counter - 1) : dump_path_exists(path)) {
+    while (listed ? dump_name_listed(listed, *dump_counter - 1) : path_exists(path)) {
         find_dump_path(path, dump_counter, options, profile);
         taken = true;
     }
@@ -127,7 +127,7 @@ void next_dump_name(Run* r, char (&path)[DUMP_PATH_SIZE]) {
 // A slot's dump that fails before the journal notes it: its work file goes.
 void drop_slot(Batch* b, int k) {
     Slot* s = &b->slots[k];
-    remove_dump_file(s->work_path);
+    remove_file(s->work_path);
     s->ok = false;
     console_hold(&s->lines);
     console_out("Can't write %s\n", s->dump_path);
@@ -145,11 +145,11 @@ void take_back_slot(Run* r, Batch* b, int k) {
     console_hold(&s->lines);
     console_out("Can't write %s\n", s->dump_path);
     if (s->noted.empty()) {
-        remove_dump_file(s->named ? s->dump_path : s->work_path);
+        remove_file(s->named ? s->dump_path : s->work_path);
         s->named = false;
         return;
     }
-    if (s->named && rename_dump_file(s->dump_path, s->work_path) != CreateStatus::CREATED) {
+    if (s->named && rename_noreplace(s->dump_path, s->work_path) != RenameStatus::RENAMED) {
         d->keep_journal = true;
         s->named = false;
         return;
@@ -159,7 +159,7 @@ void take_back_slot(Run* r, Batch* b, int k) {
         keep_work_file(d, s->work_path);
         return;
     }
-    remove_dump_file(s->work_path);
+    remove_file(s->work_path);
 }
 
 // What the journal notes of a slot's dump.
@@ -211,7 +211,7 @@ bool begin_slot(Run* r, Batch* b, const MessageHeader& record, int32_t record_po
         console_out("Unable to set buffer for %s\n", s.dump_path);
         console_out("Data could not be written to disk\n");
         stream_close(dump);
-        remove_dump_file(s.work_path);
+        remove_file(s.work_path);
         fatal = true;
     } else {
         if (o.big_buffer && o.debug)
@@ -303,10 +303,10 @@ void deliver(Run* r, Batch* b) {
     for (int k = 0; k < b->n; ++k) {
         Slot& s = b->slots[k];
         while (s.ok && !s.named) {
-            CreateStatus named = rename_dump_file(s.work_path, s.dump_path);
-            if (named == CreateStatus::CREATED) {
+            const RenameStatus named = rename_noreplace(s.work_path, s.dump_path);
+            if (named == RenameStatus::RENAMED) {
                 s.named = true;
-            } else if (named == CreateStatus::NAME_TAKEN) {
+            } else if (named == RenameStatus::NAME_TAKEN) {
                 // Taken since it was tested: the next free number, noted anew
                 // before the rename.
                 console_hold(&s.lines);

@@ -41,7 +41,7 @@ std::string in_output(const Delivery* d, const std::string& name) { return std::
 
 // Whether the file at path holds exactly the bytes the entry notes.
 bool holds(const std::string& path, const JournalEntry& e) {
-    Stream* s = open_to_check(path.c_str());
+    Stream* s = open_to_read(path.c_str());
     if (!s) return false;
     FileIdentity id;
     bool ok = stream_identity(s, &id) && id.size == e.dump_size;
@@ -58,7 +58,7 @@ bool holds(const std::string& path, const JournalEntry& e) {
 // Two names of one file, now.
 bool one_file(const std::string& a, const std::string& b) {
     FileIdentity x, y;
-    return dump_path_identity(a.c_str(), &x) && dump_path_identity(b.c_str(), &y) && same_file(x, y);
+    return path_identity(a.c_str(), &x) && path_identity(b.c_str(), &y) && same_file(x, y);
 }
 
 // The dump name with the next number: its first eight characters are the
@@ -141,13 +141,13 @@ bool recover_journal(Delivery* d, const JournalContents& c) {
         if (g.cancelled) {
             // Its removal was cut short. What is left of it goes, where it
             // still holds its bytes: its number may since be another's.
-            if (g.work_here && !remove_dump_file(work.c_str())) {
+            if (g.work_here && !remove_file(work.c_str())) {
                 keep_work_file(d, work.c_str());
                 done = false;
             }
             for (size_t i : g.entries) {
                 const std::string dump = in_output(d, es[i].dump_name);
-                if (holds(dump, es[i]) && !remove_dump_file(dump.c_str())) done = false;
+                if (holds(dump, es[i]) && !remove_file(dump.c_str())) done = false;
             }
             continue;
         }
@@ -156,7 +156,7 @@ bool recover_journal(Delivery* d, const JournalContents& c) {
         // under both names: the work name goes, the dump stays.
         for (size_t i : g.entries) {
             if (!one_file(work, in_output(d, es[i].dump_name))) continue;
-            if (remove_dump_file(work.c_str())) {
+            if (remove_file(work.c_str())) {
                 g.work_here = false;
             } else {
                 g.stuck = true;
@@ -188,7 +188,7 @@ bool recover_journal(Delivery* d, const JournalContents& c) {
             // Not its message's, or that is marked already (another run into
             // another directory exported it): cancelled, then removed.
             const std::vector<int64_t> at = places(g, es);
-            if (!cancel_entries(d, at.data(), at.size()) || !remove_dump_file(work.c_str())) {
+            if (!cancel_entries(d, at.data(), at.size()) || !remove_file(work.c_str())) {
                 keep_work_file(d, work.c_str());
                 done = false;
             }
@@ -197,15 +197,15 @@ bool recover_journal(Delivery* d, const JournalContents& c) {
         // Named now: under its noted name where that is free, else under the
         // next number, noted before the rename.
         std::string name = last.dump_name;
-        CreateStatus st = rename_dump_file(work.c_str(), in_output(d, name).c_str());
-        while (st == CreateStatus::NAME_TAKEN && next_number(&name)) {
+        RenameStatus st = rename_noreplace(work.c_str(), in_output(d, name).c_str());
+        while (st == RenameStatus::NAME_TAKEN && next_number(&name)) {
             JournalEntry again = last;
             again.dump_name = name;
             int64_t at;
             if (note_dumps(d, &again, 1, &at) != Noted::NOTED) break;
-            st = rename_dump_file(work.c_str(), in_output(d, name).c_str());
+            st = rename_noreplace(work.c_str(), in_output(d, name).c_str());
         }
-        if (st != CreateStatus::CREATED) {
+        if (st != RenameStatus::RENAMED) {
             keep_work_file(d, work.c_str());
             done = false;
             continue;

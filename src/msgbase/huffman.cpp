@@ -99,29 +99,6 @@ void build_decode_tree() {
     for (unsigned v = 0; v < (1u << LOOKUP_BITS); ++v) decode_lookup[v] = lookup_entry(v);
 }
 
-void decode_compressed_line(LineBuffer* line) {
-    uint8_t* rec = line->bytes;
-    char out[LINE_BUFFER_SIZE];
-    size_t len = 0;
-    unsigned bits = 8u * (rec[0] & 0x7Fu);
-    unsigned node = ROOT_NODE;
-    size_t next = 1;
-    unsigned current = 0;
-    while (bits != 0) {
-        if (bits % 8 == 0) current = rec[next++];
-        node = (current & 1u) ? decode_tree[node].right : decode_tree[node].left;
-        if (node < LEAF_COUNT) {
-            // Characters past the 127th are dropped; the bits are still walked.
-            if (len < LINE_BUFFER_SIZE - 1) out[len++] = static_cast<char>(node + 0x20);
-            node = ROOT_NODE;
-        }
-        current >>= 1;
-        --bits;
-    }
-    out[len] = '\0';
-    std::memcpy(rec, out, len + 1);
-}
-
 // The record's bits, least significant first, through a 64-bit window.
 struct BitWindow {
     const uint8_t* next;  // the first byte not yet wholly in the window

@@ -46,13 +46,11 @@ extern uint8_t decode_first_bits[1u << LOOKUP_BITS];
 // running it again yields the same tables.
 void build_decode_tree();
 
-// The reference decoder: turns the compressed record in the buffer into its
-// characters, in place, walking every bit least significant bit first.
-void decode_compressed_line(LineBuffer* line);
-
-// The decoder the program uses: the same result as decode_compressed_line
-// for every record, several bits per step through decode_lookup; yields
-// the line's length.
+// The decoder: turns the compressed record in the buffer into its
+// characters, in place, several bits per step through decode_lookup; the
+// same result for every record as the reference walk of every bit that
+// the tests hold it to (tools/fixtures/reference_decoder.h). Yields the
+// line's length.
 size_t decode_compressed_line_fast(LineBuffer* line);
 
 // The same decoder over the n data bytes of a compressed record wherever

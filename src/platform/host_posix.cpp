@@ -19,6 +19,7 @@
 
 #include "platform/bytes.h"
 #include "platform/host.h"
+#include "platform/seams.h"
 
 namespace dorvex {
 
@@ -26,8 +27,8 @@ namespace {
 
 // A dump path with "\" as its separator, in the host's form. Trailing dots
 // of the file name go, as the targets' file systems drop them: "NAME." is NAME.
-std::string native_path(const char* dump_path) {
-    std::string p(dump_path);
+std::string native_path(const char* path) {
+    std::string p(path);
     for (char& c : p)
         if (c == '\\') c = '/';
     size_t name = p.rfind('/') + 1;  // 0 when there is no directory part
@@ -85,7 +86,7 @@ bool write_all(int fd, const void* src, size_t n, int64_t pos) {
 
 }  // namespace
 
-unsigned host_keep_standard_streams_open() {
+unsigned keep_standard_streams_open() {
     unsigned closed = 0;
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
@@ -103,7 +104,7 @@ unsigned host_keep_standard_streams_open() {
     return closed;
 }
 
-bool host_current_directory(std::string* name) {
+bool current_directory_name(std::string* name) {
     char* real = ::realpath(".", nullptr);
     if (!real) return false;
     name->assign(real);
@@ -128,8 +129,8 @@ HostFile host_open_base(const char* name, bool update) {
     return fd;
 }
 
-HostFile host_create_exclusive(const char* dump_path, CreateStatus* status) {
-    std::string p = native_path(dump_path);
+HostFile host_create_exclusive(const char* path, CreateStatus* status) {
+    std::string p = native_path(path);
     int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
         *status = errno == EEXIST ? CreateStatus::NAME_TAKEN : CreateStatus::FAILED;
@@ -165,13 +166,17 @@ bool host_sync_written(HostFile) { return true; }
 
 void host_start_writeback(HostFile f) { ::sync_file_range(static_cast<int>(f), 0, 0, SYNC_FILE_RANGE_WRITE); }
 
-bool host_dir_in_memory(const char* dump_path) {
+bool writeback_pays(const char* path) {
+    // A folder in memory (a tmpfs) has no disk to start writing to.
     constexpr long TMPFS = 0x01021994, RAMFS = static_cast<long>(0x858458f6);
     struct statfs fs {};
-    return ::statfs(parent_dir(native_path(dump_path)).c_str(), &fs) == 0 && (fs.f_type == TMPFS || fs.f_type == RAMFS);
+    return !(::statfs(parent_dir(native_path(path)).c_str(), &fs) == 0 && (fs.f_type == TMPFS || fs.f_type == RAMFS));
 }
 
-uint64_t host_monotonic_ms() {
+uint64_t monotonic_ms() {
+#ifdef DORVEX_SEAMS
+    if (platform_hooks().interval_clock) return platform_hooks().interval_clock();
+#endif
     timespec t{};
     ::clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec) / 1000000;
@@ -183,16 +188,16 @@ bool host_close(HostFile f) { return ::close(static_cast<int>(f)) == 0; }
 
 bool host_close_dir(HostFile dir) { return host_close(dir); }
 
-HostFile host_open_parent_dir(const char* dump_path) {
-    int fd = ::open(parent_dir(native_path(dump_path)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+HostFile host_open_parent_dir(const char* path) {
+    int fd = ::open(parent_dir(native_path(path)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     return fd < 0 ? INVALID_HOST_FILE : fd;
 }
 
-bool host_remove(const char* dump_path) { return ::unlink(native_path(dump_path).c_str()) == 0; }
+bool remove_file(const char* path) { return ::unlink(native_path(path).c_str()) == 0; }
 
-bool host_exists(const char* dump_path) {
+bool path_exists(const char* path) {
     struct stat st;
-    return ::lstat(native_path(dump_path).c_str(), &st) == 0;
+    return ::lstat(native_path(path).c_str(), &st) == 0;
 }
 
 bool host_list_dump_numbers(const char* candidate, size_t number_at, uint32_t from, std::vector<uint32_t>* numbers) {
@@ -225,15 +230,15 @@ bool host_list_dump_numbers(const char* candidate, size_t number_at, uint32_t fr
     return listed;
 }
 
-CreateStatus host_rename_noreplace(const char* from, const char* to) {
+RenameStatus rename_noreplace(const char* from, const char* to) {
     std::string f = native_path(from), t = native_path(to);
-    if (::renameat2(AT_FDCWD, f.c_str(), AT_FDCWD, t.c_str(), RENAME_NOREPLACE) == 0) return CreateStatus::CREATED;
-    if (errno == EEXIST) return CreateStatus::NAME_TAKEN;
-    if (errno != EINVAL && errno != ENOSYS) return CreateStatus::FAILED;
+    if (::renameat2(AT_FDCWD, f.c_str(), AT_FDCWD, t.c_str(), RENAME_NOREPLACE) == 0) return RenameStatus::RENAMED;
+    if (errno == EEXIST) return RenameStatus::NAME_TAKEN;
+    if (errno != EINVAL && errno != ENOSYS) return RenameStatus::FAILED;
     // A file system without the flag: a new link never replaces either.
-    if (::link(f.c_str(), t.c_str()) != 0) return errno == EEXIST ? CreateStatus::NAME_TAKEN : CreateStatus::FAILED;
+    if (::link(f.c_str(), t.c_str()) != 0) return errno == EEXIST ? RenameStatus::NAME_TAKEN : RenameStatus::FAILED;
     ::unlink(f.c_str());
-    return CreateStatus::CREATED;
+    return RenameStatus::RENAMED;
 }
 
 namespace {
@@ -253,9 +258,9 @@ bool host_identity(HostFile f, FileIdentity* id) {
     return true;
 }
 
-bool host_path_identity(const char* dump_path, FileIdentity* id) {
+bool path_identity(const char* path, FileIdentity* id) {
     struct stat st;
-    if (::lstat(native_path(dump_path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (::lstat(native_path(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     identity_of(st, id);
     return true;
 }
@@ -263,8 +268,8 @@ bool host_path_identity(const char* dump_path, FileIdentity* id) {
 namespace {
 
 // Opens a regular file at a dump path, never through a link.
-HostFile open_regular(const char* dump_path, int flags) {
-    int fd = ::open(native_path(dump_path).c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0666);
+HostFile open_regular(const char* path, int flags) {
+    int fd = ::open(native_path(path).c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) return INVALID_HOST_FILE;
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -276,8 +281,8 @@ HostFile open_regular(const char* dump_path, int flags) {
 
 }  // namespace
 
-HostFile host_open_work(const char* dump_path, bool create) {
-    return open_regular(dump_path, O_RDWR | O_DSYNC | (create ? O_CREAT | O_EXCL : 0));
+HostFile host_open_work(const char* path, bool create) {
+    return open_regular(path, O_RDWR | O_DSYNC | (create ? O_CREAT | O_EXCL : 0));
 }
 
 HostFile host_open_check(const char* path) { return open_regular(path, O_RDONLY); }
@@ -287,8 +292,8 @@ bool host_truncate_to(HostFile f, int64_t size) {
     return ::ftruncate(static_cast<int>(f), static_cast<off_t>(size)) == 0 && ::fdatasync(static_cast<int>(f)) == 0;
 }
 
-bool host_sync_names_of(const char* dump_path) {
-    int fd = ::open(native_path(dump_path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+bool host_sync_names_of(const char* path) {
+    int fd = ::open(native_path(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
     bool ok = ::syncfs(fd) == 0;
     return ::close(fd) == 0 && ok;
@@ -303,9 +308,9 @@ bool host_truncate(HostFile f) { return ::ftruncate(static_cast<int>(f), 0) == 0
 
 HostFile host_standard_output() { return 1; }
 
-void host_error_write_raw(const char* bytes, size_t n) { write_all(2, bytes, n, -1); }
+void write_standard_error(const char* bytes, size_t n) { write_all(2, bytes, n, -1); }
 
-bool host_chdir(const char* dir) { return ::chdir(dir) == 0; }
+bool change_directory(const char* dir) { return ::chdir(dir) == 0; }
 
 LockStatus host_lock_byte(HostFile f, int64_t offset, bool wait) {
     struct flock lock {};
@@ -321,33 +326,43 @@ LockStatus host_lock_byte(HostFile f, int64_t offset, bool wait) {
     return LockStatus::LOCKED;
 }
 
-HostFile host_take_lock_file(const char* path, bool wait, LockStatus* status) {
+struct LockFile {
+    int fd;
+    std::string path;
+};
+
+LockStatus take_lock_file(const char* path, bool wait, LockFile** lock) {
+    *lock = nullptr;
     const std::string p = native_path(path);
     for (;;) {
         int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
         struct stat held;
         if (fd < 0 || ::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
             if (fd >= 0) ::close(fd);
-            *status = LockStatus::FAILED;
-            return INVALID_HOST_FILE;
+            return LockStatus::FAILED;
         }
-        *status = host_lock_byte(fd, 0, wait);
-        if (*status != LockStatus::LOCKED) {
+        const LockStatus status = host_lock_byte(fd, 0, wait);
+        if (status != LockStatus::LOCKED) {
             ::close(fd);
-            return INVALID_HOST_FILE;
+            return status;
         }
         // A holder removes the file before it lets go: a lock on a file no
         // longer at the name guards nothing, and the name is tried again.
         struct stat named;
-        if (::lstat(p.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) return fd;
+        if (::lstat(p.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+            *lock = new LockFile{fd, p};
+            return LockStatus::LOCKED;
+        }
         ::close(fd);
     }
 }
 
-void host_release_lock_file(HostFile f, const char* path) {
+void release_lock_file(LockFile* lock) {
+    if (!lock) return;
     // Removed while still held, so that nobody takes a lock on it after.
-    ::unlink(native_path(path).c_str());
-    ::close(static_cast<int>(f));
+    ::unlink(lock->path.c_str());
+    ::close(lock->fd);
+    delete lock;
 }
 
 namespace {
@@ -370,7 +385,7 @@ void on_interrupt(int sig) {
 
 }  // namespace
 
-void host_guard_interrupts() {
+void guard_interrupts() {
     ::signal(SIGPIPE, SIG_IGN);
     struct sigaction sa {};
     sa.sa_handler = on_interrupt;
@@ -385,12 +400,12 @@ void host_guard_interrupts() {
     }
 }
 
-void host_hold_interrupts() {
+void hold_interrupts() {
     interrupts_held = 1;
     std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
-void host_release_interrupts() {
+void release_interrupts() {
     std::atomic_signal_fence(std::memory_order_seq_cst);
     interrupts_held = 0;
     std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -401,7 +416,7 @@ void host_release_interrupts() {
     }
 }
 
-bool host_interrupt_pending() { return held_signal != 0; }
+bool interrupt_pending() { return held_signal != 0; }
 
 struct Worker {
     pthread_t id;
@@ -419,7 +434,7 @@ void* run_thread(void* t) {
 
 }  // namespace
 
-Worker* host_start_thread(void (*fn)(void*), void* arg) {
+Worker* start_worker(void (*fn)(void*), void* arg) {
     auto* t = new Worker{{}, fn, arg};
     // A new thread starts with its creator's signal mask: the interrupts
     // are kept from it, and the handler always runs on the program's own.
@@ -436,14 +451,22 @@ Worker* host_start_thread(void (*fn)(void*), void* arg) {
     return t;
 }
 
-void host_join_thread(Worker* t) {
+void join_worker(Worker* t) {
     ::pthread_join(t->id, nullptr);
     delete t;
 }
 
-uint32_t host_clock_seconds() { return static_cast<uint32_t>(std::time(nullptr)); }
+uint32_t calendar_seconds() {
+#ifdef DORVEX_SEAMS
+    if (platform_hooks().clock) return platform_hooks().clock();
+#endif
+    return static_cast<uint32_t>(std::time(nullptr));
+}
 
-void host_sleep_ms(uint32_t ms) {
+void pause_ms(uint32_t ms) {
+#ifdef DORVEX_SEAMS
+    if (platform_hooks().pause) return platform_hooks().pause(ms);
+#endif
     timespec want{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
     while (::nanosleep(&want, &want) != 0 && errno == EINTR) {
     }

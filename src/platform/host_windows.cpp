@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/host.h"
+#include "platform/seams.h"
 
 namespace dorvex {
 
@@ -33,7 +34,7 @@ bool write_all(int fd, const void* src, size_t n) {
 
 }  // namespace
 
-unsigned host_keep_standard_streams_open() {
+unsigned keep_standard_streams_open() {
     unsigned closed = 0;
     for (int fd = 0; fd <= 2; ++fd) {
         // -2: the descriptor has no stream behind it (no console).
@@ -49,7 +50,7 @@ unsigned host_keep_standard_streams_open() {
     return closed;
 }
 
-bool host_current_directory(std::string* name) {
+bool current_directory_name(std::string* name) {
     char buf[32768];
     DWORD n = GetFullPathNameA(".", sizeof buf, buf, nullptr);
     if (n == 0 || n >= sizeof buf) return false;
@@ -70,11 +71,11 @@ HostFile host_open_base(const char* name, bool update) {
     return fd < 0 ? INVALID_HOST_FILE : fd;
 }
 
-HostFile host_create_exclusive(const char* dump_path, CreateStatus* status) {
-    int fd = _open(dump_path, _O_WRONLY | _O_CREAT | _O_EXCL | _O_TEXT | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+HostFile host_create_exclusive(const char* path, CreateStatus* status) {
+    int fd = _open(path, _O_WRONLY | _O_CREAT | _O_EXCL | _O_TEXT | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
     if (fd < 0) {
         // A directory of that name takes the name too, whatever the error says.
-        bool taken = errno == EEXIST || GetFileAttributesA(dump_path) != INVALID_FILE_ATTRIBUTES;
+        bool taken = errno == EEXIST || GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES;
         *status = taken ? CreateStatus::NAME_TAKEN : CreateStatus::FAILED;
         return INVALID_HOST_FILE;
     }
@@ -133,9 +134,14 @@ bool host_sync_written(HostFile f) { return host_sync(f); }
 
 void host_start_writeback(HostFile) {}
 
-bool host_dir_in_memory(const char*) { return false; }
+bool writeback_pays(const char*) { return true; }
 
-uint64_t host_monotonic_ms() { return GetTickCount64(); }
+uint64_t monotonic_ms() {
+#ifdef DORVEX_SEAMS
+    if (platform_hooks().interval_clock) return platform_hooks().interval_clock();
+#endif
+    return GetTickCount64();
+}
 
 bool host_close(HostFile f) { return _close(static_cast<int>(f)) == 0; }
 
@@ -147,20 +153,20 @@ bool host_sync_dir(HostFile) { return true; }
 
 bool host_close_dir(HostFile) { return true; }
 
-bool host_remove(const char* dump_path) { return _unlink(dump_path) == 0; }
+bool remove_file(const char* path) { return _unlink(path) == 0; }
 
-bool host_exists(const char* dump_path) { return GetFileAttributesA(dump_path) != INVALID_FILE_ATTRIBUTES; }
+bool path_exists(const char* path) { return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES; }
 
 // Names here match regardless of case and through their short forms: each
 // candidate is tested by itself.
 bool host_list_dump_numbers(const char*, size_t, uint32_t, std::vector<uint32_t>*) { return false; }
 
-CreateStatus host_rename_noreplace(const char* from, const char* to) {
+RenameStatus rename_noreplace(const char* from, const char* to) {
     // Without MOVEFILE_REPLACE_EXISTING an existing name is never replaced.
-    if (MoveFileExA(from, to, MOVEFILE_WRITE_THROUGH)) return CreateStatus::CREATED;
+    if (MoveFileExA(from, to, MOVEFILE_WRITE_THROUGH)) return RenameStatus::RENAMED;
     DWORD e = GetLastError();
-    bool taken = e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS || host_exists(to);
-    return taken ? CreateStatus::NAME_TAKEN : CreateStatus::FAILED;
+    bool taken = e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS || path_exists(to);
+    return taken ? RenameStatus::NAME_TAKEN : RenameStatus::FAILED;
 }
 
 namespace {
@@ -179,8 +185,8 @@ bool identity_of(HANDLE h, FileIdentity* id) {
 
 bool host_identity(HostFile f, FileIdentity* id) { return identity_of(handle_of(f), id); }
 
-bool host_path_identity(const char* dump_path, FileIdentity* id) {
-    HANDLE h = CreateFileA(dump_path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+bool path_identity(const char* path, FileIdentity* id) {
+    HANDLE h = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     bool ok = identity_of(h, id);
@@ -188,9 +194,9 @@ bool host_path_identity(const char* dump_path, FileIdentity* id) {
     return ok;
 }
 
-HostFile host_open_work(const char* dump_path, bool create) {
+HostFile host_open_work(const char* path, bool create) {
     int flags = _O_RDWR | _O_BINARY | _O_NOINHERIT | (create ? _O_CREAT | _O_EXCL : 0);
-    int fd = _open(dump_path, flags, _S_IREAD | _S_IWRITE);
+    int fd = _open(path, flags, _S_IREAD | _S_IWRITE);
     return fd < 0 ? INVALID_HOST_FILE : fd;
 }
 
@@ -222,13 +228,13 @@ HostFile host_standard_output() {
     return 1;
 }
 
-void host_error_write_raw(const char* bytes, size_t n) {
+void write_standard_error(const char* bytes, size_t n) {
     int was = _setmode(2, _O_BINARY);
     write_all(2, bytes, n);
     if (was != -1) _setmode(2, was);
 }
 
-bool host_chdir(const char* dir) { return _chdir(dir) == 0; }
+bool change_directory(const char* dir) { return _chdir(dir) == 0; }
 
 LockStatus host_lock_byte(HostFile f, int64_t offset, bool wait) {
     OVERLAPPED at{};
@@ -240,7 +246,12 @@ LockStatus host_lock_byte(HostFile f, int64_t offset, bool wait) {
     return e == ERROR_LOCK_VIOLATION || e == ERROR_IO_PENDING ? LockStatus::BUSY : LockStatus::FAILED;
 }
 
-HostFile host_take_lock_file(const char* path, bool wait, LockStatus* status) {
+struct LockFile {
+    int fd;
+};
+
+LockStatus take_lock_file(const char* path, bool wait, LockFile** lock) {
+    *lock = nullptr;
     for (;;) {
         // Everyone opens it to be deleted once the last handle is closed, so
         // it lives exactly as long as somebody holds it or waits for it.
@@ -250,32 +261,31 @@ HostFile host_take_lock_file(const char* path, bool wait, LockStatus* status) {
             // Refused while a file that is going still has the name: its last
             // holder is at work, so this is a wait like any other.
             DWORD e = GetLastError();
-            if (e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION) {
-                *status = LockStatus::FAILED;
-                return INVALID_HOST_FILE;
-            }
-            if (!wait) {
-                *status = LockStatus::BUSY;
-                return INVALID_HOST_FILE;
-            }
+            if (e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION) return LockStatus::FAILED;
+            if (!wait) return LockStatus::BUSY;
             Sleep(50);
             continue;
         }
         int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDWR);
         if (fd < 0) {
             CloseHandle(h);
-            *status = LockStatus::FAILED;
-            return INVALID_HOST_FILE;
+            return LockStatus::FAILED;
         }
-        *status = host_lock_byte(fd, 0, wait);
-        if (*status == LockStatus::LOCKED) return fd;
-        _close(fd);
-        return INVALID_HOST_FILE;
+        const LockStatus status = host_lock_byte(fd, 0, wait);
+        if (status == LockStatus::LOCKED)
+            *lock = new LockFile{fd};
+        else
+            _close(fd);
+        return status;
     }
 }
 
 // The file goes with the last handle to it.
-void host_release_lock_file(HostFile f, const char*) { _close(static_cast<int>(f)); }
+void release_lock_file(LockFile* lock) {
+    if (!lock) return;
+    _close(lock->fd);
+    delete lock;
+}
 
 namespace {
 
@@ -291,15 +301,15 @@ BOOL WINAPI on_console_interrupt(DWORD event) {
 
 }  // namespace
 
-void host_guard_interrupts() { SetConsoleCtrlHandler(on_console_interrupt, TRUE); }
+void guard_interrupts() { SetConsoleCtrlHandler(on_console_interrupt, TRUE); }
 
-void host_hold_interrupts() { interrupt_state.store(1); }
+void hold_interrupts() { interrupt_state.store(1); }
 
-void host_release_interrupts() {
+void release_interrupts() {
     if (interrupt_state.exchange(0) == 2) ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
-bool host_interrupt_pending() { return interrupt_state.load() == 2; }
+bool interrupt_pending() { return interrupt_state.load() == 2; }
 
 // The console's interrupts come on a thread of the system's own: no thread
 // of the program's needs keeping from them.
@@ -319,7 +329,7 @@ DWORD WINAPI run_thread(LPVOID t) {
 
 }  // namespace
 
-Worker* host_start_thread(void (*fn)(void*), void* arg) {
+Worker* start_worker(void (*fn)(void*), void* arg) {
     auto* t = new Worker{nullptr, fn, arg};
     t->handle = CreateThread(nullptr, 0, run_thread, t, 0, nullptr);
     if (!t->handle) {
@@ -329,15 +339,25 @@ Worker* host_start_thread(void (*fn)(void*), void* arg) {
     return t;
 }
 
-void host_join_thread(Worker* t) {
+void join_worker(Worker* t) {
     WaitForSingleObject(t->handle, INFINITE);
     CloseHandle(t->handle);
     delete t;
 }
 
-uint32_t host_clock_seconds() { return static_cast<uint32_t>(std::time(nullptr)); }
+uint32_t calendar_seconds() {
+#ifdef DORVEX_SEAMS
+    if (platform_hooks().clock) return platform_hooks().clock();
+#endif
+    return static_cast<uint32_t>(std::time(nullptr));
+}
 
-void host_sleep_ms(uint32_t ms) { Sleep(ms); }
+void pause_ms(uint32_t ms) {
+#ifdef DORVEX_SEAMS
+    if (platform_hooks().pause) return platform_hooks().pause(ms);
+#endif
+    Sleep(ms);
+}
 
 void host_console_write(int which, const char* bytes, size_t n) { write_all(which, bytes, n); }
 

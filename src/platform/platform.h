@@ -1,7 +1,10 @@
 // Platform services with the file semantics of the program's DOS-family
 // targets: buffered file streams, text-mode line ends, backslash paths,
 // case-blind names of the message base files, the read-only attribute, the
-// clock, the pause and the console.
+// clock, the pause and the console. The one interface the rest of the
+// system includes. stream.cpp and console.cpp implement what all hosts
+// share, over host.h; host_posix.cpp and host_windows.cpp the rest. Paths
+// use "\" as their directory separator, as the targets' do.
 #pragma once
 
 #include <cstddef>
@@ -24,8 +27,9 @@ unsigned keep_standard_streams_open();
 // cannot be had.
 bool current_directory_name(std::string* name);
 
-// The buffer every stream has until another is set: large enough that most
-// dumps go out in one write.
+// The read window of base files, and the buffer of output files, until
+// another is set. Dump streams start unbuffered: their writer gathers a
+// whole dump and writes it in one piece.
 inline constexpr size_t DEFAULT_STREAM_BUFFER_SIZE = 16384;
 
 // Opens a file of the message base in the current directory: "rb" (read) or
@@ -36,24 +40,24 @@ inline constexpr size_t DEFAULT_STREAM_BUFFER_SIZE = 16384;
 enum class OpenMode { READ, UPDATE };
 Stream* open_base_file(const char* name, OpenMode mode);
 
-// Creates a dump file exclusively, in text mode ("\n" is written as CR LF).
-// The path uses "\" as its directory separator. A name that exists already
-// is never emptied: the result is then NAME_TAKEN.
+// Creates a file for a dump exclusively, in text mode ("\n" is written as
+// CR LF). A name that exists already is never emptied: the result is then
+// NAME_TAKEN.
 enum class CreateStatus { CREATED, NAME_TAKEN, FAILED };
-Stream* create_dump_file(const char* dump_path, CreateStatus* status);
+Stream* create_dump_file(const char* path, CreateStatus* status);
 
-// Removes a dump file; true when it is gone.
-bool remove_dump_file(const char* dump_path);
+// Removes a file; true when it is gone.
+bool remove_file(const char* path);
 
 // True when anything has that name: a file, a directory, a dangling link.
-bool dump_path_exists(const char* dump_path);
+bool path_exists(const char* path);
 
 // The dump names a directory holds, listed once, so that the name search
 // tests its candidates without a system call each: those named as the
 // candidate given is but for its eight digits at number_at, from the number
 // `from` on. Null where the host cannot list them surely (the directory
 // cannot be read, the name is not in it, names match regardless of case);
-// each candidate is then tested by dump_path_exists. A name made after the
+// each candidate is then tested by path_exists. A name made after the
 // listing is found when the dump is named.
 struct DumpNameList;
 DumpNameList* list_dump_names(const char* candidate, size_t number_at, uint32_t from);
@@ -61,8 +65,9 @@ bool dump_name_listed(const DumpNameList* list, uint32_t number);
 void free_dump_name_list(DumpNameList* list);
 
 // Gives the file named from the name to, never replacing anything of that
-// name: CREATED when done, NAME_TAKEN when the name exists.
-CreateStatus rename_dump_file(const char* from, const char* to);
+// name: NAME_TAKEN when the name exists.
+enum class RenameStatus { RENAMED, NAME_TAKEN, FAILED };
+RenameStatus rename_noreplace(const char* from, const char* to);
 
 // Which file on which volume, and its size: two names with the same volume
 // and file are one file.
@@ -74,16 +79,17 @@ struct FileIdentity {
 // Whether two identities are of one file, whatever its size now.
 inline bool same_file(const FileIdentity& a, const FileIdentity& b) { return a.volume == b.volume && a.file == b.file; }
 bool stream_identity(const Stream* s, FileIdentity* id);
-bool dump_path_identity(const char* dump_path, FileIdentity* id);
+// Of the regular file at a path, never through a link.
+bool path_identity(const char* path, FileIdentity* id);
 
 // A run's own binary work file in the output directory, read and written in
 // place. With create, a new one is made, never through a link and never over
 // an existing file; otherwise an existing one is opened.
-Stream* open_work_file(const char* dump_path, bool create);
+Stream* open_work_file(const char* path, bool create);
 
-// Opens an existing regular file at a dump path for reading, never through
-// a link; null when there is none.
-Stream* open_to_check(const char* path);
+// Opens an existing regular file for reading, never through a link; null
+// when there is none.
+Stream* open_to_read(const char* path);
 
 // One run per area: an exclusive lock on one byte of the header file far
 // past any record, so that record locks of a message base program on the
@@ -91,7 +97,7 @@ Stream* open_to_check(const char* path);
 enum class LockStatus { LOCKED, BUSY, FAILED };
 LockStatus lock_area(Stream* hdr, bool wait);
 
-// A lock file at a dump path, created where missing and held exclusively:
+// A lock file, created where missing and held exclusively:
 // BUSY while another holds it, unless told to wait. Whoever holds it
 // removes it when it lets go, and a lock taken on a file that is no longer
 // at its name is not taken.
@@ -151,25 +157,25 @@ bool stream_sync(Stream* s);
 // Flushes, and starts writing the file's data out without waiting, so that
 // a later stream_sync finds it on its way.
 bool stream_start_writeback(Stream* s);
-// False where the directory of a dump path lies in memory (a tmpfs): there
-// is no disk to start writing to.
-bool writeback_pays(const char* dump_path);
+// False where the folder of a path lies in memory (a tmpfs): there is no
+// disk to start writing to.
+bool writeback_pays(const char* path);
 // Cuts a work file back to its first size bytes, on stable storage; false
 // when that failed.
 bool stream_truncate(Stream* s, int64_t size);
 // Flushes and closes; false when anything pending could not be written.
 bool stream_close(Stream* s);
 
-// The directory that holds a dump path, kept open to force new names in it
-// to stable storage, so that a new file's name survives a power cut. A
-// directory that cannot be opened (written and searched, but not listed)
-// has its names forced out through the file system of the file just named.
-struct DumpDirectory;
-DumpDirectory* open_dump_directory(const char* dump_path);
-bool sync_dump_directory(DumpDirectory* dir, const char* named_path);
-// The same for the name of a run's work file.
-bool sync_work_file_name(DumpDirectory* dir, const char* work_path);
-void close_dump_directory(DumpDirectory* dir);
+// The folder that holds a path, kept open to force new names in it to
+// stable storage, so that a new file's name survives a power cut. A folder
+// that cannot be opened (written and searched, but not listed) has its
+// names forced out through the file system of the file just named.
+struct Folder;
+Folder* open_folder_of(const char* path);
+bool sync_folder(Folder* folder, const char* named_path);
+// The same for the journal's own name, which the tests' seams count apart.
+bool sync_journal_name(Folder* folder, const char* journal_path);
+void close_folder(Folder* folder);
 
 // Output of the companion program: a file it is told to write (created
 // when missing, emptied only by empty_output_file), or standard output;
@@ -196,31 +202,5 @@ void console_err(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // they would reach the console, instead; console_write_held writes them.
 void console_hold(std::string* into);
 void console_write_held(const std::string& bytes);
-
-// Seams through which tests replace the clock, the pause and the memory of
-// stream buffers, and make dump writes, syncs and creates fail.
-struct PlatformHooks {
-    uint32_t (*clock)() = nullptr;
-    uint64_t (*interval_clock)() = nullptr;  // monotonic_ms
-    void (*pause)(uint32_t ms) = nullptr;
-    void* (*buffer_alloc)(size_t size) = nullptr;  // nullptr result = no memory
-    // Dump-file faults, counted over the whole process: -1 = never.
-    int64_t fail_dump_write_after_bytes = -1;  // the disk is full after this many bytes
-    int32_t fail_dump_sync_at = -1;            // the n-th sync (0-based) of a dump or its directory fails
-    int32_t fail_dump_create_at = -1;          // the n-th dump create (0-based) fails
-    int32_t fail_journal_sync_at = -1;         // the n-th sync of a work file or for its name fails
-    int32_t fail_base_write_at = -1;           // the n-th write in place of a base file fails
-};
-PlatformHooks& platform_hooks();
-// Counters behind the faults above; reset them with the hooks.
-struct PlatformCounters {
-    int64_t dump_bytes_written = 0;
-    int32_t dump_syncs = 0;
-    int32_t dump_creates = 0;
-    int32_t journal_syncs = 0;
-    int32_t base_writes = 0;
-};
-PlatformCounters& platform_counters();
-void reset_platform_hooks();
 
 }  // namespace dorvex

@@ -9,19 +9,18 @@
 
 #include "platform/host.h"
 #include "platform/platform.h"
+#include "platform/seams.h"
 
 namespace dorvex {
 
 namespace {
 
 void* alloc_buffer(size_t size) {
-    PlatformHooks& hooks = platform_hooks();
-    if (hooks.buffer_alloc) return hooks.buffer_alloc(size);
+#ifdef DORVEX_SEAMS
+    if (platform_hooks().buffer_alloc) return platform_hooks().buffer_alloc(size);
+#endif
     return std::malloc(size);
 }
-
-// Counts one more dump create or sync; true when the seam makes this one fail.
-bool injected_fault(int32_t* counter, int32_t fail_at) { return (*counter)++ == fail_at && fail_at >= 0; }
 
 }  // namespace
 
@@ -64,7 +63,7 @@ Stream* new_stream(HostFile f, bool text, StreamKind kind) {
     return s;
 }
 
-// Appends bytes to a dump file, honouring the dump fault seam.
+// Appends bytes to a dump file; a full disk (the seam's too) may take fewer.
 bool raw_write(Stream* s, const char* src, size_t n) {
     if (s->sum) {
         // Where the host turns "\n" into CR LF itself, these are the bytes before it.
@@ -74,19 +73,11 @@ bool raw_write(Stream* s, const char* src, size_t n) {
             s->sum->add_as_crlf(src, n);
     }
     if (s->kind == StreamKind::DUMP) {
-        PlatformHooks& hooks = platform_hooks();
-        PlatformCounters& counters = platform_counters();
-        if (hooks.fail_dump_write_after_bytes >= 0) {
-            int64_t room = hooks.fail_dump_write_after_bytes - counters.dump_bytes_written;
-            if (room < static_cast<int64_t>(n)) {
-                if (room > 0) {
-                    host_append(s->file, src, static_cast<size_t>(room));
-                    counters.dump_bytes_written += room;
-                }
-                return false;
-            }
+        const size_t room = seam_dump_room(n);
+        if (room < n) {
+            if (room > 0) host_append(s->file, src, room);
+            return false;
         }
-        counters.dump_bytes_written += static_cast<int64_t>(n);
     }
     return host_append(s->file, src, n);
 }
@@ -166,17 +157,15 @@ Stream* stream_share(Stream* s) {
     return view;
 }
 
-Stream* create_dump_file(const char* dump_path, CreateStatus* status) {
-    if (injected_fault(&platform_counters().dump_creates, platform_hooks().fail_dump_create_at)) {
+Stream* create_dump_file(const char* path, CreateStatus* status) {
+    if (seam_fails(Fault::DUMP_CREATE)) {
         *status = CreateStatus::FAILED;
         return nullptr;
     }
-    HostFile f = host_create_exclusive(dump_path, status);
+    HostFile f = host_create_exclusive(path, status);
     if (f == INVALID_HOST_FILE) return nullptr;
     return new_stream(f, !host_translates_text(), StreamKind::DUMP);
 }
-
-bool remove_dump_file(const char* dump_path) { return host_remove(dump_path); }
 
 Stream* open_output_file(const char* path) {
     HostFile f = host_open_output(path);
@@ -186,12 +175,6 @@ Stream* open_output_file(const char* path) {
 bool empty_output_file(Stream* s) { return host_truncate(s->file); }
 
 Stream* standard_output_stream() { return new_stream(host_standard_output(), false, StreamKind::OUTPUT); }
-
-void write_standard_error(const char* bytes, size_t n) { host_error_write_raw(bytes, n); }
-
-bool change_directory(const char* dir) { return host_chdir(dir); }
-
-bool dump_path_exists(const char* dump_path) { return host_exists(dump_path); }
 
 struct DumpNameList {
     std::vector<uint32_t> numbers;  // sorted
@@ -213,41 +196,15 @@ bool dump_name_listed(const DumpNameList* list, uint32_t number) {
 
 void free_dump_name_list(DumpNameList* list) { delete list; }
 
-CreateStatus rename_dump_file(const char* from, const char* to) { return host_rename_noreplace(from, to); }
-
 bool stream_identity(const Stream* s, FileIdentity* id) { return host_identity(s->file, id); }
 
-bool dump_path_identity(const char* dump_path, FileIdentity* id) { return host_path_identity(dump_path, id); }
-
-Stream* open_to_check(const char* path) {
+Stream* open_to_read(const char* path) {
     HostFile f = host_open_check(path);
     return f == INVALID_HOST_FILE ? nullptr : new_stream(f, false, StreamKind::BASE);
 }
 
-unsigned keep_standard_streams_open() { return host_keep_standard_streams_open(); }
-
-bool current_directory_name(std::string* name) { return host_current_directory(name); }
-
-struct LockFile {
-    HostFile file;
-    std::string path;
-};
-
-LockStatus take_lock_file(const char* path, bool wait, LockFile** lock) {
-    LockStatus status;
-    HostFile f = host_take_lock_file(path, wait, &status);
-    *lock = f == INVALID_HOST_FILE ? nullptr : new LockFile{f, path};
-    return status;
-}
-
-void release_lock_file(LockFile* lock) {
-    if (!lock) return;
-    host_release_lock_file(lock->file, lock->path.c_str());
-    delete lock;
-}
-
-Stream* open_work_file(const char* dump_path, bool create) {
-    HostFile f = host_open_work(dump_path, create);
+Stream* open_work_file(const char* path, bool create) {
+    HostFile f = host_open_work(path, create);
     if (f == INVALID_HOST_FILE) return nullptr;
     return new_stream(f, false, StreamKind::WORK);
 }
@@ -256,14 +213,6 @@ Stream* open_work_file(const char* dump_path, bool create) {
 constexpr int64_t AREA_LOCK_BYTE = int64_t{1} << 62;
 
 LockStatus lock_area(Stream* hdr, bool wait) { return host_lock_byte(hdr->file, AREA_LOCK_BYTE, wait); }
-
-void guard_interrupts() { host_guard_interrupts(); }
-void hold_interrupts() { host_hold_interrupts(); }
-void release_interrupts() { host_release_interrupts(); }
-bool interrupt_pending() { return host_interrupt_pending(); }
-
-Worker* start_worker(void (*fn)(void*), void* arg) { return host_start_thread(fn, arg); }
-void join_worker(Worker* w) { host_join_thread(w); }
 
 namespace {
 
@@ -325,9 +274,7 @@ bool stream_write(Stream* s, const void* src, size_t n) {
     const char* p = static_cast<const char*>(src);
     if (!sequential(s)) {
         // Update in place: straight to the file, and keep the read window true.
-        if (s->kind == StreamKind::BASE &&
-            injected_fault(&platform_counters().base_writes, platform_hooks().fail_base_write_at))
-            return false;
+        if (s->kind == StreamKind::BASE && seam_fails(Fault::BASE_WRITE)) return false;
         if (!host_write_at(s->file, p, n, s->pos)) return false;
         if (s->known_end >= 0 && s->pos + static_cast<int64_t>(n) > s->known_end) s->known_end = -1;
         int64_t lo = s->pos > s->win_start ? s->pos : s->win_start;
@@ -373,12 +320,8 @@ bool stream_flush(Stream* s) { return sequential(s) ? flush_dump(s) : true; }
 
 bool stream_sync(Stream* s) {
     if (!stream_flush(s)) return false;
-    if (s->kind == StreamKind::DUMP &&
-        injected_fault(&platform_counters().dump_syncs, platform_hooks().fail_dump_sync_at))
-        return false;
-    if (s->kind == StreamKind::WORK &&
-        injected_fault(&platform_counters().journal_syncs, platform_hooks().fail_journal_sync_at))
-        return false;
+    if (s->kind == StreamKind::DUMP && seam_fails(Fault::DUMP_SYNC)) return false;
+    if (s->kind == StreamKind::WORK && seam_fails(Fault::JOURNAL_SYNC)) return false;
     return s->kind == StreamKind::WORK ? host_sync_written(s->file) : host_sync(s->file);
 }
 
@@ -403,72 +346,33 @@ bool stream_close(Stream* s) {
     return ok;
 }
 
-struct DumpDirectory {
-    HostFile file;  // INVALID_HOST_FILE: the directory could not be opened
+struct Folder {
+    HostFile file;  // INVALID_HOST_FILE: the folder could not be opened
 };
 
-DumpDirectory* open_dump_directory(const char* dump_path) {
-    return new DumpDirectory{host_open_parent_dir(dump_path)};
-}
+Folder* open_folder_of(const char* path) { return new Folder{host_open_parent_dir(path)}; }
 
 namespace {
 
-bool sync_names(DumpDirectory* dir, const char* named_path) {
-    if (dir->file != INVALID_HOST_FILE) return host_sync_dir(dir->file);
+bool sync_names(Folder* folder, const char* named_path) {
+    if (folder->file != INVALID_HOST_FILE) return host_sync_dir(folder->file);
     return host_sync_names_of(named_path);
 }
 
 }  // namespace
 
-bool sync_dump_directory(DumpDirectory* dir, const char* named_path) {
-    if (injected_fault(&platform_counters().dump_syncs, platform_hooks().fail_dump_sync_at)) return false;
-    return sync_names(dir, named_path);
+bool sync_folder(Folder* folder, const char* named_path) {
+    return !seam_fails(Fault::DUMP_SYNC) && sync_names(folder, named_path);
 }
 
-bool sync_work_file_name(DumpDirectory* dir, const char* work_path) {
-    if (injected_fault(&platform_counters().journal_syncs, platform_hooks().fail_journal_sync_at)) return false;
-    return sync_names(dir, work_path);
+bool sync_journal_name(Folder* folder, const char* journal_path) {
+    return !seam_fails(Fault::JOURNAL_SYNC) && sync_names(folder, journal_path);
 }
 
-void close_dump_directory(DumpDirectory* dir) {
-    if (!dir) return;
-    if (dir->file != INVALID_HOST_FILE) host_close_dir(dir->file);
-    delete dir;
-}
-
-PlatformHooks& platform_hooks() {
-    static PlatformHooks hooks;
-    return hooks;
-}
-
-PlatformCounters& platform_counters() {
-    static PlatformCounters counters;
-    return counters;
-}
-
-void reset_platform_hooks() {
-    platform_hooks() = PlatformHooks{};
-    platform_counters() = PlatformCounters{};
-}
-
-bool writeback_pays(const char* dump_path) { return !host_dir_in_memory(dump_path); }
-
-uint64_t monotonic_ms() {
-    PlatformHooks& hooks = platform_hooks();
-    return hooks.interval_clock ? hooks.interval_clock() : host_monotonic_ms();
-}
-
-uint32_t calendar_seconds() {
-    PlatformHooks& hooks = platform_hooks();
-    return hooks.clock ? hooks.clock() : host_clock_seconds();
-}
-
-void pause_ms(uint32_t ms) {
-    PlatformHooks& hooks = platform_hooks();
-    if (hooks.pause)
-        hooks.pause(ms);
-    else
-        host_sleep_ms(ms);
+void close_folder(Folder* folder) {
+    if (!folder) return;
+    if (folder->file != INVALID_HOST_FILE) host_close_dir(folder->file);
+    delete folder;
 }
 
 }  // namespace dorvex

@@ -11,6 +11,7 @@
 
 #include "fixtures/message_base.h"
 #include "platform/platform.h"
+#include "platform/seams.h"
 #include "support/run_program.h"
 
 namespace dorvex::testing {

@@ -10,6 +10,7 @@
 
 #include "bench/bench_area.h"
 #include "fixtures/huffman_encoder.h"
+#include "fixtures/reference_decoder.h"
 #include "msgbase/huffman.h"
 #include "msgbase/text.h"
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/seams.h"
 
 namespace dorvex::fuzz {
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fixtures/reference_decoder.h"
 #include "msgbase/huffman.h"
 #include "msgbase/text.h"
 
