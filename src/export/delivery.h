@@ -44,6 +44,18 @@ inline constexpr size_t WORK_PATH_SIZE = 640;
 inline constexpr int BATCH_MAX = 64;
 inline constexpr int WORK_FILES = 2 * BATCH_MAX;
 
+// The delivery's state. Everything is set up by begin_delivery before the
+// walk begins and read-only after it, but for what follows, each with the
+// thread that may touch it:
+//   journal: made by the walk, before a batch's first dump, while it is not
+//     made; it goes from null to made once and stays so. The deliverer uses
+//     it only for a batch begun after it was made (Batch::journal_ok), and
+//     the hand-over of that batch orders the two. journal_end and entries
+//     are the deliverer's from then on.
+//   keep_journal: the deliverer's; read at the end, once it is gone.
+//   work_kept: set by the deliverer, only for the work files of the batch it
+//     delivers; the walk reads them when it writes that set of work files
+//     again, which it does only after that batch was handed back.
 struct Delivery {
     Stream* hdr = nullptr;  // the walk's, read and marked by recovery before the walk
     Stream* txt = nullptr;
@@ -58,17 +70,14 @@ struct Delivery {
     // Leftovers of a killed run may be removed: the lock file is held, and
     // the journal at its name, if any, is this base's and area's.
     bool may_clear = false;
-    Folder* dir = nullptr;  // the output directory
-    Stream* journal = nullptr;     // made before the first dump to be marked
+    Folder* dir = nullptr;      // the output directory
+    Stream* journal = nullptr;  // made before the first dump to be noted
     int64_t journal_end = 0;
     std::vector<uint8_t> entries;  // a batch's entries, as written
     // An entry is not finished, or a mark is not on disk: the journal stays
     // for the next run.
     bool keep_journal = false;
-    // Work files left for the next run, never reused in this one. The walk
-    // reads the entries of a batch only after its last delivery has handed
-    // the batch back, and the deliverer sets them only for the batch it
-    // delivers: the hand-over orders the two.
+    // Work files left for the next run, never used again in this one.
     bool work_kept[WORK_FILES] = {};
     LineBuffer line{};
 };

@@ -1,0 +1,217 @@
+#include "export/batch.h"
+
+namespace dorvex {
+
+namespace {
+
+constexpr int64_t BATCH_BYTES = int64_t{4} << 20;
+constexpr uint64_t BATCH_MS = 200;
+
+// How a slot that fails leaves its files.
+enum class Left { AS_THEY_ARE, NOTHING };
+
+// The one way out of a slot that fails, wherever it is: its line, and its
+// files gone as far as the journal allows. Before any entry notes it, its
+// work file (or its dump, when there is no journal) just goes. Once the
+// journal notes it, a named dump is first taken back to its work name, so
+// that nobody takes it meanwhile, its entries are cancelled, and only then
+// does it go; where a step fails, the dump stays as far as it got and its
+// entry with it: the next run names it and marks its message. Where the
+// journal may note it (a write that failed part way), everything is left
+// as it is, for the next run.
+void fail_slot(RunContext* r, Slot* s, Left left = Left::NOTHING) {
+    Delivery* d = &r->delivery;
+    s->ok = false;
+    console_hold(&s->lines);
+    console_out("Can't write %s\n", s->dump_path);
+    if (left == Left::AS_THEY_ARE) {
+        keep_work_file(d, s->work_path);
+    } else if (s->noted.empty()) {
+        remove_file(s->named ? s->dump_path : s->work_path);
+    } else if (s->named && rename_noreplace(s->dump_path, s->work_path) != RenameStatus::RENAMED) {
+        d->keep_journal = true;
+    } else if (!cancel_entries(d, s->noted.data(), s->noted.size())) {
+        keep_work_file(d, s->work_path);
+    } else {
+        remove_file(s->work_path);
+    }
+    s->named = false;
+}
+
+// What the journal notes of a slot's dump.
+void note_of(const RunContext* r, const Slot& s, JournalEntry* e) {
+    e->record_pos = static_cast<uint32_t>(s.record_pos);
+    e->mark_bits = r->mark_bits;
+    e->new_style = r->options.new_style != 0;
+    e->message = {identity_of_head(s.record), s.sums.text};
+    e->dump_size = s.sums.size;
+    e->dump_sum = s.sums.bytes;
+    e->work_name = name_in_output(&r->delivery, s.work_path);
+    e->dump_name = name_in_output(&r->delivery, s.dump_path);
+}
+
+// The work paths of the slots on their way, or the dump paths of those named.
+size_t paths_of(const Batch* b, bool named, const char* (&out)[BATCH_MAX]) {
+    size_t n = 0;
+    for (int k = 0; k < b->n; ++k) {
+        const Slot& s = b->slots[k];
+        if (named ? s.named : s.ok) out[n++] = named ? s.dump_path : s.work_path;
+    }
+    return n;
+}
+
+// Steps 2 and 3: the work files' names synced, so that no entry names a
+// work file that a power cut takes back; then one entry for each dump, in
+// one write. Every slot still on its way is noted, or failed.
+void note_batch(RunContext* r, Batch* b) {
+    Delivery* d = &r->delivery;
+    const char* paths[BATCH_MAX];
+    const size_t m = paths_of(b, false, paths);
+    if (m == 0) return;
+    Noted noted = Noted::NOT_NOTED;
+    if (!sync_folders(d, paths, m)) {
+        // Nothing is noted yet: the work files go.
+    } else if (!b->journal_ok) {
+        // Named before the lines of the messages it fails.
+        int first = 0;
+        while (!b->slots[first].ok) ++first;
+        console_hold(&b->slots[first].lines);
+        console_out("Can't create %s\n", d->journal_path);
+    } else {
+        int64_t at[BATCH_MAX];
+        int n = 0;
+        for (int k = 0; k < b->n; ++k)
+            if (b->slots[k].ok) note_of(r, b->slots[k], &r->notes[n++]);
+        noted = note_dumps(d, r->notes, n, at);
+        for (int k = 0, i = 0; noted == Noted::NOTED && k < b->n; ++k)
+            if (b->slots[k].ok) b->slots[k].noted.push_back(at[i++]);
+    }
+    if (noted == Noted::NOTED) return;
+    for (int k = 0; k < b->n; ++k)
+        if (b->slots[k].ok) fail_slot(r, &b->slots[k], noted == Noted::UNSURE ? Left::AS_THEY_ARE : Left::NOTHING);
+}
+
+// Step 4 for one slot: its dump's name, never over an existing file. A name
+// taken since it was tested gives the next free number, noted anew before
+// the rename.
+void name_slot(RunContext* r, Slot* s) {
+    while (s->ok && !s->named) {
+        const RenameStatus named = rename_noreplace(s->work_path, s->dump_path);
+        if (named == RenameStatus::RENAMED) {
+            s->named = true;
+        } else if (named == RenameStatus::FAILED) {
+            fail_slot(r, s);
+        } else {
+            console_hold(&s->lines);
+            next_dump_name(&r->names, s->dump_path);
+            if (!r->mark_bits) continue;
+            note_of(r, *s, &r->notes[0]);
+            int64_t at;
+            if (note_dumps(&r->delivery, &r->notes[0], 1, &at) == Noted::NOTED)
+                s->noted.push_back(at);
+            else
+                fail_slot(r, s);
+        }
+    }
+}
+
+}  // namespace
+
+bool begin_slot(RunContext* r, Batch* b, const MessageHeader& record, int32_t record_pos, int32_t* export_count) {
+    const RunOptions& o = r->options;
+    if (b->n == 0) {
+        // An interrupt waits until the batch is delivered and marked, or left.
+        hold_interrupts();
+        b->started = monotonic_ms();
+        // Made before the batch's dumps take the room on the disk. delivery.h
+        // says why the walk, and only the walk, makes it.
+        b->journal_ok = !r->mark_bits || open_journal(&r->delivery);
+    }
+    const int k = b->n++;
+    Slot& s = b->slots[k];
+    s.record = record;
+    s.record_pos = record_pos;
+    s.ok = s.named = false;
+    s.dump = nullptr;
+    s.noted.clear();
+    s.lines.clear();
+    s.lines_after.clear();
+    console_hold(&s.lines);
+    next_dump_name(&r->names, s.dump_path);
+    seek_message_text(r->txt, record);
+    ++*export_count;
+    CreateStatus status;
+    Stream* dump = create_work_dump(&r->delivery, b->first_work + k, s.dump_path, s.work_path, &status);
+    bool fatal = false;
+    if (!dump) {
+        console_out("Can't create %s\n", s.dump_path);
+    } else if (o.big_buffer && !stream_set_buffer(dump, r->profile.STREAM_BUFFER_SIZE, r->profile.buffer_set_can_fail)) {
+        console_out("Unable to set buffer for %s\n", s.dump_path);
+        console_out("Data could not be written to disk\n");
+        stream_close(dump);
+        remove_file(s.work_path);
+        fatal = true;
+    } else {
+        if (o.big_buffer && o.debug)
+            console_out("%dk buffer set for %s\n", static_cast<int>(r->profile.STREAM_BUFFER_SIZE), s.dump_path);
+        // Written, and on its way out; its buffer is not needed any more.
+        if (write_dump(dump, record, r->txt, o, &r->line, &r->dump_buffer, &s.sums) &&
+            (!r->writeback || stream_start_writeback(dump)) && stream_set_buffer(dump, 0, false)) {
+            s.dump = dump;
+            s.ok = true;
+            b->bytes += static_cast<int64_t>(s.sums.size);
+        } else {
+            stream_close(dump);
+            fail_slot(r, &s);
+        }
+    }
+    console_hold(&s.lines_after);
+    return !fatal;
+}
+
+bool batch_full(const Batch& b) {
+    return b.n == BATCH_MAX || b.bytes >= BATCH_BYTES || monotonic_ms() - b.started >= BATCH_MS;
+}
+
+void deliver(RunContext* r, Batch* b) {
+    const char* paths[BATCH_MAX];
+    // 1. Every dump's data on stable storage. A dump that fails fails alone.
+    for (int k = 0; k < b->n; ++k) {
+        Slot& s = b->slots[k];
+        if (!s.ok) continue;
+        bool ok = stream_sync(s.dump);
+        ok = stream_close(s.dump) && ok;
+        s.dump = nullptr;
+        if (!ok) fail_slot(r, &s);
+    }
+    // 2 and 3. Without marks there is nothing to note.
+    if (r->mark_bits) note_batch(r, b);
+    // 4. The names.
+    for (int k = 0; k < b->n; ++k) name_slot(r, &b->slots[k]);
+    // 5. Every folder that gained a name; where that fails, the batch does.
+    if (size_t m = paths_of(b, true, paths); m > 0 && !sync_folders(&r->delivery, paths, m))
+        for (int k = 0; k < b->n; ++k)
+            if (b->slots[k].named) fail_slot(r, &b->slots[k]);
+    // 6. The marks.
+    for (int k = 0; k < b->n; ++k) {
+        Slot& s = b->slots[k];
+        if (!s.named || !r->mark_bits) continue;
+        console_hold(&s.lines);
+        if (!mark_record(r->marks, &s.record, s.record_pos, r->mark_bits, r->options.debug != 0)) {
+            // The journal stays: the next run marks it without exporting it again.
+            console_out("Can't write %s\n", r->hdr_name);
+            r->delivery.keep_journal = true;
+        }
+    }
+    console_hold(nullptr);
+    console_write_held(b->lines_before);
+    for (int k = 0; k < b->n; ++k) {
+        console_write_held(b->slots[k].lines);
+        console_write_held(b->slots[k].lines_after);
+    }
+    b->lines_before.clear();
+    b->n = 0;
+    b->bytes = 0;
+}
+
+}  // namespace dorvex
