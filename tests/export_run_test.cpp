@@ -2,7 +2,9 @@
 // pause and memory that cannot be had show what a real run cannot.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <set>
 #include <filesystem>
 
 #include "export/export.h"
@@ -126,6 +128,49 @@ TEST(DumpNames, AnExtensionWithAFolder) {
         EXPECT_EQ(fixtures::read_file(dir / "0000000a.hdr"), hdr) << folder;
         EXPECT_EQ(list_dir(dir.path), names) << folder;
     }
+}
+
+// A name taken after its test, met by the deliverer of the second batch
+// while the walk writes the third: the deliverer takes the next free name
+// itself, under the names' lock, and notes it. The pause of the OS/2
+// profile, at every name the walk tries, plants the file: at the 101st try
+// it takes the name of message 70, which the second batch holds unnamed
+// yet. ThreadSanitizer runs this in make tsan-test.
+TEST(DumpNames, ANameTakenLateWhileTheNextBatchIsWritten) {
+    HooksReset hooks;
+    platform_hooks().clock = fixed_clock;
+    platform_hooks().interval_clock = still_interval_clock;  // batches of 64
+    static std::atomic<int> tries;
+    tries = 0;
+    platform_hooks().pause = [](uint32_t) {
+        if (++tries == 101) fixtures::write_file(hex8(CLOCK + 70) + ".DMP", {'x'});
+    };
+    constexpr int RECORDS = 200;
+    Area a;
+    for (int i = 0; i < RECORDS; ++i) {
+        Message m;
+        m.subj = "message " + std::to_string(i);
+        m.body = {fixtures::plain("text")};
+        fixtures::add_message(a, m);
+    }
+    ScratchDir dir;
+    fixtures::write_area(dir.path, 10, a);
+    LibRun run = export_in(dir.path, RunOptions{}, PROFILE_OS2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.result.count, RECORDS);
+    EXPECT_EQ(fixtures::read_file(dir / (hex8(CLOCK + 70) + ".DMP")), Bytes{'x'});
+    // Every message in one dump of its own, none over the planted file.
+    std::set<std::string> subjects;
+    for (const std::string& name : list_dir(dir.path)) {
+        if (name.rfind("0000000a.", 0) == 0 || name == hex8(CLOCK + 70) + ".DMP") continue;
+        const std::string text = as_string(fixtures::read_file(dir / name));
+        const size_t at = text.find("Subj: ") + 6;
+        EXPECT_TRUE(subjects.insert(text.substr(at, text.find('\r', at) - at)).second) << name;
+    }
+    EXPECT_EQ(subjects.size(), static_cast<size_t>(RECORDS));
+    EXPECT_EQ(subjects.count("message 70"), 1u);
+    Bytes hdr = fixtures::read_file(dir / "0000000a.hdr");
+    for (int k = 0; k < RECORDS; ++k) EXPECT_EQ(hdr[static_cast<size_t>(k) * HEADER_SIZE + FLAGS_OFFSET], 0x11) << k;
 }
 
 TEST(DumpNames, AFailedCreateUsesUpItsNumber) {
