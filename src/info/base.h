@@ -1,0 +1,45 @@
+// An area of the base, as dorvex-info reads it: found by number or name,
+// its two files opened for reading, its records in order.
+#pragma once
+
+#include <cstdint>
+
+#include "msgbase/header.h"
+#include "platform/platform.h"
+
+namespace dorvex::info {
+
+// Where the area's files are, and the area's number.
+struct AreaFiles {
+    int32_t number = 0;
+    char hdr_name[16];
+    char txt_name[16];
+};
+
+AreaFiles area_files(int32_t number);
+
+// An area argument: a number as the exporters read it, or a conference name
+// looked up as they look it up; DONE, or the status of the line told.
+int resolve_area(const char* arg, AreaFiles* a);
+
+// The next whole record of a header file; false at its end. A trailing
+// piece shorter than a record is told and ends the walk, as in the exporter.
+bool next_record(Stream* hdr, const char* name, MessageHeader* record);
+
+struct AreaStreams {
+    Stream* hdr = nullptr;
+    Stream* txt = nullptr;
+    uint64_t txt_size = 0;
+    ~AreaStreams() {
+        if (hdr) stream_close(hdr);
+        if (txt) stream_close(txt);
+    }
+};
+
+int open_area(const AreaFiles& a, AreaStreams* s);
+
+// Positions the text file at the message's text; a text said to start past
+// the end of the file is told, and read as the exporter reads it.
+void seek_text(const AreaStreams& s, const AreaFiles& a, uint64_t index, const MessageHeader& record);
+
+}  // namespace dorvex::info
