@@ -54,35 +54,34 @@ std::string marked(Bytes hdr, std::initializer_list<std::pair<int, uint16_t>> ma
     return as_string(hdr);
 }
 
-std::string outcome(int n) {
-    if (n == 0) return "No messages processed\n";
-    if (n == 1) return "One message processed\n";
-    return std::to_string(n) + " messages processed\n";
-}
+// The outcome lines, as RunSummary pins them.
+const std::string NONE = "No messages processed\n", ONE = "One message processed\n";
 
 TEST(ExportRun, SelectionAndMarks) {
     const Area a = mixed_area();
     const std::string d_first = dump_of("first", "one"), d_last = dump_of("last", "five"),
                       d_exported = dump_of("exported", "three");
+    const std::string TWO = "2 messages processed\n", THREE = "3 messages processed\n";
     const struct {
         const char* name;
         std::vector<std::string> options;
         Tree dumps;
         std::string hdr;
+        std::string outcome;
     } cases[] = {
-        {"defaults", {}, {{"@0.DMP", d_first}, {"@1.DMP", d_last}}, marked(a.hdr, {{0, 0x11}, {4, 0x11}})},
+        {"defaults", {}, {{"@0.DMP", d_first}, {"@1.DMP", d_last}}, marked(a.hdr, {{0, 0x11}, {4, 0x11}}), TWO},
         {"-i takes the exported one too, never a deleted one", {"-i"},
          {{"@0.DMP", d_first}, {"@1.DMP", d_exported}, {"@2.DMP", d_last}},
-         marked(a.hdr, {{0, 0x11}, {2, 0x11}, {4, 0x11}})},
+         marked(a.hdr, {{0, 0x11}, {2, 0x11}, {4, 0x11}}), THREE},
         {"-n marks exported only", {"-n"}, {{"@0.DMP", d_first}, {"@1.DMP", d_last}},
-         marked(a.hdr, {{0, 0x10}, {4, 0x10}})},
+         marked(a.hdr, {{0, 0x10}, {4, 0x10}}), TWO},
         {"-r marks deleted only", {"-R"}, {{"@0.DMP", d_first}, {"@1.DMP", d_last}},
-         marked(a.hdr, {{0, 0x01}, {4, 0x01}})},
+         marked(a.hdr, {{0, 0x01}, {4, 0x01}}), TWO},
         {"-n -r leave the header file alone", {"-N", "-r"}, {{"@0.DMP", d_first}, {"@1.DMP", d_last}},
-         as_string(a.hdr)},
+         as_string(a.hdr), TWO},
         {"-i -n: the exported one keeps its bit", {"-I", "-n"},
          {{"@0.DMP", d_first}, {"@1.DMP", d_exported}, {"@2.DMP", d_last}},
-         marked(a.hdr, {{0, 0x10}, {2, 0x10}, {4, 0x10}})},
+         marked(a.hdr, {{0, 0x10}, {2, 0x10}, {4, 0x10}}), THREE},
     };
     for (const char* build : ALL_BUILDS) {
         for (const auto& c : cases) {
@@ -94,8 +93,7 @@ TEST(ExportRun, SelectionAndMarks) {
             Tree tree = c.dumps;
             tree[HDR] = c.hdr;
             tree[TXT] = as_string(a.txt);
-            expect_run(run, {BANNER + outcome(static_cast<int>(c.dumps.size())) + END, "", 0, tree}, dir.path,
-                       std::string(build) + ": " + c.name);
+            expect_run(run, {BANNER + c.outcome + END, "", 0, tree}, dir.path, std::string(build) + ": " + c.name);
         }
     }
 }
@@ -109,7 +107,7 @@ TEST(ExportRun, SecondRunPassesOverWhatTheFirstMarked) {
         EXPECT_EQ(first.status, 0);
         Tree after_first = snapshot(dir.path);
         RunOutput second = run_build(build, {"10"}, dir.path);
-        expect_run(second, {BANNER + outcome(0) + END, "", 1, after_first}, dir.path, build);
+        expect_run(second, {BANNER + NONE + END, "", 1, after_first}, dir.path, build);
     }
 }
 
@@ -126,20 +124,21 @@ TEST(ExportRun, OutputDirectoryAndExtension) {
         Tree files;
         std::string header;
     } cases[] = {
-        {"into a subdirectory", {"10", "out"}, true, outcome(1), {{"out", "<dir>"}, {"out/@0.DMP", d}}, hdr},
-        {"the last directory argument wins", {"10", "x", "out"}, true, outcome(1),
+        {"into a subdirectory", {"10", "out"}, true, ONE, {{"out", "<dir>"}, {"out/@0.DMP", d}}, hdr},
+        // As the arguments 5, a and b select area 5 and the directory b.
+        {"the last directory argument wins", {"10", "x", "out"}, true, ONE,
          {{"out", "<dir>"}, {"out/@0.DMP", d}}, hdr},
-        {"extension TXT", {"-eTXT", "10", "out"}, true, outcome(1), {{"out", "<dir>"}, {"out/@0.TXT", d}}, hdr},
-        {"later -e wins", {"-eTXT", "-ELOG", "10", "out"}, true, outcome(1),
+        {"extension TXT", {"-eTXT", "10", "out"}, true, ONE, {{"out", "<dir>"}, {"out/@0.TXT", d}}, hdr},
+        {"later -e wins", {"-eTXT", "-ELOG", "10", "out"}, true, ONE,
          {{"out", "<dir>"}, {"out/@0.LOG", d}}, hdr},
         // The dump path ends in a dot, which the file system drops, as DOS does.
-        {"empty extension", {"-e", "10", "out"}, true, outcome(1), {{"out", "<dir>"}, {"out/@0", d}}, hdr},
+        {"empty extension", {"-e", "10", "out"}, true, ONE, {{"out", "<dir>"}, {"out/@0", d}}, hdr},
         {"empty extension, and the console shows the dot", {"-e", "10", "missing"}, false,
-         "Can't create missing\\@0.\n" + outcome(1), {}, as_string(a.hdr)},
-        {"a directory ending in a backslash", {"10", "out\\"}, true, outcome(1),
+         "Can't create missing\\@0.\n" + ONE, {}, as_string(a.hdr)},
+        {"a directory ending in a backslash", {"10", "out\\"}, true, ONE,
          {{"out", "<dir>"}, {"out/@0.DMP", d}}, hdr},
         {"a missing directory: counted, unmarked, nothing written", {"10", "missing"}, false,
-         "Can't create missing\\@0.DMP\n" + outcome(1), {}, as_string(a.hdr)},
+         "Can't create missing\\@0.DMP\n" + ONE, {}, as_string(a.hdr)},
     };
     for (const char* build : ALL_BUILDS) {
         for (const auto& c : cases) {
@@ -159,47 +158,35 @@ TEST(ExportRun, MissingAndUnusableAreaFiles) {
     Area a;
     fixtures::add_message(a, message("only", 0, "text"));
     const std::string FATAL = "Fatal error during processing\n";
+    const std::string hdr = as_string(a.hdr), txt = as_string(a.txt);
+    const struct {
+        const char* name;
+        Tree files;             // the area's files before the run
+        bool read_only_header;
+        std::vector<std::string> args;
+        std::string out;
+        int status;
+        Tree after;             // everything the run leaves
+    } cases[] = {
+        {"no header file: its line only, fatal", {{TXT, txt}}, false, {"10"}, "Can't open 0000000a.hdr\n" + FATAL, 2,
+         {{TXT, txt}}},
+        {"no text file: no message taken, the header file untouched", {{HDR, hdr}}, false, {"10"},
+         "Can't open 0000000a.txt\n" + NONE, 1, {{HDR, hdr}}},
+        {"a read-only header file does not open", {{HDR, hdr}, {TXT, txt}}, true, {"10"},
+         "Can't open 0000000a.hdr\n" + FATAL, 2, {{HDR, hdr}, {TXT, txt}}},
+        {"... even when nothing would be marked", {{HDR, hdr}, {TXT, txt}}, true, {"-n", "-r", "10"},
+         "Can't open 0000000a.hdr\n" + FATAL, 2, {{HDR, hdr}, {TXT, txt}}},
+        {"an empty header file", {{HDR, ""}, {TXT, ""}}, false, {"10"}, NONE, 1, {{HDR, ""}, {TXT, ""}}},
+        {"upper-case names, as copied from DOS", {{"0000000A.HDR", hdr}, {"0000000A.TXT", txt}}, false, {"10"}, ONE, 0,
+         {{"0000000A.HDR", marked(a.hdr, {{0, 0x11}})}, {"0000000A.TXT", txt}, {"@0.DMP", dump_of("only", "text")}}},
+    };
     for (const char* build : ALL_BUILDS) {
-        {  // no header file: its line only, fatal
+        for (const auto& c : cases) {
             ScratchDir dir;
-            fixtures::write_file(dir / TXT, a.txt);
-            expect_run(run_build(build, {"10"}, dir.path),
-                       {BANNER + "Can't open 0000000a.hdr\n" + FATAL + END, "", 2, {{TXT, as_string(a.txt)}}},
-                       dir.path, std::string(build) + ": no header file");
-        }
-        {  // no text file: no message taken, the header file untouched
-            ScratchDir dir;
-            fixtures::write_file(dir / HDR, a.hdr);
-            expect_run(run_build(build, {"10"}, dir.path),
-                       {BANNER + "Can't open 0000000a.txt\n" + outcome(0) + END, "", 1, {{HDR, as_string(a.hdr)}}},
-                       dir.path, std::string(build) + ": no text file");
-        }
-        for (auto opts : {std::vector<std::string>{"10"}, std::vector<std::string>{"-n", "-r", "10"}}) {
-            // a read-only header file does not open, even when nothing would be marked
-            ScratchDir dir;
-            fixtures::write_area(dir.path, 10, a);
-            ::chmod((dir / HDR).c_str(), 0444);
-            expect_run(run_build(build, opts, dir.path),
-                       {BANNER + "Can't open 0000000a.hdr\n" + FATAL + END, "", 2,
-                        {{HDR, as_string(a.hdr)}, {TXT, as_string(a.txt)}}},
-                       dir.path, std::string(build) + ": read-only header file");
-        }
-        {  // an empty header file
-            ScratchDir dir;
-            fixtures::write_area(dir.path, 10, Area{});
-            expect_run(run_build(build, {"10"}, dir.path),
-                       {BANNER + outcome(0) + END, "", 1, {{HDR, ""}, {TXT, ""}}}, dir.path,
-                       std::string(build) + ": empty header file");
-        }
-        {  // upper-case names, as copied from DOS
-            ScratchDir dir;
-            fixtures::write_file(dir / "0000000A.HDR", a.hdr);
-            fixtures::write_file(dir / "0000000A.TXT", a.txt);
-            expect_run(run_build(build, {"10"}, dir.path),
-                       {BANNER + outcome(1) + END, "", 0,
-                        {{"0000000A.HDR", marked(a.hdr, {{0, 0x11}})}, {"0000000A.TXT", as_string(a.txt)},
-                         {"@0.DMP", dump_of("only", "text")}}},
-                       dir.path, std::string(build) + ": upper-case names");
+            for (const auto& [name, bytes] : c.files) fixtures::write_file(dir / name, Bytes(bytes.begin(), bytes.end()));
+            if (c.read_only_header) ::chmod((dir / HDR).c_str(), 0444);
+            expect_run(run_build(build, c.args, dir.path), {BANNER + c.out + END, "", c.status, c.after}, dir.path,
+                       std::string(build) + ": " + c.name);
         }
     }
 }
@@ -216,7 +203,7 @@ TEST(ExportRun, TrailingPieceOfTheHeaderFileIsNoRecord) {
         fixtures::write_file(dir / HDR, hdr);
         fixtures::write_file(dir / TXT, a.txt);
         expect_run(run_build(build, {"10"}, dir.path),
-                   {BANNER + "Ignoring 100 bytes at the end of 0000000a.hdr\n" + outcome(1) + END, "", 0,
+                   {BANNER + "Ignoring 100 bytes at the end of 0000000a.hdr\n" + ONE + END, "", 0,
                     {{HDR, as_string(expected_hdr)}, {TXT, as_string(a.txt)}, {"@0.DMP", dump_of("only", "text")}}},
                    dir.path, build);
     }
@@ -246,26 +233,10 @@ TEST(ExportRun, DebugAndBufferLines) {
             ScratchDir dir;
             fixtures::write_area(dir.path, 10, a);
             expect_run(run_build(build, c.args, dir.path),
-                       {BANNER + c.out + outcome(1) + END, "", 0,
+                       {BANNER + c.out + ONE + END, "", 0,
                         {{HDR, hdr}, {TXT, as_string(a.txt)}, {"@0.DMP", dump_of("taken", "y")}}},
                        dir.path, build);
         }
-    }
-}
-
-TEST(ExportRun, AreaThenTwoDirectories) {
-    // 5, a and b: area 5, output directory b.
-    Area a;
-    fixtures::add_message(a, message("only", 0, "text"));
-    for (const char* build : ALL_BUILDS) {
-        ScratchDir dir;
-        fixtures::write_area(dir.path, 5, a);
-        std::filesystem::create_directory(dir / "b");
-        expect_run(run_build(build, {"5", "a", "b"}, dir.path),
-                   {BANNER + outcome(1) + END, "", 0,
-                    {{"00000005.hdr", marked(a.hdr, {{0, 0x11}})}, {"00000005.txt", as_string(a.txt)},
-                     {"b", "<dir>"}, {"b/@0.DMP", dump_of("only", "text")}}},
-                   dir.path, build);
     }
 }
 

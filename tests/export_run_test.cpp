@@ -173,35 +173,39 @@ TEST(DumpNames, ANameTakenLateWhileTheNextBatchIsWritten) {
     for (int k = 0; k < RECORDS; ++k) EXPECT_EQ(hdr[static_cast<size_t>(k) * HEADER_SIZE + FLAGS_OFFSET], 0x11) << k;
 }
 
+// A create that fails uses up its number, and names the name it tried:
+// the free one, past a name taken.
 TEST(DumpNames, AFailedCreateUsesUpItsNumber) {
-    HooksReset hooks;
-    platform_hooks().clock = fixed_clock;
-    platform_hooks().fail_dump_create_at = 0;
-    ScratchDir dir;
-    Area a = three_messages();
-    fixtures::write_area(dir.path, 10, a);
-    LibRun run = export_in(dir.path, RunOptions{}, PROFILE_DOS32);
-    EXPECT_EQ(run.out, crlf("Can't create .\\3b9aca00.DMP\n"));
-    EXPECT_EQ(run.result.count, 3);
-    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"0000000a.hdr", "0000000a.txt", "3b9aca01.DMP",
-                                                            "3b9aca02.DMP"}));
-    Bytes hdr = fixtures::read_file(dir / "0000000a.hdr");
-    EXPECT_EQ(hdr[FLAGS_OFFSET], 0x00);  // the first message stays unmarked
-    EXPECT_EQ(hdr[HEADER_SIZE + FLAGS_OFFSET], 0x11);
-    EXPECT_EQ(hdr[2 * HEADER_SIZE + FLAGS_OFFSET], 0x11);
-}
-
-TEST(DumpNames, ACreateThatFailsNamesTheFreeName) {
-    HooksReset hooks;
-    platform_hooks().clock = fixed_clock;
-    platform_hooks().fail_dump_create_at = 0;
-    ScratchDir dir;
-    fixtures::write_area(dir.path, 10, three_messages());
-    fixtures::write_file(dir / "3b9aca00.DMP", {'x'});
-    LibRun run = export_in(dir.path, RunOptions{}, PROFILE_DOS32);
-    EXPECT_EQ(run.out, crlf("Can't create .\\3b9aca01.DMP\n"));
-    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"0000000a.hdr", "0000000a.txt", "3b9aca00.DMP",
-                                                            "3b9aca02.DMP", "3b9aca03.DMP"}));
+    const struct {
+        const char* name;
+        std::vector<std::string> taken;
+        std::string out;
+        std::vector<std::string> after;
+    } cases[] = {
+        {"all names free", {}, "Can't create .\\3b9aca00.DMP\n", {"3b9aca01.DMP", "3b9aca02.DMP"}},
+        {"the first name taken", {"3b9aca00.DMP"}, "Can't create .\\3b9aca01.DMP\n",
+         {"3b9aca00.DMP", "3b9aca02.DMP", "3b9aca03.DMP"}},
+    };
+    for (const auto& c : cases) {
+        HooksReset hooks;
+        platform_hooks().clock = fixed_clock;
+        platform_hooks().fail_dump_create_at = 0;
+        ScratchDir dir;
+        fixtures::write_area(dir.path, 10, three_messages());
+        for (const std::string& t : c.taken) fixtures::write_file(dir / t, {'x'});
+        LibRun run = export_in(dir.path, RunOptions{}, PROFILE_DOS32);
+        EXPECT_EQ(run.out, crlf(c.out)) << c.name;
+        EXPECT_EQ(run.result.count, 3) << c.name;
+        std::vector<std::string> want = {"0000000a.hdr", "0000000a.txt"};
+        want.insert(want.end(), c.after.begin(), c.after.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(list_dir(dir.path), want) << c.name;
+        // The first message stays unmarked, the other two are marked.
+        Bytes hdr = fixtures::read_file(dir / "0000000a.hdr");
+        EXPECT_EQ(hdr[FLAGS_OFFSET], 0x00) << c.name;
+        EXPECT_EQ(hdr[HEADER_SIZE + FLAGS_OFFSET], 0x11) << c.name;
+        EXPECT_EQ(hdr[2 * HEADER_SIZE + FLAGS_OFFSET], 0x11) << c.name;
+    }
 }
 
 TEST(DumpNames, TheOs2BuildPausesAtEveryTry) {

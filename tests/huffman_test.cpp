@@ -1,7 +1,9 @@
 // The decoding tree built from the weight table, and the bit-by-bit decoder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <vector>
 #include <string>
 
 #include "fixtures/huffman_encoder.h"
@@ -31,6 +33,52 @@ TEST(DecodeTree, YieldsTheKnownCodes) {
         {'b', "01101111"}, {'c', "11100100"},
     };
     for (auto [c, code] : cases) EXPECT_EQ(fixtures::code_string(c), code) << "character " << c;
+}
+
+// A second builder, deliberately naive and sharing no code with the one
+// under test: every live node in a list, sorted by weight and then by
+// index, the first two joined; the first (the smaller, the lower index on
+// a tie) is the 0 branch. Its tree must be the program's, node by node.
+struct NaiveNode {
+    int left = -1, right = -1;
+};
+
+std::vector<NaiveNode> naive_tree() {
+    std::vector<NaiveNode> nodes(LEAF_COUNT);
+    std::vector<std::pair<int64_t, int>> live;  // weight, index
+    for (int i = 0; i < LEAF_COUNT; ++i)
+        if (char_weights[i] > 0) live.push_back({char_weights[i], i});
+    while (live.size() > 1) {
+        std::sort(live.begin(), live.end());
+        const auto first = live[0], second = live[1];
+        live.erase(live.begin(), live.begin() + 2);
+        nodes.push_back({first.second, second.second});
+        live.push_back({first.first + second.first, static_cast<int>(nodes.size()) - 1});
+    }
+    return nodes;
+}
+
+// The bits from the root to a leaf, in a tree of either kind.
+std::string path_to(int leaf, const std::vector<NaiveNode>& nodes) {
+    for (int j = static_cast<int>(nodes.size()) - 1; j >= LEAF_COUNT; --j) {
+        if (nodes[static_cast<size_t>(j)].left == leaf) return path_to(j, nodes) + "0";
+        if (nodes[static_cast<size_t>(j)].right == leaf) return path_to(j, nodes) + "1";
+    }
+    return "";
+}
+
+TEST(DecodeTree, IsTheTreeANaiveBuilderMakes) {
+    build_decode_tree();
+    const std::vector<NaiveNode> naive = naive_tree();
+    ASSERT_EQ(naive.size(), static_cast<size_t>(ROOT_NODE + 1));
+    for (int j = LEAF_COUNT; j <= ROOT_NODE; ++j) {
+        EXPECT_EQ(decode_tree[j].left, naive[static_cast<size_t>(j)].left) << "node " << j;
+        EXPECT_EQ(decode_tree[j].right, naive[static_cast<size_t>(j)].right) << "node " << j;
+    }
+    // The worked example: "a" 1010, "b" 01101111, "c" 11100100.
+    EXPECT_EQ(path_to('a' - 0x20, naive), "1010");
+    EXPECT_EQ(path_to('b' - 0x20, naive), "01101111");
+    EXPECT_EQ(path_to('c' - 0x20, naive), "11100100");
 }
 
 TEST(DecodeTree, ShapeOfTheTree) {
