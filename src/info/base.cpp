@@ -43,11 +43,8 @@ int resolve_area(const char* arg, AreaFiles* a) {
     return DONE;
 }
 
-bool next_record(Stream* hdr, const char* name, MessageHeader* record) {
-    size_t got = read_next_header(hdr, record);
-    if (got == HEADER_SIZE) return true;
-    if (got > 0) complain("ignoring %u bytes at the end of %s: no whole record", static_cast<unsigned>(got), name);
-    return false;
+void tell_short_piece(size_t got, const char* name) {
+    complain("ignoring %u bytes at the end of %s: no whole record", static_cast<unsigned>(got), name);
 }
 
 int open_area(const AreaFiles& a, AreaStreams* s) {

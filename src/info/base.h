@@ -22,9 +22,17 @@ AreaFiles area_files(int32_t number);
 // looked up as they look it up; DONE, or the status of the line told.
 int resolve_area(const char* arg, AreaFiles* a);
 
+// A trailing piece shorter than a record, told on standard error.
+void tell_short_piece(size_t got, const char* name);
+
 // The next whole record of a header file; false at its end. A trailing
 // piece shorter than a record is told and ends the walk, as in the exporter.
-bool next_record(Stream* hdr, const char* name, MessageHeader* record);
+inline bool next_record(Stream* hdr, const char* name, MessageHeader* record) {
+    const size_t got = read_next_header(hdr, record);
+    if (got == HEADER_SIZE) return true;
+    if (got > 0) tell_short_piece(got, name);
+    return false;
+}
 
 struct AreaStreams {
     Stream* hdr = nullptr;

@@ -1,7 +1,8 @@
-// Export benchmark: dorvex3 with default options against the least work
-// the same result needs (export_limit), on a tmpfs and on the disk, as the
-// median ratio of alternating runs on fresh copies; then peak resident
-// memory of dorvex3 for a small and a large area.
+// Export benchmark: dorvex3 with default options against the least file
+// work the same result needs, delivered the same way in batches
+// (export_limit), on a tmpfs and on the disk, as the median ratio of
+// alternating runs on fresh copies; then peak resident memory of dorvex3
+// for a small and a large area.
 // Usage: export_bench BIN_DIR WORK_DIR [MESSAGES [RUNS]]
 #include <fcntl.h>
 #include <spawn.h>
@@ -160,7 +161,7 @@ int main(int argc, char** argv) {
         }
         const char* name = place == disk ? "disk" : mounted ? "tmpfs" : "tmpfs (/dev/shm)";
         printf("%-17s dorvex3 %.3f s, limit %.3f s (medians); ratio dorvex3/limit %.3f (median of %d; goal %s)\n",
-               name, median(ours), median(least), median(ratios), runs, place == disk ? "<= 0.35" : "<= 1.10");
+               name, median(ours), median(least), median(ratios), runs, "<= 1.0");
         // The limit's whole process reads the dumps it writes: its user time
         // is the floor of what making them costs.
         if (place != disk)

@@ -1,12 +1,17 @@
-// The least work an export can do for the same result, delivered the same
-// way: for every selected message its final dump bytes (read into memory
-// beforehand from a run's dump directory) written to a work file in one
-// write, synced, closed, given the dump name by a rename that never
-// replaces, the directory synced, then the 2-byte flag word written.
+// The least work an export can do for the same result, delivered the way
+// the exporter delivers it: for every batch of 64 selected messages, each
+// message's final dump bytes (read into memory beforehand from a run's dump
+// directory) written to a work file of its own in one write, started on its
+// way to the disk where there is one; then every work file's data synced,
+// the directory synced, each given its dump name by a rename that never
+// replaces, the directory synced again, and then the 2-byte flag words
+// written. What it leaves out is the exporter's own bookkeeping: reading
+// and decoding the base, and the journal.
 // Usage: export_limit AREA_HDR REFERENCE_DUMPS OUT_DIR; prints the seconds
 // the file work took.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +32,8 @@ std::vector<std::string> sorted_entries(const std::string& dir) {
     std::sort(names.begin(), names.end());
     return names;
 }
+
+constexpr size_t BATCH = 64;
 
 }  // namespace
 
@@ -50,22 +57,36 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "export_limit: %zu selected messages, %zu reference dumps\n", selected.size(), dumps.size());
         return 3;
     }
+    struct statfs fs {};
+    const bool disk = !(::statfs(out_dir.c_str(), &fs) == 0 && (fs.f_type == 0x01021994 || fs.f_type == 0x858458f6));
     auto start = std::chrono::steady_clock::now();
     int hdr_fd = ::open(hdr_path.c_str(), O_RDWR);
     int dir_fd = ::open(out_dir.c_str(), O_RDONLY | O_DIRECTORY);
     if (hdr_fd < 0 || dir_fd < 0) return 3;
-    const std::string work = out_dir + "/.work.tmp";
-    for (size_t i = 0; i < selected.size(); ++i) {
-        std::string path = out_dir + "/" + names[i];
-        int fd = ::open(work.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
-        if (fd < 0 || ::write(fd, dumps[i].data(), dumps[i].size()) != static_cast<ssize_t>(dumps[i].size()) ||
-            ::fdatasync(fd) != 0 || ::close(fd) != 0 ||
-            ::renameat2(AT_FDCWD, work.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0 ||
-            ::fsync(dir_fd) != 0)
-            return 3;
-        uint8_t* flags = hdr.data() + selected[i] + FLAGS_OFFSET;
-        store_u16le(flags, static_cast<uint16_t>(load_u16le(flags) | 0x11));
-        if (::pwrite(hdr_fd, flags, 2, static_cast<off_t>(selected[i] + FLAGS_OFFSET)) != 2) return 3;
+    int fds[BATCH];
+    std::string work[BATCH];
+    for (size_t k = 0; k < BATCH; ++k) work[k] = out_dir + "/.work-" + std::to_string(k) + ".tmp";
+    for (size_t first = 0; first < selected.size(); first += BATCH) {
+        const size_t n = std::min(BATCH, selected.size() - first);
+        for (size_t k = 0; k < n; ++k) {
+            const fixtures::Bytes& d = dumps[first + k];
+            fds[k] = ::open(work[k].c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+            if (fds[k] < 0 || ::write(fds[k], d.data(), d.size()) != static_cast<ssize_t>(d.size())) return 3;
+            if (disk) ::sync_file_range(fds[k], 0, 0, SYNC_FILE_RANGE_WRITE);
+        }
+        for (size_t k = 0; k < n; ++k)
+            if (::fdatasync(fds[k]) != 0 || ::close(fds[k]) != 0) return 3;
+        if (::fsync(dir_fd) != 0) return 3;
+        for (size_t k = 0; k < n; ++k) {
+            const std::string path = out_dir + "/" + names[first + k];
+            if (::renameat2(AT_FDCWD, work[k].c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) return 3;
+        }
+        if (::fsync(dir_fd) != 0) return 3;
+        for (size_t k = 0; k < n; ++k) {
+            uint8_t* flags = hdr.data() + selected[first + k] + FLAGS_OFFSET;
+            store_u16le(flags, static_cast<uint16_t>(load_u16le(flags) | 0x11));
+            if (::pwrite(hdr_fd, flags, 2, static_cast<off_t>(selected[first + k] + FLAGS_OFFSET)) != 2) return 3;
+        }
     }
     ::close(dir_fd);
     ::close(hdr_fd);
