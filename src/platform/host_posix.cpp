@@ -456,13 +456,6 @@ void join_worker(Worker* t) {
     delete t;
 }
 
-uint32_t calendar_seconds() {
-#ifdef DORVEX_SEAMS
-    if (platform_hooks().clock) return platform_hooks().clock();
-#endif
-    return static_cast<uint32_t>(std::time(nullptr));
-}
-
 void pause_ms(uint32_t ms) {
 #ifdef DORVEX_SEAMS
     if (platform_hooks().pause) return platform_hooks().pause(ms);
