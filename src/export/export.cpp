@@ -16,13 +16,13 @@ namespace {
 
 // Opens the area's two files as the run wants them; null, with the run's
 // result in *early, where it ends before the walk.
-struct AreaFiles {
+struct RunFiles {
     Stream* hdr = nullptr;
     Stream* txt = nullptr;
 };
 
-bool open_area(const char* hdr_name, const char* txt_name, const RunOptions& options, const TargetProfile& profile,
-               AreaFiles* f, ExportResult* early) {
+bool open_run_files(const char* hdr_name, const char* txt_name, const RunOptions& options, const TargetProfile& profile,
+               RunFiles* f, ExportResult* early) {
     f->hdr = open_base_file(hdr_name, OpenMode::UPDATE);
     if (!f->hdr) {
         console_out("Can't open %s\n", hdr_name);
@@ -76,9 +76,9 @@ ExportResult export_area(int32_t area, const RunOptions& options, const TargetPr
     char hdr_name[16], txt_name[16];
     area_file_name(area, "hdr", hdr_name);
     area_file_name(area, "txt", txt_name);
-    AreaFiles f;
+    RunFiles f;
     ExportResult early;
-    if (!open_area(hdr_name, txt_name, options, profile, &f, &early)) return early;
+    if (!open_run_files(hdr_name, txt_name, options, profile, &f, &early)) return early;
 
     std::unique_ptr<RunContext> run(
         new RunContext{options, profile, f.txt, stream_share(f.hdr), hdr_name, mark_bits, false});
