@@ -92,7 +92,8 @@ TEST(ConferenceLookup, Cases) {
 // either, though that entry's name was read.
 TEST(ConferenceLookup, TheExportersAndDorvexInfoAgree) {
     const Bytes three = area_config(2, {"Alpha", "Beta", "Gamma"});
-    const std::string info_found = "dorvex-info: cannot open 00000001.hdr\n";
+    // Found: the area has no files, which is nothing found (1); else trouble (2).
+    const std::string info_found = "dorvex-info: area 1 has no messages: neither 00000001.hdr nor 00000001.txt is there\n";
     const struct {
         const char* name;
         Bytes config;
@@ -119,7 +120,7 @@ TEST(ConferenceLookup, TheExportersAndDorvexInfoAgree) {
         RunOutput info = run_build("dorvex-info", {"list", c.arg}, dir.path);
         EXPECT_EQ(info.err, c.info_err) << c.name;
         EXPECT_EQ(info.out, "") << c.name;
-        EXPECT_EQ(info.status, 2) << c.name;
+        EXPECT_EQ(info.status, c.info_err == info_found ? 1 : 2) << c.name;
     }
 }
 

@@ -31,7 +31,7 @@ Area net_talk() {
     m.to = "All";
     m.subj = "Gr\x81\xe1" "e";
     m.date_time = fixtures::dos_date(1996, 3, 15) | TIME_14_30_02;
-    m.control = {fixtures::plain("MSGID: 1:2/3 4")};
+    m.control = {fixtures::plain("\x01MSGID: 1:2/3 4")};  // a control line that keeps its 0x01
     m.body = {fixtures::packed("Hallo!"), fixtures::plain("From here on"), fixtures::plain(">From there"),
               fixtures::kludge("Via 1:2/3"), fixtures::plain("bell\x07")};
     fixtures::add_message(a, m);
@@ -61,7 +61,7 @@ using Case = ConsoleCase;
 
 const std::string LIST_HEAD = "INDEX\tFLAGS\tDATE\tTIME\tLINES\tFROM\tTO\tSUBJECT\n";
 const std::string ROW0 = "0\t--C\t1996-03-15\t14:30:02\t4\tJörg Müller\tAll\tGrüße\n";
-const std::string ROW3 = "3\t---\t1996-13-01\t00:00:00\t1\tSysop\tAll\tRules\n";
+const std::string ROW3 = "3\t---\t\t\t1\tSysop\tAll\tRules\n";  // no real day: no date
 const std::string SHOW0 =
     "From: Jörg Müller\nTo:   All\nSubj: Grüße\nDate: 15.03.96\n\n^AMSGID: 1:2/3 4\nHallo!\nFrom here on\n"
     ">From there\n^AVia 1:2/3\nbell\xEF\xBF\xBD\n";
@@ -106,12 +106,12 @@ TEST(Info, Commands) {
                  "2\t-E-\t1996-03-15\t00:00:00\t1\tAlice Example\tBob Example\told\n" + ROW3,
              "", 0},
             {"list --due by number", {"list", "1", "--due"}, LIST_HEAD + ROW0 + ROW3, "", 0},
-            {"list as JSON",
+            {"list as JSON, the schema of the JSON Lines export",
              {"--json", "list", "1", "--due"},
-             "{\"index\":0,\"flags\":\"--C\",\"date\":\"1996-03-15\",\"time\":\"14:30:02\",\"lines\":4,"
-             "\"from\":\"Jörg Müller\",\"to\":\"All\",\"subject\":\"Grüße\"}\n"
-             "{\"index\":3,\"flags\":\"---\",\"date\":\"1996-13-01\",\"time\":\"00:00:00\",\"lines\":1,"
-             "\"from\":\"Sysop\",\"to\":\"All\",\"subject\":\"Rules\"}\n",
+             "{\"area\":1,\"index\":0,\"flags\":{\"deleted\":false,\"exported\":false,\"control\":true},"
+             "\"date\":\"1996-03-15T14:30:02\",\"lines\":4,\"from\":\"Jörg Müller\",\"to\":\"All\",\"subject\":\"Grüße\"}\n"
+             "{\"area\":1,\"index\":3,\"flags\":{\"deleted\":false,\"exported\":false,\"control\":false},"
+             "\"date\":null,\"lines\":1,\"from\":\"Sysop\",\"to\":\"All\",\"subject\":\"Rules\"}\n",
              "", 0},
             {"show as the dump holds it", {"show", "Net Talk", "0"}, SHOW0, ONE_UNMAPPED, 0},
             {"show -h -k", {"show", "1", "0", "-h", "-k"}, "Hallo!\nFrom here on\n>From there\nbell\xEF\xBF\xBD\n",
@@ -120,20 +120,27 @@ TEST(Info, Commands) {
             {"list, the names in cp866",
              {"--charset=cp866", "list", "1", "--due"},
              LIST_HEAD + "0\t--C\t1996-03-15\t14:30:02\t4\tJФrg MБller\tAll\tGrБсe\n" + ROW3, "", 0},
+            // The ids of records without a MSGID line are pinned: a Maildir's
+            // list of what it holds relies on them staying as they are.
             {"export JSON Lines, the deleted one too",
              {"export", "1", "--format", "jsonl", "--all", "-k"},
              "{\"area\":1,\"index\":0,\"flags\":{\"deleted\":false,\"exported\":false,\"control\":true},"
-             "\"date\":\"1996-03-15T14:30:02\",\"from\":\"Jörg Müller\",\"to\":\"All\",\"subject\":\"Grüße\","
-             "\"control\":[],\"body\":[\"Hallo!\",\"From here on\",\">From there\",\"bell\xEF\xBF\xBD\"]}\n"
+             "\"date\":\"1996-03-15T14:30:02\",\"lines\":4,\"from\":\"Jörg Müller\",\"to\":\"All\",\"subject\":\"Grüße\","
+             "\"message_id\":\"<1=3A2/3.4@msgid.invalid>\",\"in_reply_to\":null,"
+             "\"control\":[],\"body\":[\"Hallo!\",\"From here on\",\">From there\",\"bell\\u0007\"]}\n"
              "{\"area\":1,\"index\":1,\"flags\":{\"deleted\":true,\"exported\":false,\"control\":false},"
-             "\"date\":\"1996-03-15T00:00:00\",\"from\":\"Alice Example\",\"to\":\"Bob Example\",\"subject\":\"gone\","
+             "\"date\":\"1996-03-15T00:00:00\",\"lines\":1,\"from\":\"Alice Example\",\"to\":\"Bob Example\",\"subject\":\"gone\","
+             "\"message_id\":\"<3a7692a6e35634b9a670acf650609468@dorvex.invalid>\",\"in_reply_to\":null,"
              "\"control\":[],\"body\":[\"x\"]}\n"
              "{\"area\":1,\"index\":2,\"flags\":{\"deleted\":false,\"exported\":true,\"control\":false},"
-             "\"date\":\"1996-03-15T00:00:00\",\"from\":\"Alice Example\",\"to\":\"Bob Example\",\"subject\":\"old\","
+             "\"date\":\"1996-03-15T00:00:00\",\"lines\":1,\"from\":\"Alice Example\",\"to\":\"Bob Example\",\"subject\":\"old\","
+             "\"message_id\":\"<f38e9b0587b78b5dd9a43202845ce271@dorvex.invalid>\",\"in_reply_to\":null,"
              "\"control\":[],\"body\":[\"x\"]}\n"
              "{\"area\":1,\"index\":3,\"flags\":{\"deleted\":false,\"exported\":false,\"control\":false},"
-             "\"date\":null,\"from\":\"Sysop\",\"to\":\"All\",\"subject\":\"Rules\",\"control\":[],\"body\":[\"Be nice\"]}\n",
-             ONE_UNMAPPED, 0},
+             "\"date\":null,\"lines\":1,\"from\":\"Sysop\",\"to\":\"All\",\"subject\":\"Rules\","
+             "\"message_id\":\"<b1b3746cefe56d3a4580eb4faeb66072@dorvex.invalid>\",\"in_reply_to\":null,"
+             "\"control\":[],\"body\":[\"Be nice\"]}\n",
+             "", 0},
             {"export mbox, -i takes the exported one",
              {"-C", ".", "export", "1", "--format", "mbox", "-i"},
              "From dorvex@dorvex.invalid Fri Mar 15 14:30:02 1996\n"
@@ -141,18 +148,19 @@ TEST(Info, Commands) {
              "To: All <unknown@dorvex.invalid>\n"
              "Subject: =?utf-8?B?R3LDvMOfZQ==?=\n"
              "Date: Fri, 15 Mar 1996 14:30:02 -0000\n"
-             "Message-ID: <00000001.0@dorvex.invalid>\n"
+             "Message-ID: <1=3A2/3.4@msgid.invalid>\n"
              "MIME-Version: 1.0\nContent-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\n"
              "X-Control: MSGID: 1:2/3 4\nX-Control: Via 1:2/3\n\n"
              "Hallo!\n>From here on\n>>From there\nbell\xEF\xBF\xBD\n\n"
              "From dorvex@dorvex.invalid Fri Mar 15 00:00:00 1996\n"
              "From: Alice Example <unknown@dorvex.invalid>\nTo: Bob Example <unknown@dorvex.invalid>\n"
-             "Subject: old\nDate: Fri, 15 Mar 1996 00:00:00 -0000\nMessage-ID: <00000001.2@dorvex.invalid>\n"
+             "Subject: old\nDate: Fri, 15 Mar 1996 00:00:00 -0000\n"
+             "Message-ID: <f38e9b0587b78b5dd9a43202845ce271@dorvex.invalid>\n"
              "MIME-Version: 1.0\nContent-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\n\n"
              "x\n\n"
              "From dorvex@dorvex.invalid Thu Jan  1 00:00:00 1970\n"
              "From: Sysop <unknown@dorvex.invalid>\nTo: All <unknown@dorvex.invalid>\nSubject: Rules\n"
-             "Message-ID: <00000001.3@dorvex.invalid>\n"
+             "Message-ID: <b1b3746cefe56d3a4580eb4faeb66072@dorvex.invalid>\n"
              "MIME-Version: 1.0\nContent-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\n\n"
              "Be nice\n\n",
              ONE_UNMAPPED, 0},
@@ -168,13 +176,14 @@ TEST(Info, Errors) {
             {"an unknown command", {"frobnicate"}, "", "dorvex-info: unknown command\n" + TRY, 2},
             {"an unknown option", {"areas", "--fast"}, "", "dorvex-info: unknown option --fast\n" + TRY, 2},
             {"an unknown charset", {"--charset", "ebcdic", "areas"}, "",
-             "dorvex-info: --charset takes cp437, cp850, cp866 or iso-8859-1\n" + TRY, 2},
+             "dorvex-info: --charset takes cp437, cp850, cp866, iso-8859-1, auto or auto:CS\n" + TRY, 2},
             {"export without a format", {"export", "1"}, "",
-             "dorvex-info: export needs --format mbox or --format jsonl\n" + TRY, 2},
+             "dorvex-info: export needs --format mbox, jsonl or maildir\n" + TRY, 2},
             {"an unknown conference", {"list", "Nowhere"}, "",
              "dorvex-info: no conference named 'Nowhere' in confcfg4.dat\n", 2},
             {"an index past the end", {"show", "1", "4"}, "", "dorvex-info: area 1 has no message 4\n", 1},
-            {"an area without files", {"list", "2"}, "", "dorvex-info: cannot open 00000002.hdr\n", 2},
+            {"an area without files", {"list", "2"}, "",
+             "dorvex-info: area 2 has no messages: neither 00000002.hdr nor 00000002.txt is there\n", 1},
             {"-o into the base is refused", {"export", "1", "--format", "jsonl", "-o", "00000001.txt"}, "",
              "dorvex-info: 00000001.txt is a file of the message base: not written\n", 2},
             {"a missing directory", {"-C", "nowhere", "areas"}, "", "dorvex-info: cannot change to nowhere\n", 2},
@@ -277,7 +286,7 @@ TEST(Info, AClosedStandardOutput) {
     EXPECT_EQ(refused.err, "dorvex-info: standard output is closed; name a file with -o\n");
     RunOutput written = run_build("dorvex-info", {"export", "1", "--format", "jsonl", "-o", "1.jsonl"}, dir.path, closed);
     EXPECT_EQ(written.status, 0) << written.err;
-    EXPECT_EQ(written.err, ONE_UNMAPPED);
+    EXPECT_EQ(written.err, "");
     RunOutput shown = run_build("dorvex-info", {"export", "1", "--format", "jsonl"}, dir.path);
     EXPECT_EQ(as_string(fixtures::read_file(dir / "1.jsonl")), shown.out);
 }

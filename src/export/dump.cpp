@@ -17,25 +17,28 @@ struct DumpContext {
     Checksum* whole;
 };
 
-void add_whole(DumpContext* d, std::string_view prefix, std::string_view text) {
-    d->whole->add(prefix.data(), prefix.size());
-    d->whole->add_as_crlf(text.data(), text.size());
-    d->whole->add("\r\n", 2);
+// A line into the sum of the whole dump, as the file holds it.
+void add_whole(Checksum* whole, std::string_view prefix, std::string_view text) {
+    whole->add(prefix.data(), prefix.size());
+    whole->add_as_crlf(text.data(), text.size());
+    whole->add("\r\n", 2);
 }
 
 void put_line(DumpContext* d, bool kept, std::string_view prefix, std::string_view text) {
     if (kept) d->sink(d->context, prefix, text);
-    if (d->whole) add_whole(d, prefix, text);
+    if (d->whole) add_whole(d->whole, prefix, text);
 }
 
+// A text line's prefix: the line "^A" stands for is written as those two
+// characters, never as the byte 0x01.
+std::string_view prefix_of(LineKind kind) { return kind == LINE_BODY ? "" : "^A"; }
+
 // Hands each line on as it is read, before the next record replaces it.
-// The line "^A" stands for is written as those two characters, never as
-// the byte 0x01.
 void text_line(void* context, LineKind kind, const char* text, size_t length) {
     DumpContext* d = static_cast<DumpContext*>(context);
-    const std::string_view prefix = kind == LINE_BODY ? "" : "^A";
+    const std::string_view prefix = prefix_of(kind);
     if (kind == LINE_BODY || !d->no_control) d->sink(d->context, prefix, {text, length});
-    if (d->whole) add_whole(d, prefix, {text, length});
+    if (d->whole) add_whole(d->whole, prefix, {text, length});
 }
 
 struct BufferSink {
@@ -88,14 +91,23 @@ size_t format_dump_date(uint32_t dt, char (&out)[32]) {
 
 namespace {
 
-void render(const MessageHeader& record, Stream* txt, const RunOptions& options, LineBuffer* line, DumpContext* d) {
-    put_line(d, !options.no_header, "From: ", record.from());
-    put_line(d, !options.no_header, "To:   ", record.to());
-    put_line(d, !options.no_header, "Subj: ", record.subj());
+// The header lines of a dump, and the empty line after them.
+template <class Put>
+void header_lines(const MessageHeader& record, Put put) {
+    put("From: ", record.from());
+    put("To:   ", record.to());
+    put("Subj: ", record.subj());
     char date[32];
-    put_line(d, !options.no_header, "Date: ", std::string_view(date, format_dump_date(record.date_time(), date)));
-    put_line(d, !options.no_header, "", "");
-    read_message_text(txt, record, options.new_style != 0, line, text_line, d);
+    put("Date: ", std::string_view(date, format_dump_date(record.date_time(), date)));
+    put("", "");
+}
+
+void render(const MessageHeader& record, Stream* txt, const RunOptions& options, LineBuffer* line, DumpContext* d,
+            bool* cut = nullptr) {
+    header_lines(record, [&](std::string_view prefix, std::string_view text) {
+        put_line(d, !options.no_header, prefix, text);
+    });
+    read_message_text(txt, record, options.new_style != 0, line, text_line, d, cut);
 }
 
 void no_sink(void*, std::string_view, std::string_view) {}
@@ -103,9 +115,9 @@ void no_sink(void*, std::string_view, std::string_view) {}
 }  // namespace
 
 void dump_lines(const MessageHeader& record, Stream* txt, const RunOptions& options, LineBuffer* line,
-                DumpLineSink sink, void* context) {
+                DumpLineSink sink, void* context, bool* cut) {
     DumpContext d{sink, context, options.no_header != 0, options.no_control != 0, nullptr};
-    render(record, txt, options, line, &d);
+    render(record, txt, options, line, &d, cut);
 }
 
 uint64_t identity_of_head(const MessageHeader& record) {
@@ -125,6 +137,14 @@ MessageIdentity identity_of_message(const MessageHeader& record, Stream* txt, bo
     render(record, txt, whole, line, &d);
     return {identity_of_head(record), sum.value()};
 }
+
+void IdentitySum::begin(const MessageHeader& record) {
+    whole = Checksum{};
+    head = identity_of_head(record);
+    header_lines(record, [&](std::string_view prefix, std::string_view text) { add_whole(&whole, prefix, text); });
+}
+
+void IdentitySum::line(LineKind kind, std::string_view text) { add_whole(&whole, prefix_of(kind), text); }
 
 bool write_dump(Stream* dump, const MessageHeader& record, Stream* txt, const RunOptions& options,
                 LineBuffer* line, DumpBuffer* buffer, DumpSums* sums) {

@@ -5,18 +5,20 @@
 
 #include "msgbase/header.h"
 #include "msgbase/text.h"
-#include "platform/platform.h"
 #include "export/options.h"
+#include "platform/checksum.h"
+#include "platform/platform.h"
 
 namespace dorvex {
 
 // The lines of a message's dump, in order, each as a prefix and a text
 // without its line end: the header lines (unless no_header), the empty line,
 // then the text's lines with control lines as "^A" (unless no_control).
-// The text is valid only during the call.
+// The text is valid only during the call. Where cut is given, it is set
+// when the text file ended inside the message.
 using DumpLineSink = void (*)(void* context, std::string_view prefix, std::string_view text);
 void dump_lines(const MessageHeader& record, Stream* txt, const RunOptions& options, LineBuffer* line,
-                DumpLineSink sink, void* context);
+                DumpLineSink sink, void* context, bool* cut = nullptr);
 
 // "%02d.%02d.%02d" of the date half of a DOS packed date and time: day,
 // month, years since 1980 plus 80; yields its length.
@@ -59,6 +61,17 @@ uint64_t identity_of_head(const MessageHeader& record);
 // every line of its text as read, with its kind. The text is read from
 // where the stream stands (its text_offset).
 MessageIdentity identity_of_message(const MessageHeader& record, Stream* txt, bool new_style, LineBuffer* line);
+
+// The whole identity gathered by a reader of the text of its own, from the
+// record and then every line of the text as read, in order (read new style,
+// as a default run reads it, for the same identity).
+struct IdentitySum {
+    void begin(const MessageHeader& record);
+    void line(LineKind kind, std::string_view text);
+    MessageIdentity value() const { return {head, whole.value()}; }
+    Checksum whole;
+    uint64_t head = 0;
+};
 
 // Writes the message into the open dump file, reading its text from the text
 // stream, which stands at the message's text_offset. True when every write

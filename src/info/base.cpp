@@ -40,30 +40,56 @@ int resolve_area(const char* arg, AreaFiles* a) {
         number = static_cast<int32_t>(l.area);
     }
     *a = area_files(number);
+    find_area_name(a);
     return DONE;
+}
+
+void find_area_name(AreaFiles* a) {
+    AreaConfigReader r;
+    if (open_area_config(&r) != AreaConfigStatus::OPENED) return;
+    AreaEntry e;
+    EntryStatus es;
+    // The first entry of the number, as the lookup by name finds the first.
+    while ((es = read_area_entry(&r, &e)) == EntryStatus::ENTRY || es == EntryStatus::NO_REC2) {
+        if (e.number == static_cast<uint32_t>(a->number)) {
+            a->name.assign(e.name(), e.name_len);
+            break;
+        }
+        if (es == EntryStatus::NO_REC2) break;
+    }
+    close_area_config(&r);
 }
 
 void tell_short_piece(size_t got, const char* name) {
     complain("ignoring %u bytes at the end of %s: no whole record", static_cast<unsigned>(got), name);
 }
 
-int open_area(const AreaFiles& a, AreaStreams* s) {
+int open_area(const AreaFiles& a, AreaStreams* s, bool want_text) {
+    if (!base_file_exists(a.hdr_name) && !base_file_exists(a.txt_name)) {
+        // An area the configuration names and no message has yet reached.
+        complain("area %ld has no messages: neither %s nor %s is there", static_cast<long>(a.number), a.hdr_name,
+                 a.txt_name);
+        return NOTHING_FOUND;
+    }
     s->hdr = open_base_file(a.hdr_name, OpenMode::READ);
-    s->txt = s->hdr ? open_base_file(a.txt_name, OpenMode::READ) : nullptr;
-    if (!s->txt) {
+    s->txt = s->hdr && want_text ? open_base_file(a.txt_name, OpenMode::READ) : nullptr;
+    if (!s->hdr || (want_text && !s->txt)) {
         complain("cannot open %s", s->hdr ? a.txt_name : a.hdr_name);
         return TROUBLE;
     }
+    if (!want_text) return DONE;
     FileIdentity id;
     if (stream_identity(s->txt, &id)) s->txt_size = id.size;
     return DONE;
 }
 
-void seek_text(const AreaStreams& s, const AreaFiles& a, uint64_t index, const MessageHeader& record) {
-    if (record.text_offset() >= s.txt_size && (record.line_count() || (record.flags() & HDR_HAS_CONTROL)))
+bool seek_text(const AreaStreams& s, const AreaFiles& a, uint64_t index, const MessageHeader& record) {
+    const bool past = record.text_offset() >= s.txt_size && (record.line_count() || (record.flags() & HDR_HAS_CONTROL));
+    if (past)
         complain("message %llu of area %ld: its text starts past the end of %s", static_cast<unsigned long long>(index),
                  static_cast<long>(a.number), a.txt_name);
     seek_message_text(s.txt, record);
+    return !past;
 }
 
 }  // namespace dorvex::info

@@ -3,17 +3,20 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "msgbase/header.h"
 #include "platform/platform.h"
 
 namespace dorvex::info {
 
-// Where the area's files are, and the area's number.
+// Where the area's files are, the area's number, and its conference name
+// as confcfg4.dat holds it (none where that names the area not).
 struct AreaFiles {
     int32_t number = 0;
     char hdr_name[16];
     char txt_name[16];
+    std::string name;
 };
 
 AreaFiles area_files(int32_t number);
@@ -21,6 +24,8 @@ AreaFiles area_files(int32_t number);
 // An area argument: a number as the exporters read it, or a conference name
 // looked up as they look it up; DONE, or the status of the line told.
 int resolve_area(const char* arg, AreaFiles* a);
+// The conference name of the area's entry in confcfg4.dat, where it has one.
+void find_area_name(AreaFiles* a);
 
 // A trailing piece shorter than a record, told on standard error.
 void tell_short_piece(size_t got, const char* name);
@@ -44,10 +49,12 @@ struct AreaStreams {
     }
 };
 
-int open_area(const AreaFiles& a, AreaStreams* s);
+// Opens the area's two files (only the header file without want_text);
+// DONE, NOTHING_FOUND for an area with neither file, or TROUBLE, told.
+int open_area(const AreaFiles& a, AreaStreams* s, bool want_text = true);
 
 // Positions the text file at the message's text; a text said to start past
-// the end of the file is told, and read as the exporter reads it.
-void seek_text(const AreaStreams& s, const AreaFiles& a, uint64_t index, const MessageHeader& record);
+// the end of the file is told (false), and read as the exporter reads it.
+bool seek_text(const AreaStreams& s, const AreaFiles& a, uint64_t index, const MessageHeader& record);
 
 }  // namespace dorvex::info

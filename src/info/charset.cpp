@@ -3,6 +3,7 @@
 #include "info/charset.h"
 
 #include <cstring>
+#include <utility>
 
 namespace dorvex {
 
@@ -95,8 +96,23 @@ namespace {
 
 constexpr uint32_t NO_MAPPING = 0xFFFD;
 
-uint32_t code_point(Charset cs, unsigned b) {
-    if ((b < 0x20 && b != '\t') || b == 0x7F) return NO_MAPPING;
+// The IBM PC's glyphs of the control range, 0x00 to 0x1F, and of 0x7F.
+constexpr uint16_t GLYPHS[32] = {
+    0x0020, 0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022, 0x25D8, 0x25CB, 0x25D9, 0x2642, 0x2640, 0x266A, 0x266B,
+    0x263C, 0x25BA, 0x25C4, 0x2195, 0x203C, 0x00B6, 0x00A7, 0x25AC, 0x21A8, 0x2191, 0x2193, 0x2192, 0x2190, 0x221F,
+    0x2194, 0x25B2, 0x25BC,
+};
+constexpr uint16_t GLYPH_7F = 0x2302;
+
+uint32_t code_point(Charset cs, Controls controls, unsigned b) {
+    if (b == '\t') return b;
+    if (b < 0x20 || b == 0x7F) {
+        switch (controls) {
+            case Controls::REPLACED: return NO_MAPPING;
+            case Controls::RAW: return b;
+            case Controls::GLYPHS: return b == 0x7F ? GLYPH_7F : GLYPHS[b];
+        }
+    }
     if (b < 0x80) return b;
     switch (cs) {
         case Charset::CP437: return CP437_HIGH[b - 0x80];
@@ -107,22 +123,25 @@ uint32_t code_point(Charset cs, unsigned b) {
     return NO_MAPPING;
 }
 
+Utf8Converter::Sequence utf8_of(uint32_t c) {
+    if (c < 0x80) return {1, false, {static_cast<char>(c), 0, 0}};
+    if (c < 0x800) return {2, false, {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F)), 0}};
+    return {3, c == NO_MAPPING,
+            {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+             static_cast<char>(0x80 | (c & 0x3F))}};
+}
+
 }  // namespace
 
-Utf8Converter::Utf8Converter(Charset cs) : charset(cs) {
-    for (unsigned b = 0; b < 256; ++b) {
-        uint32_t c = code_point(cs, b);
-        Sequence& s = table[b];
-        if (c < 0x80) {
-            s = {1, {static_cast<char>(c), 0, 0}};
-        } else if (c < 0x800) {
-            s = {2, {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F)), 0}};
-        } else {
-            s = {3,
-                 {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
-                  static_cast<char>(0x80 | (c & 0x3F))}};
-        }
-    }
+Utf8Converter::Utf8Converter(Charset cs, TextForm f) : charset(cs), form(f) { use(cs); }
+
+void Utf8Converter::use(Charset cs) {
+    charset = cs;
+    for (unsigned b = 0; b < 256; ++b) table[b] = utf8_of(code_point(cs, form.controls, b));
+    if (form.esc_kept) table[0x1B] = utf8_of(0x1B);
+    if (form.table_escapes)
+        for (auto [b, letter] : {std::pair{'\t', 't'}, {'\n', 'n'}, {'\r', 'r'}, {'\\', '\\'}})
+            table[static_cast<unsigned char>(b)] = {2, false, {'\\', letter, 0}};
 }
 
 namespace {
@@ -135,21 +154,29 @@ bool printable8(uint64_t x) {
            ((x + 0x0101010101010101ull) & HIGH) == 0;
 }
 
+// True when no byte of the eight is a backslash. Each byte of y is zero
+// exactly where x holds one; the bytes are below 0x80 (printable8 holds),
+// so (y - 1) & ~y sets a high bit only at a zero byte or at one a borrow
+// from a zero byte below reached, and so only where some byte is zero.
+bool no_backslash8(uint64_t x) {
+    const uint64_t y = x ^ 0x5C5C5C5C5C5C5C5Cull;
+    return ((y - 0x0101010101010101ull) & ~y & 0x8080808080808080ull) == 0;
+}
+
 }  // namespace
 
 char* Utf8Converter::put(std::string_view bytes, char* out) {
     const char* p = bytes.data();
     const char* end = p + bytes.size();
-    for (uint64_t x; end - p >= 8 && (std::memcpy(&x, p, 8), printable8(x)); p += 8, out += 8) std::memcpy(out, &x, 8);
+    // Runs of printable ASCII are themselves, but for the backslash of a
+    // table's row.
+    const bool escapes = form.table_escapes;
+    for (uint64_t x; end - p >= 8 && (std::memcpy(&x, p, 8), printable8(x) && (!escapes || no_backslash8(x)));
+         p += 8, out += 8)
+        std::memcpy(out, &x, 8);
     for (; p < end; ++p) {
-        char ch = *p;
-        unsigned char b = static_cast<unsigned char>(ch);
-        if (b >= 0x20 && b < 0x7F) {
-            *out++ = ch;
-            continue;
-        }
-        const Sequence& s = table[b];
-        if (s.len == 3 && s.bytes[0] == '\xEF' && s.bytes[1] == '\xBF' && s.bytes[2] == '\xBD') ++unmapped;
+        const Sequence& s = table[static_cast<unsigned char>(*p)];
+        unmapped += s.unmapped;
         std::memcpy(out, s.bytes, 3);
         out += s.len;
     }

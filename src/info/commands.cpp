@@ -7,6 +7,8 @@
 #include "areas/conference.h"
 #include "export/dump.h"
 #include "info/forms.h"
+#include "info/message.h"
+#include "info/select.h"
 #include "info/text_forms.h"
 #include "msgbase/huffman.h"
 #include "msgbase/text.h"
@@ -35,12 +37,6 @@ bool count_area(const char* hdr_name, Counts* c) {
     return true;
 }
 
-bool exists(const char* name) {
-    Stream* s = open_base_file(name, OpenMode::READ);
-    if (s) stream_close(s);
-    return s != nullptr;
-}
-
 }  // namespace
 
 int command_areas(const InfoOptions& o, Output* out) {
@@ -50,14 +46,17 @@ int command_areas(const InfoOptions& o, Output* out) {
         complain(st == AreaConfigStatus::CANT_OPEN ? "cannot open %s" : "cannot read %s: it is empty", AREA_CONFIG_NAME);
         return TROUBLE;
     }
-    put_columns(o, out, "AREA\tSTEM\tHDR\tTXT\tRECORDS\tDELETED\tEXPORTED\tDUE\tDUE_WITH_I\tNAME");
+    if (!o.json) {
+        out->put("AREA\tSTEM\tHDR\tTXT\tRECORDS\tDELETED\tEXPORTED\tDUE\tDUE_WITH_I\tNAME");
+        out->end_line();
+    }
     uint64_t rows = 0;
     AreaEntry e;
     EntryStatus es;
     while ((es = read_area_entry(&r, &e)) == EntryStatus::ENTRY || es == EntryStatus::NO_REC2) {
         const AreaFiles a = area_files(static_cast<int32_t>(e.number));
         Counts c;
-        bool has_hdr = count_area(a.hdr_name, &c), has_txt = exists(a.txt_name);
+        bool has_hdr = count_area(a.hdr_name, &c), has_txt = base_file_exists(a.txt_name);
         std::string_view name(e.name(), e.name_len);
         const uint64_t n[] = {c.records, c.deleted, c.exported, c.due, c.due_with_i};
         if (o.json) {
@@ -100,64 +99,66 @@ int command_areas(const InfoOptions& o, Output* out) {
     return rows ? DONE : NOTHING_FOUND;
 }
 
+namespace {
+
+// The message's code page: its own with --charset auto, where it names one.
+Charset charset_for(const InfoOptions& o, const AreaStreams& s, const MessageHeader& record, LineBuffer* line) {
+    if (!o.charset_auto || !(record.flags() & HDR_HAS_CONTROL)) return o.charset;
+    seek_message_text(s.txt, record);
+    return charset_of_message(s.txt, record, line, o.charset);
+}
+
+// The index the walk starts at: the first one asked for, with the header
+// file positioned there; 0 where it cannot be.
+uint64_t first_index(const InfoOptions& o, const AreaStreams& s) {
+    const uint64_t first = o.filters.first;
+    if (first == 0 || first > static_cast<uint64_t>(INT64_MAX) / HEADER_SIZE) return 0;
+    return stream_seek(s.hdr, static_cast<int64_t>(first * HEADER_SIZE)) ? first : 0;
+}
+
+void tell_cut(const AreaFiles& a, uint64_t index) {
+    complain("message %llu of area %ld: %s ends inside its text", static_cast<unsigned long long>(index),
+             static_cast<long>(a.number), a.txt_name);
+}
+
+}  // namespace
+
 int command_list(const InfoOptions& o, const AreaFiles& a, Output* out) {
-    Stream* hdr = open_base_file(a.hdr_name, OpenMode::READ);
-    if (!hdr) {
-        complain("cannot open %s", a.hdr_name);
-        return TROUBLE;
+    AreaStreams s;
+    if (int st = open_area(a, &s, o.charset_auto)) return st;
+    if (!o.json) {
+        out->put(LIST_COLUMNS);
+        out->end_line();
     }
-    put_columns(o, out, "INDEX\tFLAGS\tDATE\tTIME\tLINES\tFROM\tTO\tSUBJECT");
+    if (o.charset_auto) build_decode_tree();
+    Selector sel(o);
+    LineBuffer line{};
     uint64_t rows = 0;
     MessageHeader record;
-    for (uint64_t index = 0; next_record(hdr, a.hdr_name, &record); ++index) {
-        uint16_t f = record.flags();
-        if (o.due_only && !selected(f, Selection::DUE)) continue;
-        DosDateTime t = unpack_dos_date_time(record.date_time());
-        char letters[4];
+    for (uint64_t index = first_index(o, s); !sel.past(index) && next_record(s.hdr, a.hdr_name, &record); ++index) {
+        if (!sel.takes(index, record)) continue;
+        const Charset cs = charset_for(o, s, record, &line);
+        if (sel.by_text() && !sel.text_matches(record, cs)) continue;
+        out->use_charset(cs);
         if (o.json) {
-            out->put("{\"index\":");
-            put_number(out, index);
-            out->put(",\"flags\":\"");
-            out->put(flag_letters(f, letters));
-            out->put("\",\"date\":\"");
-            append_iso_date(&out->buf, t);
-            out->put("\",\"time\":\"");
-            append_iso_time(&out->buf, t);
-            out->put("\",\"lines\":");
-            put_number(out, record.line_count());
-            put_json_fields(out, record);
+            put_record_json(out, a, index, record);
             out->put("}");
+            out->end_line();
         } else {
-            // The row is formed in one piece: index, flags, date, time,
-            // lines, then the three fields at up to 3 bytes each in UTF-8.
-            char row[24 + 4 + 10 + 10 + 8 + 6 + 3 * (1 + 3 * (FROM_SIZE + TO_SIZE + SUBJ_SIZE))];
-            char* p = put_decimal(row, index);
-            *p++ = '\t';
-            flag_letters(f, letters);
-            p = static_cast<char*>(std::memcpy(p, letters, 3)) + 3;
-            *p++ = '\t';
-            p = put_iso_date(p, t);
-            *p++ = '\t';
-            p = put_iso_time(p, t);
-            *p++ = '\t';
-            p = put_decimal(p, record.line_count());
-            for (std::string_view field : {record.from(), record.to(), record.subj()}) {
-                *p++ = '\t';
-                p = out->text.put(field, p);
-            }
-            out->put(std::string_view(row, static_cast<size_t>(p - row)));
+            put_list_row(out, index, record);
         }
-        out->end_line();
         ++rows;
     }
-    stream_close(hdr);
     return rows ? DONE : NOTHING_FOUND;
 }
 
 namespace {
 
+// A dump's line in UTF-8. A control block line that keeps its own 0x01
+// after the "^A" standing for it is written without it.
 void show_line(void* context, std::string_view prefix, std::string_view text) {
     Output* out = static_cast<Output*>(context);
+    if (!prefix.empty() && !text.empty() && text[0] == 0x01) text.remove_prefix(1);
     out->put(prefix);
     out->put_text(text);
     out->end_line();
@@ -165,72 +166,67 @@ void show_line(void* context, std::string_view prefix, std::string_view text) {
 
 }  // namespace
 
-int command_show(const InfoOptions& o, const AreaFiles& a, const char* index_arg, Output* out) {
-    char* end = nullptr;
-    unsigned long long index = std::strtoull(index_arg, &end, 10);
-    if (!*index_arg || *end || index_arg[0] == '-') return usage_error("INDEX must be a record number");
+int command_show(const InfoOptions& o, const AreaFiles& a, Output* out) {
     AreaStreams s;
     if (int st = open_area(a, &s)) return st;
+    const uint64_t index = o.index;
     MessageHeader record;
-    if (index > UINT32_MAX / HEADER_SIZE || !stream_seek(s.hdr, static_cast<int64_t>(index * HEADER_SIZE)) ||
-        read_next_header(s.hdr, &record) != HEADER_SIZE) {
-        complain("area %ld has no message %llu", static_cast<long>(a.number), index);
+    if (index > static_cast<uint64_t>(INT64_MAX) / HEADER_SIZE ||
+        !stream_seek(s.hdr, static_cast<int64_t>(index * HEADER_SIZE)) || read_next_header(s.hdr, &record) != HEADER_SIZE) {
+        complain("area %ld has no message %llu", static_cast<long>(a.number), static_cast<unsigned long long>(index));
         return NOTHING_FOUND;
     }
     build_decode_tree();
     LineBuffer line{};
-    seek_text(s, a, index, record);
-    dump_lines(record, s.txt, o.dump, &line, show_line, out);
+    out->use_charset(charset_for(o, s, record, &line));
+    // A text that starts past the end is told once, not as cut too.
+    const bool there = seek_text(s, a, index, record);
+    bool cut = false;
+    dump_lines(record, s.txt, o.dump, &line, show_line, out, &cut);
+    if (cut && there) tell_cut(a, index);
     return DONE;
 }
 
-
-namespace {
-
-bool is_file(const Stream* s, const FileIdentity& id) {
-    FileIdentity other;
-    return s && stream_identity(s, &other) && same_file(other, id);
-}
-
-}  // namespace
-
-int command_export(const InfoOptions& o, const AreaFiles& a, Output* out) {
-    bool mbox = o.format && std::strcmp(o.format, "mbox") == 0;
-    if (!o.format || (!mbox && std::strcmp(o.format, "jsonl") != 0))
-        return usage_error("export needs --format mbox or --format jsonl");
+int command_export(const InfoOptions& o, const AreaFiles& a, Output* out, Maildir* maildir) {
     AreaStreams s;
     if (int st = open_area(a, &s)) return st;
-    if (o.output) {
-        // The output never goes into a file of the base, whatever its name.
-        FileIdentity id;
-        Stream* cfg = open_base_file(AREA_CONFIG_NAME, OpenMode::READ);
-        bool ours = out->stream && stream_identity(out->stream, &id) &&
-                    (is_file(s.hdr, id) || is_file(s.txt, id) || is_file(cfg, id));
-        if (cfg) stream_close(cfg);
-        if (ours) {
-            complain("%s is a file of the message base: not written", o.output);
-            return TROUBLE;
-        }
-        if (!empty_output_file(out->stream)) {
-            complain("cannot write %s", o.output);
-            return TROUBLE;
-        }
-    }
     build_decode_tree();
+    Selector sel(o);
     LineBuffer line{};
     Collected c;
-    c.no_control = o.dump.no_control != 0;
+    c.keep_control = o.dump.no_control == 0;
     MessageHeader record;
     uint64_t taken = 0;
-    for (uint64_t index = 0; next_record(s.hdr, a.hdr_name, &record); ++index) {
-        if (!selected(record.flags(), o.selection)) continue;
-        c.n_control = c.n_body = 0;
-        seek_text(s, a, index, record);
-        read_message_text(s.txt, record, o.dump.new_style != 0, &line, collect_line, &c);
-        if (mbox)
-            put_mbox_message(out, a, index, record, c);
-        else
-            put_json_message(out, a, index, record, c);
+    for (uint64_t index = first_index(o, s); !sel.past(index) && next_record(s.hdr, a.hdr_name, &record); ++index) {
+        if (!sel.takes(index, record)) continue;
+        const bool there = seek_text(s, a, index, record);
+        c.begin(record);
+        bool cut = false;
+        read_message_text(s.txt, record, o.dump.new_style != 0, &line, collect_line, &c, &cut);
+        if (cut && there) tell_cut(a, index);
+        // The identity is of the text as a default run reads it, whatever
+        // this one reads.
+        MessageIdentity identity = c.identity.value();
+        if (!o.dump.new_style) {
+            seek_message_text(s.txt, record);
+            identity = identity_of_message(record, s.txt, true, &line);
+        }
+        const Charset cs = o.charset_auto && c.has_chrs ? c.chrs : o.charset;
+        if (sel.by_text() && !sel.text_matches(record, cs)) continue;
+        const MailIds ids = mail_ids(a.name, c, identity);
+        out->use_charset(cs);
+        if (maildir) {
+            if (maildir_has(maildir, ids.message_id)) continue;
+            out->buf.clear();
+            put_mail_message(out, record, c, ids, MailForm::MAILDIR);
+            const int st = maildir_add(maildir, ids.message_id, out->buf);
+            out->buf.clear();
+            if (st != DONE) return st;
+        } else if (o.format == Format::MBOX) {
+            put_mail_message(out, record, c, ids, MailForm::MBOXRD);
+        } else {
+            put_json_message(out, a, index, record, c, ids);
+        }
         ++taken;
     }
     return taken ? DONE : NOTHING_FOUND;

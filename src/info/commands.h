@@ -2,6 +2,7 @@
 #pragma once
 
 #include "info/base.h"
+#include "info/maildir.h"
 #include "info/options.h"
 #include "info/output.h"
 
@@ -9,7 +10,8 @@ namespace dorvex::info {
 
 int command_areas(const InfoOptions& o, Output* out);
 int command_list(const InfoOptions& o, const AreaFiles& a, Output* out);
-int command_show(const InfoOptions& o, const AreaFiles& a, const char* index_arg, Output* out);
-int command_export(const InfoOptions& o, const AreaFiles& a, Output* out);
+int command_show(const InfoOptions& o, const AreaFiles& a, Output* out);
+// Into the output's stream, or with a Maildir into that, each message once.
+int command_export(const InfoOptions& o, const AreaFiles& a, Output* out, Maildir* maildir);
 
 }  // namespace dorvex::info

@@ -1,16 +1,70 @@
 #include "info/forms.h"
 
+#include <cstring>
+
 #include "info/text_forms.h"
 
 namespace dorvex::info {
 
-void put_columns(const InfoOptions& o, Output* out, const char* names) {
-    if (o.json) return;
-    out->put(names);
+namespace {
+
+// D, E and C for the deleted, exported and control flags, "-" where clear.
+char* put_flag_letters(char* p, uint16_t f) {
+    *p++ = f & HDR_DELETED ? 'D' : '-';
+    *p++ = f & HDR_EXPORTED ? 'E' : '-';
+    *p++ = f & HDR_HAS_CONTROL ? 'C' : '-';
+    return p;
+}
+
+}  // namespace
+
+void put_list_row(Output* out, uint64_t index, const MessageHeader& record) {
+    // The row is formed in one piece: index, flags, date, time, lines, then
+    // the three fields at up to 3 bytes each in UTF-8.
+    char row[20 + 4 + 11 + 9 + 11 + 3 * (1 + FROM_SIZE + TO_SIZE + SUBJ_SIZE)];
+    char* p = put_decimal(row, index);
+    *p++ = '\t';
+    p = put_flag_letters(p, record.flags());
+    *p++ = '\t';
+    const MessageDate t = message_date(record.date_time());
+    if (t.known) p = put_iso_date(p, t);
+    *p++ = '\t';
+    if (t.known) p = put_iso_time(p, t);
+    *p++ = '\t';
+    p = put_decimal(p, record.line_count());
+    for (std::string_view field : {record.from(), record.to(), record.subj()}) {
+        *p++ = '\t';
+        if (out->ansi_kept || field.find('\x1B') == std::string_view::npos) {
+            p = out->text.put(field, p);
+        } else {
+            out->scratch.clear();
+            out->convert(field, &out->scratch);
+            p = static_cast<char*>(std::memcpy(p, out->scratch.data(), out->scratch.size())) + out->scratch.size();
+        }
+    }
+    out->put(std::string_view(row, static_cast<size_t>(p - row)));
     out->end_line();
 }
 
-void put_json_fields(Output* out, const MessageHeader& record) {
+void put_record_json(Output* out, const AreaFiles& a, uint64_t index, const MessageHeader& record) {
+    const uint16_t f = record.flags();
+    auto truth = [](bool b) { return b ? "true" : "false"; };
+    out->put("{\"area\":");
+    put_number(out, static_cast<uint64_t>(static_cast<uint32_t>(a.number)));
+    out->put(",\"index\":");
+    put_number(out, index);
+    out->put(",\"flags\":{\"deleted\":", truth(f & HDR_DELETED), ",\"exported\":", truth(f & HDR_EXPORTED),
+             ",\"control\":", truth(f & HDR_HAS_CONTROL), "},\"date\":");
+    const MessageDate t = message_date(record.date_time());
+    if (t.known) {
+        out->put("\"");
+        append_iso_date_time(&out->buf, t);
+        out->put("\"");
+    } else {
+        out->put("null");
+    }
+    out->put(",\"lines\":");
+    put_number(out, record.line_count());
     out->put(",\"from\":");
     out->put_json_text(record.from());
     out->put(",\"to\":");
@@ -19,105 +73,17 @@ void put_json_fields(Output* out, const MessageHeader& record) {
     out->put_json_text(record.subj());
 }
 
-const char* flag_letters(uint16_t f, char (&out)[4]) {
-    out[0] = f & HDR_DELETED ? 'D' : '-';
-    out[1] = f & HDR_EXPORTED ? 'E' : '-';
-    out[2] = f & HDR_HAS_CONTROL ? 'C' : '-';
-    out[3] = 0;
-    return out;
-}
-
-void collect_line(void* context, LineKind kind, const char* text, size_t length) {
-    Collected* c = static_cast<Collected*>(context);
-    std::string_view t(text, length);
-    if (kind == LINE_BODY) {
-        Collected::add(c->body, c->n_body, t);
-    } else if (!c->no_control) {
-        // A control block line may carry its own 0x01; the text is after it.
-        if (kind == LINE_CONTROL_BLOCK && !t.empty() && t[0] == 0x01) t.remove_prefix(1);
-        Collected::add(c->control, c->n_control, t);
-    }
-}
-
-// A header's name, then its value from the base's bytes, in UTF-8 and in the
-// header's own form.
-namespace {
-
-void put_mbox_header(Output* out, const char* name, std::string_view base_bytes,
-                     void (*form)(std::string*, std::string_view)) {
-    std::string& u = out->scratch;
-    u.clear();
-    out->text.append(base_bytes, &u);
-    out->put(name);
-    form(&out->buf, u);
-}
-
-}  // namespace
-
-void put_mbox_message(Output* out, const AreaFiles& a, uint64_t index, const MessageHeader& record,
-                      const Collected& c) {
-    DosDateTime t = unpack_dos_date_time(record.date_time());
-    out->put("From dorvex@dorvex.invalid ");
-    out->put(t.valid() ? separator_date(t) : "Thu Jan  1 00:00:00 1970");
-    out->end_line();
-    const struct {
-        const char* name;
-        std::string_view value;
-    } people[] = {{"From: ", record.from()}, {"To: ", record.to()}};
-    for (const auto& p : people) {
-        put_mbox_header(out, p.name, p.value, append_display_name);
-        out->put(" <unknown@dorvex.invalid>");
-        out->end_line();
-    }
-    put_mbox_header(out, "Subject: ", record.subj(), append_header_text);
-    out->end_line();
-    if (t.valid()) {
-        out->put("Date: ", rfc5322_date(t));
-        out->end_line();
-    }
-    out->put("Message-ID: <", std::string_view(a.hdr_name, 8), ".", std::to_string(index), "@dorvex.invalid>");
-    out->end_line();
-    out->put("MIME-Version: 1.0");
-    out->end_line();
-    out->put("Content-Type: text/plain; charset=utf-8");
-    out->end_line();
-    out->put("Content-Transfer-Encoding: 8bit");
-    out->end_line();
-    for (size_t i = 0; i < c.n_control; ++i) {
-        put_mbox_header(out, "X-Control: ", c.control[i], append_header_text);
-        out->end_line();
-    }
-    out->end_line();
-    for (size_t i = 0; i < c.n_body; ++i) {
-        // mboxrd: a line of ">"s and then "From " gets one more ">".
-        std::string_view line = c.body[i];
-        size_t k = line.find_first_not_of('>');
-        if (k != std::string_view::npos && line.substr(k, 5) == "From ") out->put(">");
-        out->put_text(line);
-        out->end_line();
-    }
-    out->end_line();
-}
-
 void put_json_message(Output* out, const AreaFiles& a, uint64_t index, const MessageHeader& record,
-                      const Collected& c) {
-    uint16_t f = record.flags();
-    DosDateTime t = unpack_dos_date_time(record.date_time());
-    auto truth = [](bool b) { return b ? "true" : "false"; };
-    out->put("{\"area\":", std::to_string(a.number), ",\"index\":", std::to_string(index));
-    out->put(",\"flags\":{\"deleted\":", truth(f & HDR_DELETED), ",\"exported\":", truth(f & HDR_EXPORTED),
-             ",\"control\":", truth(f & HDR_HAS_CONTROL), "}");
-    out->put(",\"date\":");
-    if (t.valid()) {
-        out->put("\"");
-        append_iso_date(&out->buf, t);
-        out->put("T");
-        append_iso_time(&out->buf, t);
-        out->put("\"");
-    } else {
+                      const Collected& c, const MailIds& ids) {
+    put_record_json(out, a, index, record);
+    // The ids are ASCII already.
+    out->put(",\"message_id\":");
+    append_json_string(&out->buf, ids.message_id);
+    out->put(",\"in_reply_to\":");
+    if (ids.in_reply_to.empty())
         out->put("null");
-    }
-    put_json_fields(out, record);
+    else
+        append_json_string(&out->buf, ids.in_reply_to);
     const struct {
         const char* key;
         const std::vector<std::string>& lines;
@@ -133,6 +99,73 @@ void put_json_message(Output* out, const AreaFiles& a, uint64_t index, const Mes
     }
     out->put("}");
     out->end_line();
+}
+
+namespace {
+
+// A header's name, then its value from the base's bytes, in UTF-8 and in the
+// header's own form.
+void put_header(Output* out, const char* name, std::string_view base_bytes,
+                void (*form)(std::string*, std::string_view)) {
+    std::string& u = out->scratch;
+    u.clear();
+    out->convert(base_bytes, &u);
+    out->put(name);
+    form(&out->buf, u);
+}
+
+}  // namespace
+
+void put_mail_message(Output* out, const MessageHeader& record, const Collected& c, const MailIds& ids, MailForm form) {
+    const MessageDate t = message_date(record.date_time());
+    if (form == MailForm::MBOXRD) {
+        out->put("From dorvex@dorvex.invalid ", t.known ? separator_date(t) : "Thu Jan  1 00:00:00 1970");
+        out->end_line();
+    }
+    const struct {
+        const char* name;
+        std::string_view value;
+    } people[] = {{"From: ", record.from()}, {"To: ", record.to()}};
+    for (const auto& p : people) {
+        put_header(out, p.name, p.value, append_display_name);
+        out->put(" <unknown@dorvex.invalid>");
+        out->end_line();
+    }
+    put_header(out, "Subject: ", record.subj(), append_header_text);
+    out->end_line();
+    if (t.known) {
+        out->put("Date: ", rfc5322_date(t));
+        out->end_line();
+    }
+    out->put("Message-ID: ", ids.message_id);
+    out->end_line();
+    if (!ids.in_reply_to.empty()) {
+        out->put("In-Reply-To: ", ids.in_reply_to);
+        out->end_line();
+        out->put("References: ", ids.in_reply_to);
+        out->end_line();
+    }
+    out->put("MIME-Version: 1.0");
+    out->end_line();
+    out->put("Content-Type: text/plain; charset=utf-8");
+    out->end_line();
+    out->put("Content-Transfer-Encoding: 8bit");
+    out->end_line();
+    for (size_t i = 0; i < c.n_control; ++i) {
+        put_header(out, "X-Control: ", c.control[i], append_header_text);
+        out->end_line();
+    }
+    out->end_line();
+    for (size_t i = 0; i < c.n_body; ++i) {
+        std::string_view line = c.body[i];
+        if (form == MailForm::MBOXRD) {
+            size_t k = line.find_first_not_of('>');
+            if (k != std::string_view::npos && line.substr(k, 5) == "From ") out->put(">");
+        }
+        out->put_text(line);
+        out->end_line();
+    }
+    if (form == MailForm::MBOXRD) out->end_line();
 }
 
 }  // namespace dorvex::info

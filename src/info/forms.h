@@ -1,40 +1,34 @@
-// The forms dorvex-info writes a message in: a row of a table, an mboxrd
-// message, a JSON object.
+// The forms dorvex-info writes a message in: a row of a table, a JSON
+// object, a mail message (mboxrd or a Maildir's file).
 #pragma once
 
 #include <cstdint>
-#include <string>
-#include <string_view>
-#include <vector>
 
 #include "info/base.h"
-#include "info/options.h"
+#include "info/message.h"
 #include "info/output.h"
-#include "msgbase/text.h"
 
 namespace dorvex::info {
 
-// The header line of a table, tab-separated; JSON rows have none.
-void put_columns(const InfoOptions& o, Output* out, const char* names);
-// A record's three text fields as JSON members.
-void put_json_fields(Output* out, const MessageHeader& record);
-// D, E and C for the deleted, exported and control flags, "-" where clear.
-const char* flag_letters(uint16_t f, char (&out)[4]);
+// A record as a row of the list's table: INDEX FLAGS DATE TIME LINES FROM
+// TO SUBJECT, the date and time empty where the record has no date.
+inline constexpr const char LIST_COLUMNS[] = "INDEX\tFLAGS\tDATE\tTIME\tLINES\tFROM\tTO\tSUBJECT";
+void put_list_row(Output* out, uint64_t index, const MessageHeader& record);
 
-// One message's text as read, for the stream formats.
-struct Collected {
-    std::vector<std::string> control, body;
-    size_t n_control = 0, n_body = 0;
-    bool no_control = false;
-    static void add(std::vector<std::string>& v, size_t& n, std::string_view text) {
-        if (n == v.size()) v.emplace_back();
-        v[n++].assign(text);
-    }
-};
-// A line handler for read_message_text that collects into a Collected.
-void collect_line(void* context, LineKind kind, const char* text, size_t length);
+// The members every JSON form of a record starts with, the object opened
+// and left open: area, index, flags, date (null without one), lines, from,
+// to, subject.
+void put_record_json(Output* out, const AreaFiles& a, uint64_t index, const MessageHeader& record);
 
-void put_mbox_message(Output* out, const AreaFiles& a, uint64_t index, const MessageHeader& record, const Collected& c);
-void put_json_message(Output* out, const AreaFiles& a, uint64_t index, const MessageHeader& record, const Collected& c);
+// The JSON Lines export's object: the record's members, then message_id,
+// in_reply_to (null where none), control and body.
+void put_json_message(Output* out, const AreaFiles& a, uint64_t index, const MessageHeader& record,
+                      const Collected& c, const MailIds& ids);
+
+// An RFC 5322 message in UTF-8 with LF line ends. As mboxrd, it has its
+// "From " line before and an empty line after, and a body line of ">"s
+// and then "From " gets one more ">".
+enum class MailForm { MBOXRD, MAILDIR };
+void put_mail_message(Output* out, const MessageHeader& record, const Collected& c, const MailIds& ids, MailForm form);
 
 }  // namespace dorvex::info

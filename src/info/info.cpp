@@ -1,11 +1,15 @@
 #include "info/info.h"
 
-#include <string_view>
+#include <cstring>
+#include <string>
 
+#include "areas/conference.h"
 #include "info/base.h"
 #include "info/commands.h"
+#include "info/maildir.h"
 #include "info/options.h"
 #include "info/output.h"
+#include "platform/bytes.h"
 
 #ifndef DORVEX_VERSION
 #define DORVEX_VERSION "unknown"
@@ -15,6 +19,72 @@ namespace dorvex {
 
 using namespace info;
 
+namespace {
+
+// The forms of text for the command: a table's rows escape what would
+// split them; JSON escapes controls itself.
+TextRules rules_of(const InfoOptions& o) {
+    TextRules r;
+    r.charset = o.charset;
+    r.ansi_kept = o.ansi_kept;
+    const bool table = !o.json && (o.command == Command::AREAS || o.command == Command::LIST);
+    r.text = {o.glyphs ? Controls::GLYPHS : Controls::REPLACED, o.ansi_kept, table};
+    r.json = {o.glyphs ? Controls::GLYPHS : Controls::RAW, o.ansi_kept, false};
+    return r;
+}
+
+// Whether a name has the form of a file of a base: confcfg4.dat, or eight
+// hex digits and .hdr or .txt, in any case, as the base's files are found.
+bool base_form_name(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    const std::string n = slash == std::string::npos ? path : path.substr(slash + 1);
+    auto folded = [](std::string s) {
+        for (char& c : s) c = static_cast<char>(fold_ascii_case(static_cast<unsigned char>(c)));
+        return s;
+    };
+    const std::string f = folded(n);
+    if (f == AREA_CONFIG_NAME) return true;
+    if (f.size() != 12 || (f.compare(8, 4, ".hdr") != 0 && f.compare(8, 4, ".txt") != 0)) return false;
+    for (size_t i = 0; i < 8; ++i)
+        if (!((f[i] >= '0' && f[i] <= '9') || (f[i] >= 'a' && f[i] <= 'f'))) return false;
+    return true;
+}
+
+bool is_base_file(const char* name, const FileIdentity& target) {
+    Stream* s = open_base_file(name, OpenMode::READ);
+    FileIdentity id;
+    const bool same = s && stream_identity(s, &id) && same_file(id, target);
+    if (s) stream_close(s);
+    return same;
+}
+
+// Whether the path (whole, links followed) names a file of the base, run
+// from the base's folder: by identity, confcfg4.dat and the header and text
+// file of every area it lists, and the exported one's; by name, any file
+// in the base's folder of the form of one.
+bool names_a_base_file(const std::string& path, const AreaFiles& exported) {
+    if (folder_holds(".", path.c_str()) && base_form_name(path)) return true;
+    FileIdentity target;
+    if (!path_identity(path.c_str(), &target)) return false;  // nothing there yet
+    if (is_base_file(AREA_CONFIG_NAME, target) || is_base_file(exported.hdr_name, target) ||
+        is_base_file(exported.txt_name, target))
+        return true;
+    AreaConfigReader r;
+    if (open_area_config(&r) != AreaConfigStatus::OPENED) return false;
+    bool ours = false;
+    AreaEntry e;
+    EntryStatus es;
+    while (!ours && ((es = read_area_entry(&r, &e)) == EntryStatus::ENTRY || es == EntryStatus::NO_REC2)) {
+        const AreaFiles a = area_files(static_cast<int32_t>(e.number));
+        ours = is_base_file(a.hdr_name, target) || is_base_file(a.txt_name, target);
+        if (es == EntryStatus::NO_REC2) break;
+    }
+    close_area_config(&r);
+    return ours;
+}
+
+}  // namespace
+
 int run_info(int argc, char** argv) {
     // Before any file is opened, so that none takes a standard stream's place.
     const unsigned closed = keep_standard_streams_open();
@@ -23,11 +93,11 @@ int run_info(int argc, char** argv) {
     int st = parse_options(argc, argv, &o, &early);
     // Standard output is what it makes: without it, and without -o, there is
     // nothing to do.
-    if (st == DONE && (closed & 2) && (early != Early::NONE || !o.output)) {
+    if ((st == DONE || early != Early::NONE) && (closed & 2) && (early != Early::NONE || !o.output)) {
         complain("standard output is closed; name a file with -o");
         return TROUBLE;
     }
-    Output out(o.charset);
+    Output out(rules_of(o));
     if (early != Early::NONE) {
         out.stream = standard_output_stream();
         out.put(early == Early::HELP ? USAGE : "dorvex-info " DORVEX_VERSION "\n");
@@ -36,44 +106,78 @@ int run_info(int argc, char** argv) {
         return DONE;
     }
     if (st != DONE) return st;
-    if (o.operands.empty()) return usage_error("no command given");
+    // -o is taken from where the command was run, as tar -f is, not from -C.
+    std::string output;
+    if (o.output && !absolute_path(o.output, &output)) {
+        complain("cannot find the current directory for %s", o.output);
+        return TROUBLE;
+    }
     if (o.dir && !change_directory(o.dir)) {
         complain("cannot change to %s", o.dir);
         return TROUBLE;
     }
-    std::string_view command = o.operands[0];
-    const size_t want = command == "areas" ? 1 : command == "show" ? 3 : command == "list" || command == "export" ? 2 : 0;
-    if (want == 0) return usage_error("unknown command");
-    if (o.operands.size() != want) return usage_error("wrong number of operands for this command");
-    if ((o.json && command != "areas" && command != "list") || (o.format && command != "export") ||
-        (o.output && command != "export"))
-        return usage_error("option not taken by this command");
     AreaFiles area;
-    if (want > 1)
-        if (int r = resolve_area(o.operands[1], &area)) return r;
-    out.stream = o.output ? open_output_file(o.output) : standard_output_stream();
-    if (!out.stream) {
-        complain("cannot write %s", o.output);
-        return TROUBLE;
+    if (o.command != Command::AREAS)
+        if (int r = resolve_area(o.operands[0], &area)) return r;
+    OutputTarget* target = nullptr;
+    Maildir* maildir = nullptr;
+    if (o.format == Format::MAILDIR) {
+        if (folder_holds(".", (output + "/x").c_str())) {
+            complain("%s is the message base's folder: no Maildir is made there", o.output);
+            return TROUBLE;
+        }
+        guard_interrupts();
+        if (int r = open_maildir(output.c_str(), &maildir)) return r;
+    } else if (o.output) {
+        std::string resolved, why;
+        if (!resolve_output_path(output.c_str(), &resolved, &why)) {
+            complain("cannot write %s: %s", o.output, why.c_str());
+            return TROUBLE;
+        }
+        // The output never goes into a file of the base, whatever its name.
+        if (names_a_base_file(resolved, area)) {
+            complain("%s is a file of the message base: not written", o.output);
+            return TROUBLE;
+        }
+        target = begin_output_target(resolved.c_str(), &why);
+        if (!target) {
+            complain("cannot write %s: %s", o.output, why.c_str());
+            return TROUBLE;
+        }
+        out.stream = target_stream(target);
+    } else {
+        out.stream = standard_output_stream();
     }
-    if (command == "areas")
-        st = command_areas(o, &out);
-    else if (command == "list")
-        st = command_list(o, area, &out);
-    else if (command == "show")
-        st = command_show(o, area, o.operands[2], &out);
-    else
-        st = command_export(o, area, &out);
-    out.flush();
-    if (!stream_close(out.stream)) out.ok = false;
-    if (!out.ok && st != TROUBLE) {
-        complain("cannot write %s", o.output ? o.output : "standard output");
-        st = TROUBLE;
+    switch (o.command) {
+        case Command::AREAS: st = command_areas(o, &out); break;
+        case Command::LIST: st = command_list(o, area, &out); break;
+        case Command::SHOW: st = command_show(o, area, &out); break;
+        case Command::EXPORT: st = command_export(o, area, &out, maildir); break;
     }
-    if (out.text.unmapped)
-        complain("%llu byte%s had no mapping in %s and became U+FFFD",
-                 static_cast<unsigned long long>(out.text.unmapped), out.text.unmapped == 1 ? "" : "s",
-                 charset_name(o.charset));
+    if (maildir) {
+        const int closed_st = close_maildir(maildir, st != TROUBLE);
+        if (closed_st != DONE) st = closed_st;
+    } else {
+        out.flush();
+        if (target) {
+            // Only a whole export takes the target's name; any other leaves
+            // what was there as it was.
+            if (st == DONE && out.ok) {
+                if (!commit_output_target(target)) out.ok = false;
+            } else {
+                abandon_output_target(target);
+            }
+        } else if (!stream_close(out.stream)) {
+            out.ok = false;
+        }
+        if (!out.ok && st != TROUBLE) {
+            complain("cannot write %s", o.output ? o.output : "standard output");
+            st = TROUBLE;
+        }
+    }
+    if (const uint64_t n = out.unmapped())
+        complain("%llu byte%s had no mapping in %s and became U+FFFD", static_cast<unsigned long long>(n),
+                 n == 1 ? "" : "s", o.charset_auto ? "their code pages" : charset_name(o.charset));
     return st;
 }
 

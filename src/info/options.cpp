@@ -1,15 +1,14 @@
 #include "info/options.h"
 
+#include <cstring>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "info/output.h"
-#include "msgbase/header.h"
+#include "info/text_forms.h"
 
 namespace dorvex::info {
 
-extern const char USAGE[];
 const char USAGE[] =
     "usage: dorvex-info [-C DIR] [--charset CS] COMMAND ...\n"
     "\n"
@@ -17,74 +16,211 @@ const char USAGE[] =
     "\n"
     "commands:\n"
     "  areas [--json]                 the areas of confcfg4.dat, with their counts\n"
-    "  list AREA [--due] [--json]     the messages of an area\n"
+    "  list AREA [SELECTION] [--json] the messages of an area\n"
     "  show AREA INDEX [-h] [-k] [-old]\n"
     "                                 one message as its dump holds it, in UTF-8\n"
-    "  export AREA --format mbox|jsonl [-o FILE] [--due | -i | --all] [-k] [-old]\n"
-    "                                 the area's messages as mboxrd or JSON Lines\n"
+    "  export AREA --format mbox|jsonl|maildir [-o PATH] [SELECTION] [-k] [-old]\n"
+    "                                 the area's messages as mboxrd, JSON Lines or\n"
+    "                                 into a Maildir (-o DIR, each message once)\n"
     "\n"
     "AREA is an area number or a conference name, as the exporters take it.\n"
-    "  -C DIR          the message base's directory (default: the current one)\n"
-    "  --charset CS    the base's code page: cp437 (default), cp850, cp866, iso-8859-1\n"
-    "  --due           only what a default export run would take now (the default of export)\n"
-    "  -i              also the messages marked exported, as the exporters' -i\n"
-    "  --all           every message, the deleted ones too\n"
+    "  -C DIR             the message base's directory (default: the current one)\n"
+    "  --charset CS       the base's code page: cp437 (default), cp850, cp866,\n"
+    "                     iso-8859-1; auto or auto:CS, each message's CHRS line, else CS\n"
+    "  --ansi strip|keep  ANSI escape sequences taken out (default) or kept\n"
+    "  --glyphs           the control range as the IBM PC's screen glyphs\n"
+    "SELECTION (list: every message by default; export: what is due):\n"
+    "  --due              only what a default export run would take now\n"
+    "  -i                 also the messages marked exported, as the exporters' -i\n"
+    "  --all              every message, the deleted ones too\n"
+    "  --since DATE, --until DATE   dated from or up to a day (YYYY-MM-DD)\n"
+    "  --from TEXT, --to TEXT, --subject TEXT   holding TEXT, case-blind\n"
+    "  --index A-B        records A to B (A-, -B and A too)\n"
     "  --help, --version\n"
     "\n"
     "exit status: 0 done, 1 nothing found, 2 usage error or unreadable input\n";
 
-int parse_options(int argc, char** argv, InfoOptions* o, Early* early) {
-    *early = Early::NONE;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        // An option with a value, as "-o FILE" or "-o=FILE": 1 when arg is
-        // that option, 0 when it is not, -1 when its value is missing.
-        auto value = [&](std::string_view name, const char** out) -> int {
-            if (arg == name) {
-                if (i + 1 >= argc) return -1;
-                *out = argv[++i];
-                return 1;
-            }
-            if (arg.size() > name.size() && arg.substr(0, name.size()) == name && arg[name.size()] == '=') {
-                *out = argv[i] + name.size() + 1;
-                return 1;
-            }
-            return 0;
-        };
-        const char* charset = nullptr;
-        int got = 0;
-        for (auto [name, out] : {std::pair{"-C", &o->dir}, {"--charset", &charset}, {"--format", &o->format},
-                                 {"-o", &o->output}})
-            if (got == 0) got = value(name, out);
-        if (got < 0) return usage_error("an option needs its value");
-        if (charset && !charset_by_name(charset, &o->charset))
-            return usage_error("--charset takes cp437, cp850, cp866 or iso-8859-1");
-        if (got > 0) continue;
-        if (arg == "--help" || arg == "--version") {
-            *early = arg == "--help" ? Early::HELP : Early::VERSION;
-            return DONE;
-        } else if (arg == "--json") {
-            o->json = true;
-        } else if (arg == "--due") {
-            o->due_only = true;
-            o->selection = Selection::DUE;
-        } else if (arg == "-i") {
-            o->selection = Selection::WITH_EXPORTED;
-        } else if (arg == "--all") {
-            o->selection = Selection::ALL;
-        } else if (arg == "-h") {
-            o->dump.no_header = 1;
-        } else if (arg == "-k") {
-            o->dump.no_control = 1;
-        } else if (arg == "-old") {
-            o->dump.new_style = 0;
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            return usage_error(std::string("unknown option ").append(arg).c_str());
-        } else {
-            o->operands.push_back(argv[i]);
+namespace {
+
+// The commands an option means something to.
+enum : unsigned { AREAS = 1, LIST = 2, SHOW = 4, EXPORT = 8, ALL_COMMANDS = 15 };
+
+enum class Opt {
+    DIR, CHARSET, ANSI, GLYPHS, JSON, DUE, WITH_EXPORTED, ALL, NO_HEADER, NO_CONTROL, OLD,
+    FORMAT, OUTPUT, SINCE, UNTIL, FROM, TO, SUBJECT, INDEX, HELP, VERSION,
+};
+
+const struct OptionInfo {
+    const char* name;
+    bool has_value;
+    unsigned commands;
+    Opt opt;
+} OPTIONS[] = {
+    {"-C", true, ALL_COMMANDS, Opt::DIR},
+    {"--charset", true, ALL_COMMANDS, Opt::CHARSET},
+    {"--ansi", true, ALL_COMMANDS, Opt::ANSI},
+    {"--glyphs", false, ALL_COMMANDS, Opt::GLYPHS},
+    {"--json", false, AREAS | LIST, Opt::JSON},
+    {"--due", false, LIST | EXPORT, Opt::DUE},
+    {"-i", false, LIST | EXPORT, Opt::WITH_EXPORTED},
+    {"--all", false, LIST | EXPORT, Opt::ALL},
+    {"-h", false, SHOW, Opt::NO_HEADER},
+    {"-k", false, SHOW | EXPORT, Opt::NO_CONTROL},
+    {"-old", false, SHOW | EXPORT, Opt::OLD},
+    {"--format", true, EXPORT, Opt::FORMAT},
+    {"-o", true, EXPORT, Opt::OUTPUT},
+    {"--since", true, LIST | EXPORT, Opt::SINCE},
+    {"--until", true, LIST | EXPORT, Opt::UNTIL},
+    {"--from", true, LIST | EXPORT, Opt::FROM},
+    {"--to", true, LIST | EXPORT, Opt::TO},
+    {"--subject", true, LIST | EXPORT, Opt::SUBJECT},
+    {"--index", true, LIST | EXPORT, Opt::INDEX},
+    {"--help", false, ALL_COMMANDS, Opt::HELP},
+    {"--version", false, ALL_COMMANDS, Opt::VERSION},
+};
+
+// A record number in decimal, all of it; false for one that does not fit.
+bool parse_index(std::string_view s, uint64_t* v) {
+    if (s.empty() || s.size() > 20) return false;
+    uint64_t n = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        const uint64_t d = static_cast<uint64_t>(c - '0');
+        if (n > (UINT64_MAX - d) / 10) return false;
+        n = n * 10 + d;
+    }
+    *v = n;
+    return true;
+}
+
+// "A-B", "A-", "-B" or "A".
+bool parse_range(std::string_view s, uint64_t* first, uint64_t* last) {
+    const size_t dash = s.find('-');
+    if (dash == std::string_view::npos) return parse_index(s, first) && parse_index(s, last);
+    const std::string_view a = s.substr(0, dash), b = s.substr(dash + 1);
+    if (a.empty() && b.empty()) return false;
+    return (a.empty() || parse_index(a, first)) && (b.empty() || parse_index(b, last)) && *first <= *last;
+}
+
+// Takes one option's value into the options; DONE, or a usage error's status.
+int take(const OptionInfo& info, const char* value, InfoOptions* o) {
+    std::string_view v = value ? value : "";
+    switch (info.opt) {
+        case Opt::DIR: o->dir = value; break;
+        case Opt::CHARSET: {
+            // "auto" falls back to the default code page, "auto:CS" to CS.
+            o->charset_auto = v == "auto" || v.substr(0, 5) == "auto:";
+            const std::string_view name = v == "auto" ? "cp437" : o->charset_auto ? v.substr(5) : v;
+            if (!charset_by_name(name, &o->charset))
+                return usage_error("--charset takes cp437, cp850, cp866, iso-8859-1, auto or auto:CS");
+            break;
         }
+        case Opt::ANSI:
+            if (v != "strip" && v != "keep") return usage_error("--ansi takes strip or keep");
+            o->ansi_kept = v == "keep";
+            break;
+        case Opt::GLYPHS: o->glyphs = true; break;
+        case Opt::JSON: o->json = true; break;
+        case Opt::DUE: o->selection = Selection::DUE; break;
+        case Opt::WITH_EXPORTED: o->selection = Selection::WITH_EXPORTED; break;
+        case Opt::ALL: o->selection = Selection::ALL; break;
+        case Opt::NO_HEADER: o->dump.no_header = 1; break;
+        case Opt::NO_CONTROL: o->dump.no_control = 1; break;
+        case Opt::OLD: o->dump.new_style = 0; break;
+        case Opt::FORMAT:
+            o->format = v == "mbox" ? Format::MBOX : v == "jsonl" ? Format::JSONL : v == "maildir" ? Format::MAILDIR
+                                                                                                  : Format::NONE;
+            if (o->format == Format::NONE) return usage_error("--format takes mbox, jsonl or maildir");
+            break;
+        case Opt::OUTPUT: o->output = value; break;
+        case Opt::SINCE:
+        case Opt::UNTIL:
+            if (!parse_day(v, info.opt == Opt::SINCE ? &o->filters.since : &o->filters.until))
+                return usage_error(info.opt == Opt::SINCE ? "--since takes a day as YYYY-MM-DD"
+                                                          : "--until takes a day as YYYY-MM-DD");
+            o->filters.by_date = true;
+            break;
+        case Opt::FROM: o->filters.from = value; break;
+        case Opt::TO: o->filters.to = value; break;
+        case Opt::SUBJECT: o->filters.subject = value; break;
+        case Opt::INDEX:
+            if (!parse_range(v, &o->filters.first, &o->filters.last))
+                return usage_error("--index takes A-B, A-, -B or A: record numbers that fit, A not past B");
+            break;
+        case Opt::HELP:
+        case Opt::VERSION: break;
     }
     return DONE;
+}
+
+}  // namespace
+
+int parse_options(int argc, char** argv, InfoOptions* o, Early* early) {
+    *early = Early::NONE;
+    // The options as given, checked against the command once it is known.
+    std::vector<const OptionInfo*> given;
+    const char* command = nullptr;
+    bool selection_given = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg.size() < 2 || arg[0] != '-') {
+            if (!command)
+                command = argv[i];
+            else
+                o->operands.push_back(argv[i]);
+            continue;
+        }
+        const OptionInfo* info = nullptr;
+        const char* value = nullptr;
+        for (const OptionInfo& c : OPTIONS) {
+            const size_t n = std::strlen(c.name);
+            if (arg == c.name) {
+                info = &c;
+                if (c.has_value) {
+                    if (i + 1 >= argc) return usage_error(std::string("option ").append(c.name).append(" needs its value").c_str());
+                    value = argv[++i];
+                }
+            } else if (c.has_value && arg.size() > n && arg.compare(0, n, c.name) == 0 && arg[n] == '=') {
+                info = &c;
+                value = argv[i] + n + 1;
+            }
+            if (info) break;
+        }
+        if (!info) return usage_error(std::string("unknown option ").append(arg).c_str());
+        if (info->opt == Opt::HELP || info->opt == Opt::VERSION) {
+            *early = info->opt == Opt::HELP ? Early::HELP : Early::VERSION;
+            return DONE;
+        }
+        if (int st = take(*info, value, o)) return st;
+        selection_given |= info->opt == Opt::DUE || info->opt == Opt::WITH_EXPORTED || info->opt == Opt::ALL;
+        given.push_back(info);
+    }
+    if (!command) return usage_error("no command given");
+    static const struct {
+        const char* name;
+        Command command;
+        unsigned bit;
+        size_t operands;
+    } COMMANDS[] = {{"areas", Command::AREAS, AREAS, 0},
+                    {"list", Command::LIST, LIST, 1},
+                    {"show", Command::SHOW, SHOW, 2},
+                    {"export", Command::EXPORT, EXPORT, 1}};
+    for (const auto& c : COMMANDS) {
+        if (std::strcmp(command, c.name) != 0) continue;
+        o->command = c.command;
+        for (const OptionInfo* g : given)
+            if (!(g->commands & c.bit))
+                return usage_error(std::string(c.name).append(" takes no option ").append(g->name).c_str());
+        if (o->operands.size() != c.operands) return usage_error("wrong number of operands for this command");
+        if (c.command == Command::SHOW && !parse_index(o->operands[1], &o->index))
+            return usage_error("INDEX must be a record number that fits in 64 bits");
+        if (c.command == Command::EXPORT && !selection_given) o->selection = Selection::DUE;
+        if (c.command == Command::EXPORT && o->format == Format::NONE)
+            return usage_error("export needs --format mbox, jsonl or maildir");
+        if (o->format == Format::MAILDIR && !o->output) return usage_error("--format maildir needs -o DIR");
+        return DONE;
+    }
+    return usage_error("unknown command");
 }
 
 }  // namespace dorvex::info

@@ -1,5 +1,5 @@
 // dorvex-info's output: the exit statuses, its lines on standard error, and
-// a buffered output with the code page's converter.
+// a buffered output with the code page's converters.
 #pragma once
 
 #include <string>
@@ -18,35 +18,67 @@ void complain(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // A usage error's line and the hint; yields TROUBLE.
 int usage_error(const char* what);
 
-// Buffered output with the charset's converter; writes out in large pieces.
+// How the base's bytes become text: the code page; ANSI sequences taken
+// out first unless kept; the form of plain text (a row, a dump line, a mail
+// header or body) and of text in JSON strings, where controls are escaped.
+struct TextRules {
+    Charset charset = Charset::CP437;
+    bool ansi_kept = false;
+    TextForm text, json;
+};
+
+// Buffered output with the converters; writes out in large pieces.
 struct Output {
     Stream* stream = nullptr;
-    Utf8Converter text;
     std::string buf;
     bool ok = true;
-    explicit Output(Charset cs) : text(cs) {}
+    explicit Output(const TextRules& rules)
+        : ansi_kept(rules.ansi_kept), text(rules.charset, rules.text), json(rules.charset, rules.json) {}
     // Appends the pieces in turn (no temporary strings).
     template <class... Pieces>
     void put(const Pieces&... pieces) {
         (buf.append(std::string_view(pieces)), ...);
     }
-    void put_text(std::string_view base_bytes) { text.append(base_bytes, &buf); }
+    // The base's bytes as text, appended to out or to the output.
+    void convert(std::string_view base_bytes, std::string* out) { text.append(ansi_kept ? base_bytes : no_ansi(base_bytes), out); }
+    void put_text(std::string_view base_bytes) { convert(base_bytes, &buf); }
+    // The base's bytes as a JSON string, quotes included.
     void put_json_text(std::string_view base_bytes) {
         scratch.clear();
-        text.append(base_bytes, &scratch);
+        json.append(ansi_kept ? base_bytes : no_ansi(base_bytes), &scratch);
         append_json_string(&buf, scratch);
+    }
+    // Another code page for what follows (a message's own, from its CHRS line).
+    void use_charset(Charset cs) {
+        if (cs == text.charset) return;
+        text.use(cs);
+        json.use(cs);
     }
     void end_line() {
         buf.push_back('\n');
-        if (buf.size() >= 1 << 16) flush();
+        // Written out in large pieces; with no stream, gathered whole.
+        if (stream && buf.size() >= 1 << 16) flush();
     }
     void flush() {
         if (!buf.empty() && !stream_write(stream, buf.data(), buf.size())) ok = false;
         buf.clear();
     }
-    std::string scratch;
-};
+    uint64_t unmapped() const { return text.unmapped + json.unmapped; }
 
+    const bool ansi_kept;
+    Utf8Converter text, json;
+    std::string scratch, ansi_scratch;
+
+  private:
+    // The bytes without their ANSI sequences; most hold none, and are
+    // taken as they are.
+    std::string_view no_ansi(std::string_view b) {
+        if (b.find('\x1B') == std::string_view::npos) return b;
+        ansi_scratch.clear();
+        strip_ansi(b, &ansi_scratch);
+        return ansi_scratch;
+    }
+};
 
 void put_number(Output* out, uint64_t n);
 

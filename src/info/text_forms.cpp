@@ -1,6 +1,7 @@
 #include "info/text_forms.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace dorvex {
 
@@ -98,11 +99,6 @@ void append_display_name(std::string* out, std::string_view utf8) {
     out->push_back('"');
 }
 
-DosDateTime unpack_dos_date_time(uint32_t p) {
-    return {1980 + ((p >> 25) & 0x7F), (p >> 21) & 0x0F, (p >> 16) & 0x1F, (p >> 11) & 0x1F, (p >> 5) & 0x3F,
-            (p & 0x1F) * 2};
-}
-
 namespace {
 
 bool leap(unsigned y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -111,6 +107,8 @@ unsigned days_in_month(unsigned y, unsigned m) {
     static const unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     return m == 2 && leap(y) ? 29 : days[m - 1];
 }
+
+bool real_day(unsigned y, unsigned m, unsigned d) { return m >= 1 && m <= 12 && d >= 1 && d <= days_in_month(y, m); }
 
 // 0 = Sunday.
 unsigned weekday(unsigned y, unsigned m, unsigned d) {
@@ -122,11 +120,22 @@ unsigned weekday(unsigned y, unsigned m, unsigned d) {
 const char* const DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
+// Every field of a known date fits its width: years 1980 to 2107, the
+// others below 100.
+char* two_digits(char* at, unsigned v) {
+    at[0] = static_cast<char>('0' + v / 10);
+    at[1] = static_cast<char>('0' + v % 10);
+    return at + 2;
+}
+
 }  // namespace
 
-bool DosDateTime::valid() const {
-    return month >= 1 && month <= 12 && day >= 1 && day <= days_in_month(year, month) && hour < 24 && minute < 60 &&
-           second < 60;
+MessageDate message_date(uint32_t p) {
+    MessageDate t{false, 1980 + ((p >> 25) & 0x7F), (p >> 21) & 0x0F, (p >> 16) & 0x1F, (p >> 11) & 0x1F,
+                  (p >> 5) & 0x3F, (p & 0x1F) * 2};
+    t.known = real_day(t.year, t.month, t.day);
+    if (t.known && (t.hour >= 24 || t.minute >= 60 || t.second >= 60)) t.hour = t.minute = t.second = 0;
+    return t;
 }
 
 char* put_decimal(char* out, uint64_t v) {
@@ -140,19 +149,7 @@ char* put_decimal(char* out, uint64_t v) {
     return out;
 }
 
-namespace {
-
-// Every field of a packed date and time fits its width: years 1980 to 2107,
-// the others below 100.
-char* two_digits(char* at, unsigned v) {
-    at[0] = static_cast<char>('0' + v / 10);
-    at[1] = static_cast<char>('0' + v % 10);
-    return at + 2;
-}
-
-}  // namespace
-
-char* put_iso_date(char* out, const DosDateTime& t) {
+char* put_iso_date(char* out, const MessageDate& t) {
     out = two_digits(two_digits(out, t.year / 100), t.year % 100);
     *out++ = '-';
     out = two_digits(out, t.month);
@@ -160,7 +157,7 @@ char* put_iso_date(char* out, const DosDateTime& t) {
     return two_digits(out, t.day);
 }
 
-char* put_iso_time(char* out, const DosDateTime& t) {
+char* put_iso_time(char* out, const MessageDate& t) {
     out = two_digits(out, t.hour);
     *out++ = ':';
     out = two_digits(out, t.minute);
@@ -168,14 +165,11 @@ char* put_iso_time(char* out, const DosDateTime& t) {
     return two_digits(out, t.second);
 }
 
-void append_iso_date(std::string* out, const DosDateTime& t) {
-    char b[10];
-    out->append(b, static_cast<size_t>(put_iso_date(b, t) - b));
-}
-
-void append_iso_time(std::string* out, const DosDateTime& t) {
-    char b[8];
-    out->append(b, static_cast<size_t>(put_iso_time(b, t) - b));
+void append_iso_date_time(std::string* out, const MessageDate& t) {
+    char b[19];
+    char* p = put_iso_date(b, t);
+    *p++ = 'T';
+    out->append(b, static_cast<size_t>(put_iso_time(p, t) - b));
 }
 
 void append_decimal(std::string* out, uint64_t v) {
@@ -183,18 +177,179 @@ void append_decimal(std::string* out, uint64_t v) {
     out->append(b, static_cast<size_t>(put_decimal(b, v) - b));
 }
 
-std::string rfc5322_date(const DosDateTime& t) {
+std::string rfc5322_date(const MessageDate& t) {
     char b[64];
     std::snprintf(b, sizeof b, "%s, %u %s %04u %02u:%02u:%02u -0000", DAYS[weekday(t.year, t.month, t.day)], t.day,
                   MONTHS[t.month - 1], t.year, t.hour, t.minute, t.second);
     return b;
 }
 
-std::string separator_date(const DosDateTime& t) {
+std::string separator_date(const MessageDate& t) {
     char b[64];
     std::snprintf(b, sizeof b, "%s %s %2u %02u:%02u:%02u %04u", DAYS[weekday(t.year, t.month, t.day)],
                   MONTHS[t.month - 1], t.day, t.hour, t.minute, t.second, t.year);
     return b;
+}
+
+namespace {
+
+uint32_t days_before(unsigned y, unsigned m, unsigned d) {
+    // Days since 1 January 1 of the proleptic Gregorian calendar.
+    static const unsigned before[] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+    const unsigned py = y - 1;
+    return py * 365 + py / 4 - py / 100 + py / 400 + before[m - 1] + (m > 2 && leap(y)) + d - 1;
+}
+
+}  // namespace
+
+bool parse_day(std::string_view s, uint32_t* day) {
+    if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
+    unsigned v[3] = {0, 0, 0};
+    const size_t at[3] = {0, 5, 8}, len[3] = {4, 2, 2};
+    for (int i = 0; i < 3; ++i)
+        for (size_t k = 0; k < len[i]; ++k) {
+            const char c = s[at[i] + k];
+            if (c < '0' || c > '9') return false;
+            v[i] = v[i] * 10 + static_cast<unsigned>(c - '0');
+        }
+    if (v[0] == 0 || !real_day(v[0], v[1], v[2])) return false;
+    *day = days_before(v[0], v[1], v[2]);
+    return true;
+}
+
+uint32_t day_number(const MessageDate& t) { return days_before(t.year, t.month, t.day); }
+
+void strip_ansi(std::string_view b, std::string* out) {
+    for (size_t i = 0; i < b.size();) {
+        if (b[i] != '\x1B') {
+            const size_t esc = b.find('\x1B', i);
+            const size_t end = esc == std::string_view::npos ? b.size() : esc;
+            out->append(b.data() + i, end - i);
+            i = end;
+            continue;
+        }
+        ++i;
+        if (i < b.size() && b[i] == '[') {
+            // Control sequence: parameters 0x30-0x3F, intermediates 0x20-0x2F, a final 0x40-0x7E.
+            ++i;
+            while (i < b.size() && b[i] >= 0x30 && b[i] <= 0x3F) ++i;
+            while (i < b.size() && b[i] >= 0x20 && b[i] <= 0x2F) ++i;
+            if (i < b.size() && b[i] >= 0x40 && b[i] <= 0x7E) ++i;
+        } else if (i < b.size() && b[i] >= 0x40 && b[i] <= 0x5F) {
+            ++i;  // ESC and one byte
+        }
+    }
+}
+
+bool control_value(std::string_view line, std::string_view keyword, std::string_view* value) {
+    if (line.size() < keyword.size() + 1 || line.substr(0, keyword.size()) != keyword || line[keyword.size()] != ':')
+        return false;
+    line.remove_prefix(keyword.size() + 1);
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.remove_suffix(1);
+    *value = line;
+    return true;
+}
+
+bool parse_ftn_id(std::string_view v, FtnId* id) {
+    id->origaddr.clear();
+    id->serial.clear();
+    size_t i = 0;
+    if (!v.empty() && v[0] == '"') {
+        // A quoted origaddr: "" inside is one quote.
+        for (i = 1;; ++i) {
+            if (i >= v.size()) return false;
+            if (v[i] == '"') {
+                if (i + 1 < v.size() && v[i + 1] == '"') {
+                    id->origaddr.push_back('"');
+                    ++i;
+                    continue;
+                }
+                ++i;
+                break;
+            }
+            id->origaddr.push_back(v[i]);
+        }
+    } else {
+        while (i < v.size() && v[i] != ' ') id->origaddr.push_back(v[i++]);
+    }
+    while (i < v.size() && v[i] == ' ') ++i;
+    while (i < v.size() && v[i] != ' ') id->serial.push_back(v[i++]);
+    return !id->origaddr.empty() && !id->serial.empty();
+}
+
+namespace {
+
+bool atext(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           (c != 0 && std::strchr("!#$%&'*+-/?^_`{|}~", c) != nullptr);
+}
+
+void append_id_part(std::string* out, std::string_view s) {
+    static const char HEX[] = "0123456789ABCDEF";
+    for (char ch : s) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (atext(c)) {
+            out->push_back(ch);
+        } else {
+            out->push_back('=');
+            out->push_back(HEX[c >> 4]);
+            out->push_back(HEX[c & 15]);
+        }
+    }
+}
+
+}  // namespace
+
+std::string ftn_msg_id(const FtnId& id) {
+    std::string out = "<";
+    append_id_part(&out, id.origaddr);
+    out.push_back('.');
+    append_id_part(&out, id.serial);
+    out.append("@msgid.invalid>");
+    return out;
+}
+
+void fold_case(std::string_view s, std::string* out) {
+    for (size_t i = 0; i < s.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            out->push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c));
+            continue;
+        }
+        // Two-byte sequences hold every letter folded here: U+0080 to U+07FF.
+        if ((c & 0xE0) != 0xC0 || i + 1 >= s.size()) {
+            out->push_back(static_cast<char>(c));
+            continue;
+        }
+        uint32_t cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
+        if ((cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) || (cp >= 0x410 && cp <= 0x42F))
+            cp += 0x20;
+        else if (cp >= 0x400 && cp <= 0x40F)
+            cp += 0x50;
+        out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        ++i;
+    }
+}
+
+bool charset_of_chrs(std::string_view value, Charset* cs) {
+    std::string name;
+    for (char c : value) {
+        if (c == ' ') break;
+        name.push_back(static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c));
+    }
+    static const struct {
+        const char* name;
+        Charset cs;
+    } names[] = {{"CP437", Charset::CP437}, {"IBMPC", Charset::CP437},       {"CP850", Charset::CP850},
+                 {"CP866", Charset::CP866}, {"LATIN-1", Charset::ISO_8859_1}, {"ISO-8859-1", Charset::ISO_8859_1}};
+    for (const auto& n : names)
+        if (name == n.name) {
+            *cs = n.cs;
+            return true;
+        }
+    return false;
 }
 
 }  // namespace dorvex

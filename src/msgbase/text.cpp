@@ -37,8 +37,8 @@ size_t plain_line(const uint8_t* data, size_t n, uint8_t* line) {
 // Reads the next record and turns it into its line in the buffer; *length
 // is its length byte. A record that lies whole in the stream's window, with
 // the decoder's reach behind it, is taken from there; any other is read
-// into the buffer first.
-size_t next_line(Stream* txt, LineBuffer* line, uint8_t* length) {
+// into the buffer first, and *cut set when the file ended inside it.
+size_t next_line(Stream* txt, LineBuffer* line, uint8_t* length, bool* cut) {
     size_t avail;
     if (const uint8_t* p = stream_peek(txt, &avail)) {
         const unsigned n = p[0] & 0x7Fu;
@@ -48,7 +48,10 @@ size_t next_line(Stream* txt, LineBuffer* line, uint8_t* length) {
             return p[0] & 0x80u ? decode_compressed_bits(p + 1, n, line->bytes) : plain_line(p + 1, n, line->bytes);
         }
     }
+    const int64_t before = stream_tell(txt);
     *length = read_line_record(txt, line);
+    // Whole: the length byte and all its data bytes were there.
+    if (cut && stream_tell(txt) - before != 1 + (*length ? (*length & 0x7F) : 0)) *cut = true;
     return decode_line(line);
 }
 
@@ -61,18 +64,18 @@ size_t decode_line(LineBuffer* line) {
 }
 
 void read_message_text(Stream* txt, const MessageHeader& record, bool new_style, LineBuffer* line,
-                       LineHandler handler, void* context) {
+                       LineHandler handler, void* context, bool* cut) {
     if (record.flags() & HDR_HAS_CONTROL) {
         // The control block runs up to a 0x00 length byte, which yields no line.
         uint8_t length;
-        for (size_t len = next_line(txt, line, &length); length != 0; len = next_line(txt, line, &length))
+        for (size_t len = next_line(txt, line, &length, cut); length != 0; len = next_line(txt, line, &length, cut))
             handler(context, LINE_CONTROL_BLOCK, line->text(), len);
     }
     uint32_t counted = 0;
     const uint32_t wanted = record.line_count();
     while (counted < wanted) {
         uint8_t length;
-        size_t len = next_line(txt, line, &length);
+        size_t len = next_line(txt, line, &length, cut);
         const char* text = line->text();
         if (text[0] == 0x01) {
             handler(context, LINE_BODY_CONTROL, text + 1, len - 1);
@@ -82,6 +85,14 @@ void read_message_text(Stream* txt, const MessageHeader& record, bool new_style,
         }
         ++counted;
     }
+}
+
+void read_control_block(Stream* txt, const MessageHeader& record, LineBuffer* line, LineHandler handler,
+                        void* context) {
+    if (!(record.flags() & HDR_HAS_CONTROL)) return;
+    uint8_t length;
+    for (size_t len = next_line(txt, line, &length, nullptr); length != 0; len = next_line(txt, line, &length, nullptr))
+        handler(context, LINE_CONTROL_BLOCK, line->text(), len);
 }
 
 }  // namespace dorvex

@@ -35,8 +35,14 @@ uint8_t read_line_record(Stream* txt, LineBuffer* line);
 // Turns the record in the buffer into its line, in place; yields its length.
 size_t decode_line(LineBuffer* line);
 
-// Reads one message's text from the stream's position and hands each line on.
+// Reads one message's text from the stream's position and hands each line
+// on. Where cut is given, it is set when the text file ended inside the
+// message (a record cut short, or a length byte missing): the lines past
+// the end read as empty ones, as always.
 void read_message_text(Stream* txt, const MessageHeader& record, bool new_style, LineBuffer* line,
-                       LineHandler handler, void* context);
+                       LineHandler handler, void* context, bool* cut = nullptr);
+// Reads only the message's control block (none without HDR_HAS_CONTROL).
+void read_control_block(Stream* txt, const MessageHeader& record, LineBuffer* line, LineHandler handler,
+                        void* context);
 
 }  // namespace dorvex

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "platform/platform.h"
@@ -46,9 +47,22 @@ bool host_sync_names_of(const char* path);
 LockStatus host_lock_byte(HostFile f, int64_t offset, bool wait);
 HostFile host_open_check(const char* path);
 bool host_truncate_to(HostFile f, int64_t size);
-HostFile host_open_output(const char* path);
-bool host_truncate(HostFile f);
+HostFile host_open_append(const char* path);
+HostFile host_create_new(const char* path, CreateStatus* status);
 HostFile host_standard_output();
+// An output target as begun from its resolved path: the file to write (a
+// temporary one beside the target, or the target itself where temp stays
+// empty), the target, and whether one was there and with which mode.
+struct HostTarget {
+    HostFile file = INVALID_HOST_FILE;
+    std::string target, temp;
+    bool existed = false;
+    uint32_t mode = 0;
+};
+bool host_begin_target(const char* path, HostTarget* t, std::string* why);
+// The temporary file takes the target's name, and its mode.
+bool host_commit_target(const char* temp, const char* target, bool existed, uint32_t mode);
+
 // which: 1 = standard output, 2 = standard error. Bytes go out as given.
 void host_console_write(int which, const char* bytes, size_t n);
 

@@ -299,12 +299,131 @@ bool host_sync_names_of(const char* path) {
     return ::close(fd) == 0 && ok;
 }
 
-HostFile host_open_output(const char* path) {
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+HostFile host_open_append(const char* path) {
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     return fd < 0 ? INVALID_HOST_FILE : fd;
 }
 
-bool host_truncate(HostFile f) { return ::ftruncate(static_cast<int>(f), 0) == 0; }
+bool list_folder(const char* path, std::vector<std::string>* names) {
+    DIR* d = ::opendir(path);
+    if (!d) return false;
+    errno = 0;
+    while (const struct dirent* e = ::readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names->push_back(e->d_name);
+    const bool ok = errno == 0;
+    ::closedir(d);
+    return ok;
+}
+
+HostFile host_create_new(const char* path, CreateStatus* status) {
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        *status = errno == EEXIST ? CreateStatus::NAME_TAKEN : CreateStatus::FAILED;
+        return INVALID_HOST_FILE;
+    }
+    *status = CreateStatus::CREATED;
+    return fd;
+}
+
+namespace {
+
+// The path with its links followed to the end: the folder made whole, and
+// a link at the end read, also a link to a name where nothing is.
+bool follow_links(std::string path, std::string* out) {
+    for (int hops = 0; hops < 40; ++hops) {
+        const size_t slash = path.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+        char* real = ::realpath(folder.c_str(), nullptr);
+        if (!real) return false;
+        std::string whole = std::string(real) + (std::strcmp(real, "/") == 0 ? "" : "/") + name;
+        std::free(real);
+        char link[4096];
+        const ssize_t n = ::readlink(whole.c_str(), link, sizeof link - 1);
+        if (n < 0) {
+            *out = whole;
+            return true;
+        }
+        link[n] = '\0';
+        path = link[0] == '/' ? std::string(link) : whole.substr(0, whole.rfind('/') + 1) + link;
+    }
+    errno = ELOOP;
+    return false;
+}
+
+}  // namespace
+
+bool resolve_output_path(const char* path, std::string* resolved, std::string* why) {
+    if (follow_links(path, resolved)) return true;
+    *why = std::strerror(errno);
+    return false;
+}
+
+bool host_begin_target(const char* path, HostTarget* t, std::string* why) {
+    t->target = path;
+    struct stat st;
+    t->existed = ::stat(t->target.c_str(), &st) == 0;
+    if (t->existed && !S_ISREG(st.st_mode)) {
+        // A FIFO, a terminal, /dev/stdout: written as it is.
+        int fd = ::open(t->target.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) *why = std::strerror(errno);
+        t->file = fd < 0 ? INVALID_HOST_FILE : fd;
+        return fd >= 0;
+    }
+    t->mode = t->existed ? st.st_mode & 07777 : 0;
+    const size_t slash = t->target.rfind('/');
+    std::string temp = t->target.substr(0, slash + 1) + "." + t->target.substr(slash + 1) + ".dorvex-XXXXXX";
+    int fd = ::mkstemp(temp.data());
+    if (fd < 0) {
+        *why = std::strerror(errno);
+        return false;
+    }
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    t->temp = temp;
+    t->file = fd;
+    return true;
+}
+
+bool host_commit_target(const char* temp, const char* target, bool existed, uint32_t mode) {
+    if (!existed) {
+        // A new file as any other the user makes: 0666 less the umask.
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+    return ::chmod(temp, static_cast<mode_t>(mode)) == 0 && ::rename(temp, target) == 0;
+}
+
+bool absolute_path(const char* path, std::string* whole) {
+    if (path[0] == '/') {
+        *whole = path;
+        return true;
+    }
+    char* cwd = ::getcwd(nullptr, 0);
+    if (!cwd) return false;
+    *whole = std::string(cwd) + "/" + path;
+    std::free(cwd);
+    return true;
+}
+
+bool folder_holds(const char* folder, const char* path) {
+    const std::string p = path;
+    const size_t slash = p.rfind('/');
+    const std::string holder = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+    struct stat a, b;
+    return ::stat(folder, &a) == 0 && ::stat(holder.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool base_file_exists(const char* name) {
+    struct stat st;
+    return ::stat(resolve_base_name(name).c_str(), &st) == 0;
+}
+
+bool make_folder(const char* path) {
+    struct stat st;
+    return ::mkdir(path, 0700) == 0 || (::stat(path, &st) == 0 && S_ISDIR(st.st_mode));
+}
+
 
 HostFile host_standard_output() { return 1; }
 

@@ -9,7 +9,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <string>
 #include <vector>
 
 #include "platform/host.h"
@@ -215,12 +218,106 @@ bool host_truncate_to(HostFile f, int64_t size) {
 // Renames are written through; there is nothing more to force out.
 bool host_sync_names_of(const char*) { return true; }
 
-HostFile host_open_output(const char* path) {
-    int fd = _open(path, _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+HostFile host_open_append(const char* path) {
+    int fd = _open(path, _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
     return fd < 0 ? INVALID_HOST_FILE : fd;
 }
 
-bool host_truncate(HostFile f) { return _chsize_s(static_cast<int>(f), 0) == 0; }
+HostFile host_create_new(const char* path, CreateStatus* status) {
+    int fd = _open(path, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+    if (fd < 0) {
+        *status = errno == EEXIST ? CreateStatus::NAME_TAKEN : CreateStatus::FAILED;
+        return INVALID_HOST_FILE;
+    }
+    *status = CreateStatus::CREATED;
+    return fd;
+}
+
+bool resolve_output_path(const char* path, std::string* resolved, std::string* why) {
+    if (absolute_path(path, resolved)) return true;
+    *why = std::strerror(errno);
+    return false;
+}
+
+bool host_begin_target(const char* path, HostTarget* t, std::string* why) {
+    t->target = path;
+    const DWORD attrs = GetFileAttributesA(t->target.c_str());
+    t->existed = attrs != INVALID_FILE_ATTRIBUTES;
+    if (t->existed && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+        *why = "Is a directory";
+        return false;
+    }
+    // A device (NUL, CON) is written as it is; a file beside its target.
+    bool device = false;
+    if (t->existed) {
+        HANDLE h = CreateFileA(t->target.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                               nullptr);
+        device = h != INVALID_HANDLE_VALUE && GetFileType(h) != FILE_TYPE_DISK;
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+    if (device) {
+        int fd = _open(t->target.c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT);
+        if (fd < 0) *why = std::strerror(errno);
+        t->file = fd < 0 ? INVALID_HOST_FILE : fd;
+        return fd >= 0;
+    }
+    const size_t slash = t->target.find_last_of("\\/");
+    for (unsigned n = 0; n < 1000; ++n) {
+        char tail[32];
+        std::snprintf(tail, sizeof tail, ".dorvex-%lu-%u", static_cast<unsigned long>(GetCurrentProcessId()), n);
+        std::string temp = t->target.substr(0, slash + 1) + "." + t->target.substr(slash + 1) + tail;
+        int fd = _open(temp.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+        if (fd >= 0) {
+            t->temp = temp;
+            t->file = fd;
+            return true;
+        }
+        if (errno != EEXIST) break;
+    }
+    *why = std::strerror(errno);
+    return false;
+}
+
+bool host_commit_target(const char* temp, const char* target, bool, uint32_t) {
+    return MoveFileExA(temp, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+bool absolute_path(const char* path, std::string* whole) {
+    char buf[MAX_PATH * 4];
+    if (!_fullpath(buf, path, sizeof buf)) return false;
+    *whole = buf;
+    return true;
+}
+
+bool folder_holds(const char* folder, const char* path) {
+    std::string p;
+    if (!absolute_path(path, &p)) return false;
+    const size_t slash = p.find_last_of("\\/");
+    const std::string holder = slash == std::string::npos ? "." : p.substr(0, slash == 2 ? 3 : slash);
+    std::string a;
+    if (!absolute_path(folder, &a)) return false;
+    while (a.size() > 3 && (a.back() == '\\' || a.back() == '/')) a.pop_back();
+    return _stricmp(a.c_str(), holder.c_str()) == 0;
+}
+
+bool list_folder(const char* path, std::vector<std::string>* names) {
+    WIN32_FIND_DATAA f;
+    HANDLE h = FindFirstFileA((std::string(path) + "\\*").c_str(), &f);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    do {
+        if (std::strcmp(f.cFileName, ".") != 0 && std::strcmp(f.cFileName, "..") != 0) names->push_back(f.cFileName);
+    } while (FindNextFileA(h, &f));
+    const bool ok = GetLastError() == ERROR_NO_MORE_FILES;
+    FindClose(h);
+    return ok;
+}
+
+bool base_file_exists(const char* name) { return GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES; }
+
+bool make_folder(const char* path) {
+    const DWORD attrs = GetFileAttributesA(path);
+    return _mkdir(path) == 0 || (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY));
+}
 
 // The companion program writes LF line ends, as given.
 HostFile host_standard_output() {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/checksum.h"
 
@@ -177,12 +178,41 @@ bool sync_folder(Folder* folder, const char* named_path);
 bool sync_journal_name(Folder* folder, const char* journal_path);
 void close_folder(Folder* folder);
 
-// Output of the companion program: a file it is told to write (created
-// when missing, emptied only by empty_output_file), or standard output;
-// buffered, bytes as given.
-Stream* open_output_file(const char* path);
-bool empty_output_file(Stream* s);
+// Output of the companion program, buffered, bytes as given: a file
+// written only at its end, created where missing (open_append_file); a new
+// file, created exclusively and never through a link, readable by its
+// owner only, as mail is (create_new_file); standard output.
+Stream* open_append_file(const char* path);
+Stream* create_new_file(const char* path, CreateStatus* status);
 Stream* standard_output_stream();
+
+// A file the companion program is told to write. resolve_output_path
+// makes the path whole and follows its links, so that the name it yields
+// is of the file itself (or of a name where none is). A regular file, or
+// a name where none is, is written to a temporary file beside it, which
+// takes the name (and the mode of the file it replaces) only when
+// committed, and goes when abandoned: a failed run leaves no file and an
+// existing one as it was. Any other file (a FIFO, a terminal, /dev/stdout)
+// is written to directly. False or null, with the reason in *why, when it
+// cannot be.
+bool resolve_output_path(const char* path, std::string* resolved, std::string* why);
+struct OutputTarget;
+OutputTarget* begin_output_target(const char* resolved, std::string* why);
+Stream* target_stream(OutputTarget* t);
+bool commit_output_target(OutputTarget* t);
+void abandon_output_target(OutputTarget* t);
+
+// The path made whole from the current directory; its links are kept.
+bool absolute_path(const char* path, std::string* whole);
+// Whether the folder that holds path (resolved), and dir, are one folder.
+bool folder_holds(const char* folder, const char* path);
+// True when a base file of that name is there, found as open_base_file
+// finds it.
+bool base_file_exists(const char* name);
+// Makes a folder where there is none; true when one is there after.
+bool make_folder(const char* path);
+// The names a folder holds, but "." and ".."; false when it cannot be read.
+bool list_folder(const char* path, std::vector<std::string>* names);
 // Writes bytes to standard error as given, no line end translation.
 void write_standard_error(const char* bytes, size_t n);
 // Makes dir the current directory; false when it cannot.

@@ -167,12 +167,47 @@ Stream* create_dump_file(const char* path, CreateStatus* status) {
     return new_stream(f, !host_translates_text(), StreamKind::DUMP);
 }
 
-Stream* open_output_file(const char* path) {
-    HostFile f = host_open_output(path);
+Stream* open_append_file(const char* path) {
+    HostFile f = host_open_append(path);
     return f == INVALID_HOST_FILE ? nullptr : new_stream(f, false, StreamKind::OUTPUT);
 }
 
-bool empty_output_file(Stream* s) { return host_truncate(s->file); }
+Stream* create_new_file(const char* path, CreateStatus* status) {
+    HostFile f = host_create_new(path, status);
+    return f == INVALID_HOST_FILE ? nullptr : new_stream(f, false, StreamKind::OUTPUT);
+}
+
+struct OutputTarget {
+    Stream* stream;
+    std::string target, temp;  // temp empty: written directly
+    bool existed;
+    uint32_t mode;
+};
+
+OutputTarget* begin_output_target(const char* resolved, std::string* why) {
+    HostTarget h;
+    if (!host_begin_target(resolved, &h, why)) return nullptr;
+    return new OutputTarget{new_stream(h.file, false, StreamKind::OUTPUT), h.target, h.temp, h.existed, h.mode};
+}
+
+Stream* target_stream(OutputTarget* t) { return t->stream; }
+
+bool commit_output_target(OutputTarget* t) {
+    bool ok = stream_flush(t->stream) && (t->temp.empty() || stream_sync(t->stream));
+    ok = stream_close(t->stream) && ok;
+    if (!t->temp.empty()) {
+        ok = ok && host_commit_target(t->temp.c_str(), t->target.c_str(), t->existed, t->mode);
+        if (!ok) remove_file(t->temp.c_str());
+    }
+    delete t;
+    return ok;
+}
+
+void abandon_output_target(OutputTarget* t) {
+    stream_close(t->stream);
+    if (!t->temp.empty()) remove_file(t->temp.c_str());
+    delete t;
+}
 
 Stream* standard_output_stream() { return new_stream(host_standard_output(), false, StreamKind::OUTPUT); }
 

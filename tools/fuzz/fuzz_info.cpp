@@ -4,7 +4,9 @@
 // run of "export --format jsonl", each output line must be valid UTF-8 and
 // one valid JSON value, and the base must be unchanged.
 #include <cctype>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -146,6 +148,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<std::string> args = {"--charset", charset, "export", "1", "--format", "jsonl", "--all", "-o", "out.jsonl"};
     if (data[0] & 4) args.push_back("-k");
     if (data[0] & 8) args.push_back("-old");
+    if (data[0] & 16) args.push_back("--glyphs");
+    if (data[0] & 32) args.insert(args.end(), {"--ansi", "keep"});
+    std::remove("out.jsonl");  // a failed export leaves an earlier file as it was
     int status = run(args);
     if (status < 0 || status > 2) std::abort();
     std::string out = slurp("out.jsonl");
@@ -160,6 +165,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     run({"--charset", charset, "areas", "--json"});
     run({"list", "1", "--json"});
     run({"show", "1", std::to_string(data[0] >> 4)});
+    run({"--charset", "auto", "list", "1", "--subject", "a"});
+    run({"export", "1", "--format", "maildir", "--all", "-o", "maildir"});
+    std::filesystem::remove_all("maildir");
     if (slurp("confcfg4.dat") + slurp("00000001.hdr") + slurp("00000001.txt") != base) std::abort();
     return 0;
 }
