@@ -291,47 +291,198 @@ TEST(Info, AClosedStandardOutput) {
     EXPECT_EQ(as_string(fixtures::read_file(dir / "1.jsonl")), shown.out);
 }
 
-bool have_python() { return std::system("python3 -c 'import mailbox, json' 2>/dev/null") == 0; }
-
-// Python's own readers take the exports back: the same messages, subjects,
-// senders and bodies. The standard library reads mbox files with
-// mailbox.mbox; the mboxrd quoting ("From " lines) is undone as mboxrd says.
-TEST(Info, PythonReadsTheExportsBack) {
-    if (!have_python()) GTEST_SKIP() << "python3 is not installed: no round trip";
-    ScratchDir dir;
-    write_base(dir.path);
-    ASSERT_EQ(run_build("dorvex-info", {"export", "1", "--format", "mbox", "--all", "-o", "area.mbox"}, dir.path).status, 0);
-    ASSERT_EQ(run_build("dorvex-info", {"export", "1", "--format", "jsonl", "--all", "-o", "area.jsonl"}, dir.path).status, 0);
-    const std::string script = dir / "read.py";
-    fixtures::write_file(script, fixtures::Bytes(
-        [] {
-            std::string s =
-                "import email.header, json, mailbox, re, sys\n"
-                "def text(h): return str(email.header.make_header(email.header.decode_header(h)))\n"
-                "def unquote(body): return re.sub(r'(?m)^>(>*From )', r'\\1', body)\n"
-                "for m in mailbox.mbox(sys.argv[1]):\n"
-                "    body = unquote(m.get_payload(decode=True).decode('utf-8'))\n"
-                "    print(json.dumps([text(m['Subject']), text(m['From']), body]))\n"
-                "for line in open(sys.argv[2], encoding='utf-8'):\n"
-                "    o = json.loads(line)\n"
-                "    print(json.dumps([o['subject'], o['from'], ''.join(b + '\\n' for b in o['body'])]))\n";
-            return fixtures::Bytes(s.begin(), s.end());
-        }()));
-    {
-        std::string cmd = "cd '" + dir.path + "' && python3 read.py area.mbox area.jsonl > read.out 2>&1";
-        ASSERT_EQ(std::system(cmd.c_str()), 0) << as_string(fixtures::read_file(dir / "read.out"));
+// Where -o writes, and what it never touches. Each case runs from work/
+// beside a base (areas 0 and 1) named by -C: a relative -o is taken from
+// work/, never from the base; no path that is, or links to, or has the
+// name of a file of the base is written; the target takes its name only
+// when the export is whole, keeping an existing file's mode.
+TEST(Info, WhereOutputGoes) {
+    const std::string refused = " is a file of the message base: not written\n";
+    const struct {
+        const char* name;
+        void (*prepare)(const std::string& root);
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+        const char* file;      // in work/, checked after the run: nullptr for none
+        const char* contents;  // what it holds: nullptr for the export of area 1, as standard output has it
+        mode_t mode;           // 0: not checked
+    } cases[] = {
+        {"relative to the directory it was run in", nullptr, {"-o", "out.jsonl"}, 0, "", "out.jsonl", nullptr, 0},
+        {"another area's header file", nullptr, {"-o", "../base/00000000.hdr"}, 2, "../base/00000000.hdr" + refused,
+         nullptr, nullptr, 0},
+        {"a hard link to another area's text file",
+         [](const std::string& root) { ASSERT_EQ(::link((root + "/base/00000000.txt").c_str(), (root + "/work/t").c_str()), 0); },
+         {"-o", "t"}, 2, "t" + refused, "t", "zero", 0},
+        {"a symbolic link to confcfg4.dat",
+         [](const std::string& root) { ASSERT_EQ(::symlink("../base/confcfg4.dat", (root + "/work/cfg").c_str()), 0); },
+         {"-o", "cfg"}, 2, "cfg" + refused, nullptr, nullptr, 0},
+        {"a name of the base's form, not there yet", nullptr, {"-o", "../base/0000000A.HDR"}, 2,
+         "../base/0000000A.HDR" + refused, nullptr, nullptr, 0},
+        {"an existing file keeps its mode",
+         [](const std::string& root) {
+             fixtures::write_file(root + "/work/x.jsonl", fixtures::Bytes{'o', 'l', 'd', '\n'});
+             ::chmod((root + "/work/x.jsonl").c_str(), 0640);
+         },
+         {"-o", "x.jsonl"}, 0, "", "x.jsonl", nullptr, 0640},
+        {"a failed export leaves an existing file as it was",
+         [](const std::string& root) {
+             fixtures::write_file(root + "/work/x.jsonl", fixtures::Bytes{'o', 'l', 'd', '\n'});
+             ::unlink((root + "/base/00000001.txt").c_str());
+         },
+         {"-o", "x.jsonl"}, 2, "cannot open 00000001.txt\n", "x.jsonl", "old\n", 0},
+        {"a failed export leaves no file",
+         [](const std::string& root) { ::unlink((root + "/base/00000001.txt").c_str()); },
+         {"-o", "new.jsonl"}, 2, "cannot open 00000001.txt\n", nullptr, nullptr, 0},
+        {"nothing due leaves an existing file as it was",
+         [](const std::string& root) {
+             fixtures::write_file(root + "/work/x.jsonl", fixtures::Bytes{'o', 'l', 'd', '\n'});
+         },
+         {"--index", "1-2", "-o", "x.jsonl"}, 1, "", "x.jsonl", "old\n", 0},
+        {"a device is written as it is", nullptr, {"-o", "/dev/stdout"}, 0, "", nullptr, nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        ScratchDir root;
+        ::mkdir((root / "base").c_str(), 0755);
+        ::mkdir((root / "work").c_str(), 0755);
+        write_base(root / "base");
+        Area zero;
+        Message m;
+        m.body = {fixtures::plain("zero")};
+        fixtures::add_message(zero, m);
+        fixtures::write_area(root / "base", 0, zero);
+        fixtures::write_file(root / "base/00000000.txt", fixtures::Bytes{'z', 'e', 'r', 'o'});
+        if (c.prepare) c.prepare(root.path);
+        const Tree base_before = snapshot(root / "base");
+        std::vector<std::string> args = {"-C", "../base", "export", "1", "--format", "jsonl"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunOutput run = run_build("dorvex-info", args, root / "work");
+        EXPECT_EQ(run.status, c.status) << c.name << ": " << run.err;
+        EXPECT_EQ(run.err, c.err.empty() ? "" : "dorvex-info: " + c.err) << c.name;
+        EXPECT_EQ(snapshot(root / "base"), base_before) << c.name << ": the base changed";
+        // What is in work/ afterwards: the file named, if any, and nothing else
+        // (no temporary file is left).
+        const std::string expected_export =
+            run_build("dorvex-info", {"export", "1", "--format", "jsonl"}, root / "base").out;
+        Tree work = snapshot(root / "work");
+        if (std::string(c.name) == "a device is written as it is") {
+            EXPECT_EQ(run.out, expected_export) << c.name;
+        }
+        if (c.file) {
+            ASSERT_TRUE(work.count(c.file)) << c.name;
+            EXPECT_EQ(work[c.file], c.contents ? c.contents : expected_export) << c.name;
+            struct stat st;
+            if (c.mode) {
+                EXPECT_EQ(::stat((root / "work/" + c.file).c_str(), &st) == 0 ? st.st_mode & 07777 : 0, c.mode) << c.name;
+            }
+            work.erase(c.file);
+        }
+        work.erase("../base/confcfg4.dat");  // the link of its case, as snapshot names it
+        EXPECT_EQ(work, Tree{}) << c.name << ": more was left in work/";
     }
-    const std::string messages =
-        "[\"Gr\\u00fc\\u00dfe\", \"J\\u00f6rg M\\u00fcller <unknown@dorvex.invalid>\", "
-        "\"Hallo!\\nFrom here on\\n>From there\\nbell\\ufffd\\n\"]\n"
-        "[\"gone\", \"Alice Example <unknown@dorvex.invalid>\", \"x\\n\"]\n"
-        "[\"old\", \"Alice Example <unknown@dorvex.invalid>\", \"x\\n\"]\n"
-        "[\"Rules\", \"Sysop <unknown@dorvex.invalid>\", \"Be nice\\n\"]\n";
-    // JSON Lines carries the sender's name without the mailbox's address.
-    std::string from_json = messages;
-    const std::string addr = " <unknown@dorvex.invalid>";
-    for (size_t at; (at = from_json.find(addr)) != std::string::npos;) from_json.erase(at, addr.size());
-    EXPECT_EQ(as_string(fixtures::read_file(dir / "read.out")), messages + from_json);
+}
+
+// One date rule in every command. A valid day with an impossible time
+// keeps its day at 00:00:00; an impossible day is no date: empty fields,
+// null, no Date: header, the mbox separator's 1970. The dump's own date
+// line (show) is the exporters' and shows the stored fields as they are.
+TEST(Info, OneDateRuleInEveryCommand) {
+    const uint32_t day = fixtures::dos_date(2001, 2, 28);
+    const struct {
+        const char* name;
+        uint32_t word;
+        std::string row, json, date_header;  // row: DATE\tTIME
+    } cases[] = {
+        {"a real day and time", day | (8u << 11) | (59u << 5) | 14u, "2001-02-28\t08:59:28", "\"2001-02-28T08:59:28\"",
+         "Date: Wed, 28 Feb 2001 08:59:28 -0000\n"},
+        {"a real day, minute 61", day | (8u << 11) | (61u << 5) | 14u, "2001-02-28\t00:00:00", "\"2001-02-28T00:00:00\"",
+         "Date: Wed, 28 Feb 2001 00:00:00 -0000\n"},
+        {"a real day, hour 25", day | (25u << 11), "2001-02-28\t00:00:00", "\"2001-02-28T00:00:00\"",
+         "Date: Wed, 28 Feb 2001 00:00:00 -0000\n"},
+        {"a real day, second 60", day | 30u, "2001-02-28\t00:00:00", "\"2001-02-28T00:00:00\"",
+         "Date: Wed, 28 Feb 2001 00:00:00 -0000\n"},
+        {"30 February", fixtures::dos_date(2001, 2, 30) | (8u << 11), "\t", "null", ""},
+        {"29 February of a leap year", fixtures::dos_date(2000, 2, 29), "2000-02-29\t00:00:00",
+         "\"2000-02-29T00:00:00\"", "Date: Tue, 29 Feb 2000 00:00:00 -0000\n"},
+        {"29 February of 2100, no leap year", fixtures::dos_date(2100, 2, 29), "\t", "null", ""},
+        {"month 0", 0, "\t", "null", ""},
+    };
+    for (const auto& c : cases) {
+        ScratchDir dir;
+        Area a;
+        Message m;
+        m.date_time = c.word;
+        m.body = {fixtures::plain("x")};
+        fixtures::add_message(a, m);
+        fixtures::write_area(dir.path, 1, a);
+        const RunOutput list = run_build("dorvex-info", {"list", "1"}, dir.path);
+        EXPECT_EQ(list.out, LIST_HEAD + "0\t---\t" + c.row + "\t1\tAlice Example\tBob Example\tGreetings\n") << c.name;
+        const RunOutput json = run_build("dorvex-info", {"list", "1", "--json"}, dir.path);
+        EXPECT_NE(json.out.find(",\"date\":" + c.json + ","), std::string::npos) << c.name << ": " << json.out;
+        const RunOutput jsonl = run_build("dorvex-info", {"export", "1", "--format", "jsonl"}, dir.path);
+        EXPECT_NE(jsonl.out.find(",\"date\":" + c.json + ","), std::string::npos) << c.name << ": " << jsonl.out;
+        const RunOutput mbox = run_build("dorvex-info", {"export", "1", "--format", "mbox"}, dir.path);
+        const size_t at = mbox.out.find("\nDate: ");
+        EXPECT_EQ(at == std::string::npos ? "" : mbox.out.substr(at + 1, mbox.out.find('\n', at + 1) - at), c.date_header)
+            << c.name;
+        if (c.date_header.empty()) {
+            EXPECT_EQ(mbox.out.rfind("From dorvex@dorvex.invalid Thu Jan  1 00:00:00 1970\n", 0), 0u) << c.name;
+        }
+        for (const RunOutput* r : {&list, &json, &jsonl, &mbox}) EXPECT_EQ(r->status, 0) << c.name << ": " << r->err;
+    }
+}
+
+// A table's rows split at their tabs and nowhere else, as awk -F'\t' and
+// cut -f split them: tab, newline, carriage return and backslash in a
+// field are written as \t, \n, \r and \\, and read back by undoing that.
+TEST(Info, TableRowsSplitAtTheirTabsOnly) {
+    const std::vector<std::string> names = {"Tab\there", "Back\\slash", "Line\nbreak", "Car\rriage", "\\t is not a tab"};
+    ScratchDir dir;
+    Area a;
+    for (size_t i = 0; i < names.size(); ++i) {
+        Message m;
+        m.from = names[i];
+        m.to = names[(i + 1) % names.size()];
+        m.subj = names[(i + 2) % names.size()];
+        fixtures::add_message(a, m);
+    }
+    fixtures::write_area(dir.path, 1, a);
+    fixtures::write_file(dir / "confcfg4.dat", fixtures::area_config(1, {"Net\tmail", "Back\\slash"}));
+    auto rows = [](const std::string& out) {
+        std::vector<std::vector<std::string>> r;
+        size_t at = 0;
+        for (size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
+            std::vector<std::string> fields(1);
+            for (size_t i = at; i < nl; ++i) {
+                if (out[i] == '\t') {
+                    fields.emplace_back();
+                } else if (out[i] == '\\' && i + 1 < nl) {
+                    const char e = out[++i];
+                    fields.back().push_back(e == 't' ? '\t' : e == 'n' ? '\n' : e == 'r' ? '\r' : e);
+                } else {
+                    fields.back().push_back(out[i]);
+                }
+            }
+            r.push_back(fields);
+        }
+        return r;
+    };
+    const RunOutput list = run_build("dorvex-info", {"list", "1"}, dir.path);
+    ASSERT_EQ(list.status, 0) << list.err;
+    const auto table = rows(list.out);
+    ASSERT_EQ(table.size(), names.size() + 1);
+    for (size_t i = 0; i < names.size(); ++i) {
+        ASSERT_EQ(table[i + 1].size(), 8u) << "row " << i << ": " << list.out;
+        EXPECT_EQ(table[i + 1][5], names[i]);
+        EXPECT_EQ(table[i + 1][6], names[(i + 1) % names.size()]);
+        EXPECT_EQ(table[i + 1][7], names[(i + 2) % names.size()]);
+    }
+    const RunOutput areas = run_build("dorvex-info", {"areas"}, dir.path);
+    const auto area_rows = rows(areas.out);
+    ASSERT_EQ(area_rows.size(), 3u) << areas.out;
+    EXPECT_EQ(area_rows[1].size(), 10u);
+    EXPECT_EQ(area_rows[1][9], "Net\tmail");
+    EXPECT_EQ(area_rows[2][9], "Back\\slash");
 }
 
 }  // namespace

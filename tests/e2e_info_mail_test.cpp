@@ -1,0 +1,364 @@
+// dorvex-info's exports as mail tools take them: Message-IDs and reply
+// threads across bases, copies and packs; a Maildir filled each message
+// once across reruns and kills; and every export read back by Python's
+// mailbox and email (policy default, no defects).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+#include "msgbase/header.h"
+#include "support/e2e.h"
+
+namespace dorvex::testing {
+namespace {
+
+using fixtures::Area;
+using fixtures::Message;
+
+namespace fs = std::filesystem;
+
+Message message(const std::string& subj, const std::vector<std::string>& control, const std::string& body) {
+    Message m;
+    m.subj = subj;
+    for (const std::string& c : control) m.control.push_back(fixtures::plain("\x01" + c));
+    m.body = {fixtures::plain(body)};
+    return m;
+}
+
+void write_base(const std::string& dir, const std::vector<Message>& ms, const std::string& area_name = "Net Talk") {
+    fs::create_directories(dir);
+    Area a;
+    for (const Message& m : ms) fixtures::add_message(a, m);
+    fixtures::write_area(dir, 1, a);
+    fixtures::write_file(dir + "/confcfg4.dat", fixtures::area_config(1, {"Netmail", area_name}));
+}
+
+// Base A: a thread of three (the third with no MSGID of its own) and an
+// origaddr in quotes. Base B: the first of A's again (the same echomail
+// message, its record's other bytes not the same), a message with no MSGID
+// that agrees with A's third in everything but its text, and a reply to A's
+// second from another network.
+std::vector<Message> base_a() {
+    std::vector<Message> ms = {
+        message("Welcome", {"MSGID: 2:240/1100 3b1f2a01"}, "Hello"),
+        message("Re: Welcome", {"MSGID: 2:240/1207 3b20c4d2", "REPLY: 2:240/1100 3b1f2a01"}, "Hi"),
+        message("Re: Welcome", {"REPLY: 2:240/1207 3b20c4d2"}, "Me too"),
+        message("Quoted", {"MSGID: \"John \"\"Q\"\" Doe@example.org\" 1a2b3c4d"}, "Quoted origaddr"),
+    };
+    return ms;
+}
+
+std::vector<Message> base_b() {
+    std::vector<Message> ms = {
+        message("Welcome", {"MSGID: 2:240/1100 3b1f2a01"}, "Hello"),
+        message("Re: Welcome", {"REPLY: 2:240/1207 3b20c4d2"}, "Me three"),
+        message("Re: Re: Welcome", {"MSGID: 1:105/42 0badcafe", "REPLY: 2:240/1207 3b20c4d2"}, "From afar"),
+    };
+    ms[0].lead = {1, 2, 3, 4};
+    return ms;
+}
+
+bool have_python() { return std::system("python3 -c 'import mailbox, email.policy, json' 2>/dev/null") == 0; }
+
+// Reads an export back with Python's own readers: one JSON row per message
+// (subject, sender, body, Message-ID, In-Reply-To, References, date, the
+// defects found), in file order for mbox and JSON Lines, by row for a
+// Maildir, whose order is none.
+std::string read_back(const std::string& kind, const std::string& path) {
+    static const char SCRIPT[] =
+        "import email, email.policy, json, mailbox, re, sys\n"
+        "def row(b, mboxrd):\n"
+        "    m = email.message_from_bytes(b, policy=email.policy.default)\n"
+        "    defects = [type(d).__name__ for d in m.defects]\n"
+        "    defects += [k + ':' + type(d).__name__ for k in m.keys() for d in m[k].defects]\n"
+        "    body = m.get_content()\n"
+        "    if mboxrd: body = re.sub(r'(?m)^>(>*From )', r'\\1', body)\n"
+        "    date = m['date'].datetime.isoformat() if m['date'] else None\n"
+        "    return [str(m['subject']), str(m['from']), body, m['message-id'], m['in-reply-to'], m['references'], date, defects]\n"
+        "kind, path = sys.argv[1], sys.argv[2]\n"
+        "if kind == 'mbox':\n"
+        "    box = mailbox.mbox(path)\n"
+        "    rows = [row(box.get_bytes(k), True) for k in box.keys()]\n"
+        "elif kind == 'maildir':\n"
+        "    box = mailbox.Maildir(path, create=False)\n"
+        "    rows = sorted((row(box.get_bytes(k), False) for k in box.keys()), key=json.dumps)\n"
+        "else:\n"
+        "    rows = []\n"
+        "    for line in open(path, encoding='utf-8'):\n"
+        "        o = json.loads(line)\n"
+        "        rows.append([o['subject'], o['from'], ''.join(b + '\\n' for b in o['body']), o['message_id'],\n"
+        "                     o['in_reply_to'], o['in_reply_to'], o['date'], []])\n"
+        "for r in rows: print(json.dumps(r, ensure_ascii=False))\n";
+    ScratchDir tmp;
+    fixtures::write_file(tmp / "read.py", fixtures::Bytes(SCRIPT, SCRIPT + sizeof SCRIPT - 1));
+    const std::string cmd = "python3 '" + tmp.path + "/read.py' " + kind + " '" + path + "' > '" + tmp.path + "/out' 2>&1";
+    const int rc = std::system(cmd.c_str());
+    const std::string out = as_string(fixtures::read_file(tmp / "out"));
+    EXPECT_EQ(rc, 0) << out;
+    return out;
+}
+
+// The value of a JSON string member in a line of JSON Lines, or "null".
+std::string member(const std::string& line, const std::string& key) {
+    const size_t at = line.find("\"" + key + "\":");
+    if (at == std::string::npos) return "?";
+    const size_t v = at + key.size() + 3;
+    if (line.compare(v, 4, "null") == 0) return "null";
+    return line.substr(v + 1, line.find('"', v + 1) - v - 1);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> r;
+    size_t at = 0;
+    for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) r.push_back(text.substr(at, nl - at));
+    return r;
+}
+
+// The message_id and in_reply_to of each message an export of area 1 takes.
+std::vector<std::pair<std::string, std::string>> ids_of(const std::string& dir, std::vector<std::string> options = {}) {
+    std::vector<std::string> args = {"export", "1", "--format", "jsonl"};
+    args.insert(args.end(), options.begin(), options.end());
+    const RunOutput run = run_build("dorvex-info", args, dir);
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<std::pair<std::string, std::string>> ids;
+    for (const std::string& l : lines_of(run.out)) ids.emplace_back(member(l, "message_id"), member(l, "in_reply_to"));
+    return ids;
+}
+
+bool content_id(const std::string& id) {
+    if (id.size() != 1 + 32 + 16 || id[0] != '<' || id.compare(33, 16, "@dorvex.invalid>") != 0) return false;
+    for (size_t i = 1; i < 33; ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(id[i]))) return false;
+    return true;
+}
+
+// Each MSGID mapped one way, every byte outside atext (and "=" and ".")
+// as =XX; REPLY the same way, so a reply names its parent's id exactly.
+TEST(InfoMail, MessageIdsAndReplies) {
+    ScratchDir dir;
+    write_base(dir.path, base_a());
+    const auto ids = ids_of(dir.path);
+    ASSERT_EQ(ids.size(), 4u);
+    EXPECT_EQ(ids[0].first, "<2=3A240/1100.3b1f2a01@msgid.invalid>");
+    EXPECT_EQ(ids[0].second, "null");
+    EXPECT_EQ(ids[1].first, "<2=3A240/1207.3b20c4d2@msgid.invalid>");
+    EXPECT_EQ(ids[1].second, ids[0].first);
+    EXPECT_TRUE(content_id(ids[2].first)) << ids[2].first;
+    EXPECT_EQ(ids[2].second, ids[1].first);
+    EXPECT_EQ(ids[3].first, "<John=20=22Q=22=20Doe=40example=2Eorg.1a2b3c4d@msgid.invalid>");
+
+    // Nothing converted goes into an id, nor where the record lies: other
+    // options, a copy of the base elsewhere, and a pack (a deleted record
+    // gone, every text moved) give the same ids.
+    EXPECT_EQ(ids_of(dir.path, {"--charset", "cp866", "--ansi", "keep", "--glyphs", "-k"}), ids);
+    EXPECT_EQ(ids_of(dir.path, {"-old"}), ids);
+    ScratchDir copy;
+    std::vector<Message> unpacked = base_a();
+    Message gone = message("Gone", {}, "deleted before the pack");
+    gone.flags = HDR_DELETED;
+    unpacked.insert(unpacked.begin(), gone);
+    write_base(copy.path, unpacked);
+    auto before = ids_of(copy.path, {"--all"});
+    ASSERT_EQ(before.size(), 5u);
+    before.erase(before.begin());
+    EXPECT_EQ(before, ids) << "the same messages before the pack";
+
+    // The area's name is part of a content id, and only of that.
+    ScratchDir other;
+    write_base(other.path, base_a(), "Other Talk");
+    const auto renamed = ids_of(other.path);
+    EXPECT_EQ(renamed[0], ids[0]);
+    EXPECT_NE(renamed[2].first, ids[2].first);
+    EXPECT_TRUE(content_id(renamed[2].first));
+}
+
+// Two bases into one Maildir: as many files and distinct ids as distinct
+// messages; the echomail message both hold is there once; replies thread
+// across the bases. Read back by Python, with no defects.
+TEST(InfoMail, TwoBasesIntoOneMaildir) {
+    if (!have_python()) GTEST_SKIP() << "python3 is not installed: no read-back";
+    ScratchDir root;
+    write_base(root / "a", base_a());
+    write_base(root / "b", base_b());
+    for (const char* base : {"a", "b"}) {
+        const RunOutput run = run_build("dorvex-info", {"-C", base, "export", "1", "--format", "maildir", "-o", "mail"}, root.path);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "");
+    }
+    EXPECT_EQ(list_dir(root / "mail/new").size(), 6u);
+    EXPECT_EQ(list_dir(root / "mail/tmp").size(), 0u);
+    const std::string all = read_back("maildir", root / "mail");
+    const auto rows = lines_of(all);
+    ASSERT_EQ(rows.size(), 6u);
+    for (const std::string& r : rows) EXPECT_NE(r.find("[]]"), std::string::npos) << "defects: " << r;
+    for (const char* id : {"<2=3A240/1100.3b1f2a01@msgid.invalid>", "<1=3A105/42.0badcafe@msgid.invalid>"})
+        EXPECT_NE(all.find(std::string("\"") + id + "\""), std::string::npos) << id;
+    // The reply from B names A's second message.
+    EXPECT_NE(all.find("\"From afar\\n\", \"<1=3A105/42.0badcafe@msgid.invalid>\", "
+                       "\"<2=3A240/1207.3b20c4d2@msgid.invalid>\", \"<2=3A240/1207.3b20c4d2@msgid.invalid>\""),
+              std::string::npos)
+        << all;
+    std::set<std::string> distinct;
+    for (const std::string& r : rows) {
+        const size_t at = r.find("\"<");
+        distinct.insert(r.substr(at, r.find('>', at) - at));
+    }
+    EXPECT_EQ(distinct.size(), 6u) << all;
+}
+
+// The Maildir is its own record of what it holds: a rerun adds nothing,
+// also after mail was read, moved or deleted; a new message is added once;
+// and the base is never marked.
+TEST(InfoMail, MaildirRerunsAddOnlyWhatIsNew) {
+    ScratchDir root;
+    write_base(root / "base", base_a());
+    const std::vector<std::string> args = {"-C", "base", "export", "1", "--format", "maildir", "-o", "mail"};
+    const Tree base_before = snapshot(root / "base");
+    ASSERT_EQ(run_build("dorvex-info", args, root.path).status, 0);
+    const std::vector<std::string> first = list_dir(root / "mail/new");
+    ASSERT_EQ(first.size(), 4u);
+    const RunOutput again = run_build("dorvex-info", args, root.path);
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.out + again.err, "");
+    EXPECT_EQ(list_dir(root / "mail/new"), first);
+    // The user reads one (new/ to cur/, with its flags) and deletes another.
+    fs::rename(root / "mail/new/" + first[0], root / "mail/cur/" + first[0] + ":2,S");
+    fs::remove(root / "mail/new/" + first[1]);
+    EXPECT_EQ(run_build("dorvex-info", args, root.path).status, 1);
+    EXPECT_EQ(list_dir(root / "mail/new").size(), 2u);
+    EXPECT_EQ(list_dir(root / "mail/cur").size(), 1u);
+    // A new message in the base: added, once.
+    std::vector<Message> more = base_a();
+    more.push_back(message("Later", {"MSGID: 2:240/1100 3b1f2a99"}, "news"));
+    write_base(root / "base", more);
+    EXPECT_EQ(run_build("dorvex-info", args, root.path).status, 0);
+    EXPECT_EQ(run_build("dorvex-info", args, root.path).status, 1);
+    EXPECT_EQ(list_dir(root / "mail/new").size(), 3u);
+    EXPECT_EQ(as_string(fixtures::read_file(root / "mail/.dorvex-exported")),
+              "<2=3A240/1100.3b1f2a01@msgid.invalid>\n<2=3A240/1207.3b20c4d2@msgid.invalid>\n" +
+                  ids_of(root / "base")[2].first +
+                  "\n<John=20=22Q=22=20Doe=40example=2Eorg.1a2b3c4d@msgid.invalid>\n"
+                  "<2=3A240/1100.3b1f2a99@msgid.invalid>\n");
+    write_base(root / "base", base_a());
+    EXPECT_EQ(snapshot(root / "base"), base_before) << "the base was marked";
+}
+
+// Each batch in its order, from a trace of the calls: every file synced
+// (F), then tmp/'s names (T); the ids written to the list (W) and synced
+// (S), and the list's own name the first time (D); only then the renames
+// into new/ (R), and new/'s names synced (N).
+TEST(InfoMail, EachMaildirBatchIsSyncedListedAndThenRenamed) {
+    if (!have_strace()) GTEST_SKIP() << "strace is not installed: no trace of the calls";
+    ScratchDir root;
+    std::vector<Message> ms;
+    for (int i = 0; i < 70; ++i) ms.push_back(message("Message " + std::to_string(i), {}, "text"));  // two batches
+    write_base(root / "base", ms);
+    RunSetup s;
+    s.prefix = traced({"-y", "-o", root / "calls", "-e", "trace=fdatasync,fsync,write,renameat2"});
+    ASSERT_EQ(run_build("dorvex-info", {"-C", "base", "export", "1", "--format", "maildir", "-o", "mail"}, root.path, s).status, 0);
+    std::string order;
+    for (const TracedCall& c : read_trace(root / "calls")) {
+        const bool list = c.text.find("/.dorvex-exported>") != std::string::npos;
+        if (c.name == "fdatasync") order += list ? "S" : c.text.find("/mail/tmp/") != std::string::npos ? "F" : "?";
+        if (c.name == "fsync") order += c.text.find("/mail/tmp>") != std::string::npos ? "T" : c.text.find("/mail/new>") != std::string::npos ? "N" : "D";
+        if (c.name == "write" && list) order += "W";
+        if (c.name == "renameat2") order += "R";
+    }
+    EXPECT_EQ(order, std::string(64, 'F') + "TWSD" + std::string(64, 'R') + "N" + std::string(6, 'F') + "TWS" +
+                         std::string(6, 'R') + "N");
+}
+
+// Killed anywhere in a Maildir export, then run again (the rerun killed
+// in its own recovery too, once), with the user reading what had come in
+// between: each message is there exactly once, nothing is left in tmp/,
+// and the list names each once.
+TEST(InfoMail, AKilledMaildirExportDeliversEachMessageOnce) {
+    if (!have_strace()) GTEST_SKIP() << "strace is not installed: no run can be killed at a call";
+    std::vector<Message> ms;
+    for (int i = 0; i < 5; ++i) ms.push_back(message("Message " + std::to_string(i), {}, "text " + std::to_string(i)));
+    const struct {
+        const char* name;
+        std::vector<std::string> kill;
+        std::vector<std::string> kill_rerun;
+    } cases[] = {
+        {"while the files are synced, before the list", {"fdatasync", "2"}, {}},
+        {"after the list, before any rename", {"renameat2", "1"}, {}},
+        {"between two renames", {"renameat2", "3"}, {}},
+        {"between two renames, and the rerun in its recovery", {"renameat2", "3"}, {"renameat2", "1"}},
+    };
+    for (const auto& c : cases) {
+        ScratchDir root;
+        write_base(root / "base", ms);
+        const std::vector<std::string> args = {"-C", "base", "export", "1", "--format", "maildir", "-o", "mail"};
+        auto killed_at = [](const std::vector<std::string>& k) {
+            RunSetup s;
+            s.prefix = traced({"-o", "/dev/null", "-e", "trace=" + k[0], "-e", "inject=" + k[0] + ":signal=SIGKILL:when=" + k[1]});
+            return s;
+        };
+        ASSERT_EQ(run_build("dorvex-info", args, root.path, killed_at(c.kill)).status, -1) << c.name << ": not killed";
+        // Read, and so moved to cur/, before the next run.
+        for (const std::string& f : list_dir(root / "mail/new")) fs::rename(root / "mail/new/" + f, root / "mail/cur/" + f + ":2,S");
+        if (!c.kill_rerun.empty()) {
+            ASSERT_EQ(run_build("dorvex-info", args, root.path, killed_at(c.kill_rerun)).status, -1)
+                << c.name << ": the rerun was not killed";
+        }
+        const RunOutput rerun = run_build("dorvex-info", args, root.path);
+        EXPECT_LE(rerun.status, 1) << c.name << ": " << rerun.err;
+        EXPECT_EQ(run_build("dorvex-info", args, root.path).status, 1) << c.name;
+        EXPECT_EQ(list_dir(root / "mail/tmp").size(), 0u) << c.name;
+        std::vector<std::string> delivered;
+        for (const char* sub : {"/mail/new/", "/mail/cur/"})
+            for (const std::string& f : list_dir(root.path + sub)) delivered.push_back(root.path + sub + f);
+        EXPECT_EQ(delivered.size(), ms.size()) << c.name;
+        std::set<std::string> bodies;
+        for (const std::string& f : delivered) {
+            const std::string mail = as_string(fixtures::read_file(f));
+            bodies.insert(mail.substr(mail.find("\n\n") + 2));
+        }
+        EXPECT_EQ(bodies.size(), ms.size()) << c.name << ": a message twice";
+        EXPECT_EQ(lines_of(as_string(fixtures::read_file(root / "mail/.dorvex-exported"))).size(), ms.size()) << c.name;
+    }
+}
+
+// Every export read back by Python's readers with no defects: the same
+// messages, subjects, senders, bodies, ids, threads and dates in mboxrd, a
+// Maildir and JSON Lines.
+TEST(InfoMail, PythonReadsEveryExportBack) {
+    if (!have_python()) GTEST_SKIP() << "python3 is not installed: no read-back";
+    ScratchDir dir;
+    std::vector<Message> ms = base_a();
+    ms[0].from = "J\x94rg M\x81ller";
+    ms[0].subj = "Gr\x81\xe1" "e";
+    ms[0].date_time = fixtures::dos_date(1996, 3, 15) | (14u << 11) | (30u << 5) | 1u;
+    ms[0].body = {fixtures::packed("Hallo!"), fixtures::plain("From here on"), fixtures::plain(">From there")};
+    ms[1].date_time = (16u << 25) | (13u << 21) | (1u << 16);  // month 13: no date
+    write_base(dir.path, ms);
+    for (const char* f : {"mbox", "jsonl", "maildir"})
+        ASSERT_EQ(run_build("dorvex-info", {"export", "1", "--format", f, "-o", std::string("out.") + f}, dir.path).status, 0) << f;
+    const std::string rows =
+        "[\"Grüße\", \"Jörg Müller <unknown@dorvex.invalid>\", \"Hallo!\\nFrom here on\\n>From there\\n\", "
+        "\"<2=3A240/1100.3b1f2a01@msgid.invalid>\", null, null, \"1996-03-15T14:30:02\", []]\n"
+        "[\"Re: Welcome\", \"Alice Example <unknown@dorvex.invalid>\", \"Hi\\n\", \"<2=3A240/1207.3b20c4d2@msgid.invalid>\", "
+        "\"<2=3A240/1100.3b1f2a01@msgid.invalid>\", \"<2=3A240/1100.3b1f2a01@msgid.invalid>\", null, []]\n"
+        "[\"Re: Welcome\", \"Alice Example <unknown@dorvex.invalid>\", \"Me too\\n\", \"" + ids_of(dir.path)[2].first + "\", "
+        "\"<2=3A240/1207.3b20c4d2@msgid.invalid>\", \"<2=3A240/1207.3b20c4d2@msgid.invalid>\", \"1996-03-15T00:00:00\", []]\n"
+        "[\"Quoted\", \"Alice Example <unknown@dorvex.invalid>\", \"Quoted origaddr\\n\", "
+        "\"<John=20=22Q=22=20Doe=40example=2Eorg.1a2b3c4d@msgid.invalid>\", null, null, \"1996-03-15T00:00:00\", []]\n";
+    EXPECT_EQ(read_back("mbox", dir / "out.mbox"), rows);
+    std::vector<std::string> sorted = lines_of(rows);
+    std::sort(sorted.begin(), sorted.end());
+    std::string maildir;
+    for (const std::string& r : sorted) maildir += r + "\n";
+    EXPECT_EQ(read_back("maildir", dir / "out.maildir"), maildir);
+    // JSON Lines names the sender without the mail address.
+    std::string json = rows;
+    for (size_t at; (at = json.find(" <unknown@dorvex.invalid>")) != std::string::npos;) json.erase(at, 25);
+    EXPECT_EQ(read_back("jsonl", dir / "out.jsonl"), json);
+}
+
+}  // namespace
+}  // namespace dorvex::testing
