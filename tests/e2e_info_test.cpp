@@ -485,5 +485,183 @@ TEST(Info, TableRowsSplitAtTheirTabsOnly) {
     EXPECT_EQ(area_rows[2][9], "Back\\slash");
 }
 
+// Selection, one rule for list and export: flags, a range of days (a
+// record with no date is in none), text in the converted names and subject
+// (case-blind, Latin-1 and Cyrillic letters too), a range of indexes.
+TEST(Info, SelectionByDateTextAndIndex) {
+    ScratchDir dir;
+    Area a;
+    const struct {
+        const char* from;
+        const char* to;
+        const char* subj;
+        uint32_t date;
+        uint16_t flags;
+    } records[] = {
+        {"J\x99RG", "All", "Modem pool", fixtures::dos_date(1996, 3, 15), 0},              // 0: ÖRG in cp437
+        {"Sysop", "\x8f\xa5\xe2\xe0", "Rules", fixtures::dos_date(1996, 3, 16), 0},         // 1: Петр in cp866
+        {"Jonas Berg", "Sysop", "Re: Modem pool", fixtures::dos_date(1996, 3, 17), HDR_EXPORTED},
+        {"Spammer", "All", "Make money", fixtures::dos_date(1996, 3, 17), HDR_DELETED},
+        {"j\x94rg", "Sysop", "no date", (16u << 25) | (13u << 21) | (1u << 16), 0},       // 4: örg, month 13
+    };
+    for (const auto& r : records) {
+        Message m;
+        m.from = r.from;
+        m.to = r.to;
+        m.subj = r.subj;
+        m.date_time = r.date;
+        m.flags = r.flags;
+        m.body = {fixtures::plain("x")};
+        fixtures::add_message(a, m);
+    }
+    fixtures::write_area(dir.path, 1, a);
+    const struct {
+        std::vector<std::string> args;
+        std::string list, exported;  // the indexes taken by list and by export
+    } cases[] = {
+        {{}, "01234", "014"},
+        {{"--due"}, "014", "014"},
+        {{"-i"}, "0124", "0124"},
+        {{"--all"}, "01234", "01234"},
+        {{"--since", "1996-03-16"}, "123", "1"},
+        {{"--until", "1996-03-16"}, "01", "01"},
+        {{"--since", "1996-03-16", "--until", "1996-03-16"}, "1", "1"},
+        {{"--from", "jörg"}, "04", "04"},
+        {{"--from", "ÖRG", "--since", "1980-01-01"}, "0", "0"},
+        {{"--subject", "MODEM"}, "02", "0"},
+        {{"--to", "sysop", "--from", "jonas"}, "2", ""},
+        {{"--charset", "cp866", "--to", "пЕТР"}, "1", "1"},
+        {{"--index", "1-3"}, "123", "1"},
+        {{"--index", "2-"}, "234", "4"},
+        {{"--index", "-1"}, "01", "01"},
+        {{"--index", "4"}, "4", "4"},
+        {{"--index", "9-"}, "", ""},
+    };
+    for (const auto& c : cases) {
+        for (bool list : {true, false}) {
+            std::vector<std::string> args = {list ? "list" : "export", "1", "--format", "jsonl", "--json"};
+            args.erase(args.begin() + (list ? 2 : 4), args.begin() + (list ? 4 : 5));
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            const RunOutput run = run_build("dorvex-info", args, dir.path);
+            std::string taken;
+            for (size_t at = 0; (at = run.out.find("\"index\":", at)) != std::string::npos; at += 8)
+                taken += run.out[at + 8];
+            const std::string& want = list ? c.list : c.exported;
+            EXPECT_EQ(taken, want) << args[0] << " " << ::testing::PrintToString(c.args);
+            EXPECT_EQ(run.status, want.empty() ? 1 : 0) << args[0] << " " << ::testing::PrintToString(c.args) << run.err;
+        }
+    }
+}
+
+// Real BBS text: ANSI sequences out of mail and JSON by default and kept
+// on request (escaped in JSON); the IBM PC's glyphs of the control range;
+// each message's code page from its CHRS line.
+TEST(Info, AnsiGlyphsAndCodePagesOfRealText) {
+    ScratchDir dir;
+    Area a;
+    Message m;
+    m.subj = "\x1b[1;33mNews\x1b[0m";
+    m.body = {fixtures::plain("\x1b[31mRot\x1b[0m \x15 3 \x14")};
+    fixtures::add_message(a, m);
+    Message ru;
+    ru.subj = "\x8f\xe0\xa8\xa2\xa5\xe2";  // Привет in cp866
+    ru.control = {fixtures::plain("\x01" "CHRS: CP866 2")};
+    ru.body = {fixtures::plain("\x8f\xe0\xa8\xa2\xa5\xe2")};
+    fixtures::add_message(a, ru);
+    Message de;
+    de.subj = "Gr\xfc\xdf" "e";  // Grüße in Latin-1
+    de.control = {fixtures::plain("\x01" "CHRS: LATIN-1 2")};
+    fixtures::add_message(a, de);
+    fixtures::write_area(dir.path, 1, a);
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string out, err;
+    } cases[] = {
+        {"ANSI out of JSON, the controls escaped",
+         {"export", "1", "--format", "jsonl", "--index", "0", "-k"},
+         "\"subject\":\"News\"|\"body\":[\"Rot \\u0015 3 \\u0014\"]", ""},
+        {"ANSI kept in JSON, escaped",
+         {"export", "1", "--format", "jsonl", "--index", "0", "--ansi", "keep"},
+         "\"subject\":\"\\u001b[1;33mNews\\u001b[0m\"|\"body\":[\"\\u001b[31mRot\\u001b[0m \\u0015 3 \\u0014\"]", ""},
+        {"glyphs in JSON", {"export", "1", "--format", "jsonl", "--index", "0", "--glyphs"}, "\"body\":[\"Rot § 3 ¶\"]", ""},
+        {"ANSI out of mail, the controls with no mapping",
+         {"export", "1", "--format", "mbox", "--index", "0"}, "\nSubject: News\n|\n\nRot \xEF\xBF\xBD 3 \xEF\xBF\xBD\n",
+         "dorvex-info: 2 bytes had no mapping in cp437 and became U+FFFD\n"},
+        {"ANSI kept in mail", {"export", "1", "--format", "mbox", "--index", "0", "--ansi", "keep", "--glyphs"},
+         "\n\n\x1b[31mRot\x1b[0m § 3 ¶\n", ""},
+        {"show with glyphs", {"show", "1", "0", "-h", "--glyphs"}, "Rot § 3 ¶\n", ""},
+        {"each message's code page", {"--charset", "auto", "list", "1", "--index", "1-"},
+         "1\t--C\t1996-03-15\t00:00:00\t1\tAlice Example\tBob Example\tПривет\n|2\t--C\t1996-03-15\t00:00:00\t0\tAlice "
+         "Example\tBob Example\tGrüße\n",
+         ""},
+        {"each message's code page in an export",
+         {"--charset", "auto:cp850", "export", "1", "--format", "jsonl", "--index", "1"},
+         "\"subject\":\"Привет\"|\"body\":[\"Привет\"]", ""},
+        {"without auto, the one code page", {"--charset", "cp866", "list", "1", "--index", "2"}, "\tGr№▀e\n", ""},
+    };
+    for (const auto& c : cases) {
+        const RunOutput run = run_build("dorvex-info", c.args, dir.path);
+        EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
+        EXPECT_EQ(run.err, c.err) << c.name;
+        // Each piece of the expected output, in order.
+        size_t at = 0;
+        std::string pieces = c.out;
+        for (size_t bar; !pieces.empty(); pieces = bar == std::string::npos ? "" : pieces.substr(bar + 1)) {
+            bar = pieces.find('|');
+            const std::string piece = pieces.substr(0, bar);
+            const size_t found = run.out.find(piece, at);
+            EXPECT_NE(found, std::string::npos) << c.name << ": no " << piece << " in " << run.out;
+            if (found != std::string::npos) at = found + piece.size();
+        }
+    }
+}
+
+// Options only where they mean something, numbers that fit, and a text
+// file that ends inside a message, told.
+TEST(Info, UsageErrorsAndCutTexts) {
+    run_cases(
+        {
+            {"areas takes no selection", {"areas", "--all"}, "", "dorvex-info: areas takes no option --all\n" + TRY, 2},
+            {"show takes no --json", {"--json", "show", "1", "0"}, "", "dorvex-info: show takes no option --json\n" + TRY, 2},
+            {"list takes no -o", {"list", "1", "-o", "x"}, "", "dorvex-info: list takes no option -o\n" + TRY, 2},
+            {"list takes no -k", {"list", "1", "-k"}, "", "dorvex-info: list takes no option -k\n" + TRY, 2},
+            {"an index that does not fit", {"show", "0", "18446744073709551616"}, "",
+             "dorvex-info: INDEX must be a record number that fits in 64 bits\n" + TRY, 2},
+            {"the largest index is no message", {"show", "1", "18446744073709551615"}, "",
+             "dorvex-info: area 1 has no message 18446744073709551615\n", 1},
+            {"an index range past 64 bits", {"list", "1", "--index", "0-99999999999999999999"}, "",
+             "dorvex-info: --index takes A-B, A-, -B or A: record numbers that fit, A not past B\n" + TRY, 2},
+            {"a range backwards", {"list", "1", "--index", "3-1"}, "",
+             "dorvex-info: --index takes A-B, A-, -B or A: record numbers that fit, A not past B\n" + TRY, 2},
+            {"no such day", {"list", "1", "--since", "2001-02-29"}, "", "dorvex-info: --since takes a day as YYYY-MM-DD\n" + TRY, 2},
+            {"an unknown format", {"export", "1", "--format", "mh"}, "", "dorvex-info: --format takes mbox, jsonl or maildir\n" + TRY, 2},
+            {"a Maildir needs its folder", {"export", "1", "--format", "maildir"}, "",
+             "dorvex-info: --format maildir needs -o DIR\n" + TRY, 2},
+            {"no Maildir in the base's folder", {"export", "1", "--format", "maildir", "-o", "."}, "",
+             "dorvex-info: . is the message base's folder: no Maildir is made there\n", 2},
+            {"--ansi takes two words", {"show", "1", "0", "--ansi", "red"}, "", "dorvex-info: --ansi takes strip or keep\n" + TRY, 2},
+        },
+        write_base);
+    // The text file ends inside message 0: its body ends early, and that is told.
+    run_cases({{"a cut text told", {"export", "1", "--format", "jsonl", "-k"},
+                "{\"area\":1,\"index\":0,\"flags\":{\"deleted\":false,\"exported\":false,\"control\":true},"
+                "\"date\":\"1996-03-15T00:00:00\",\"lines\":3,\"from\":\"Alice Example\",\"to\":\"Bob Example\","
+                "\"subject\":\"Greetings\",\"message_id\":\"<1=3A2/3.5@msgid.invalid>\","
+                "\"in_reply_to\":null,\"control\":[],\"body\":[\"one\",\"tw\",\"\"]}\n",
+                "dorvex-info: message 0 of area 1: 00000001.txt ends inside its text\n", 0},
+               {"and in show", {"show", "1", "0", "-h", "-k"}, "one\ntw\n\n",
+                "dorvex-info: message 0 of area 1: 00000001.txt ends inside its text\n", 0}},
+              [](const std::string& dir) {
+                  Area a;
+                  Message m;
+                  m.control = {fixtures::plain("MSGID: 1:2/3 5")};
+                  m.body = {fixtures::plain("one"), fixtures::plain("two"), fixtures::plain("three")};
+                  fixtures::add_message(a, m);
+                  a.txt.resize(a.txt.size() - 7);  // "three" and the end of "two" gone
+                  fixtures::write_area(dir, 1, a);
+              });
+}
+
 }  // namespace
 }  // namespace dorvex::testing
