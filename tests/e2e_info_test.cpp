@@ -314,6 +314,9 @@ TEST(Info, WhereOutputGoes) {
         {"a hard link to another area's text file",
          [](const std::string& root) { ASSERT_EQ(::link((root + "/base/00000000.txt").c_str(), (root + "/work/t").c_str()), 0); },
          {"-o", "t"}, 2, "t" + refused, "t", "zero", 0},
+        {"a hard link to confcfg4.dat",
+         [](const std::string& root) { ASSERT_EQ(::link((root + "/base/confcfg4.dat").c_str(), (root + "/work/c").c_str()), 0); },
+         {"-o", "c"}, 2, "c" + refused, nullptr, nullptr, 0},
         {"a symbolic link to confcfg4.dat",
          [](const std::string& root) { ASSERT_EQ(::symlink("../base/confcfg4.dat", (root + "/work/cfg").c_str()), 0); },
          {"-o", "cfg"}, 2, "cfg" + refused, nullptr, nullptr, 0},
@@ -377,7 +380,10 @@ TEST(Info, WhereOutputGoes) {
             }
             work.erase(c.file);
         }
-        work.erase("../base/confcfg4.dat");  // the link of its case, as snapshot names it
+        // The links to confcfg4.dat of their cases, the symbolic one as
+        // snapshot names it; the base's snapshot holds what they hold.
+        work.erase("../base/confcfg4.dat");
+        work.erase("c");
         EXPECT_EQ(work, Tree{}) << c.name << ": more was left in work/";
     }
 }
