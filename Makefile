@@ -62,7 +62,7 @@ windows:
 # The end-to-end suite against the .exe files under wine. Wine reads the
 # arguments in the locale's charset: a single-byte one passes every byte as
 # typed, as a Windows console with its ANSI code page does.
-END_TO_END = CommandLine.*:ExportRun.*:DumpLayout.*:ConferenceLookup.*:NoMessageLost.RealDiskFullOnTmpfs:ExactlyOnce.OverlappingRunsOfOneArea:ExactlyOnce.AConsoleNobodyReadsIsNoReasonToStop:Info.Commands:Info.Errors:Info.PythonReadsTheExportsBack
+END_TO_END = CommandLine.*:ExportRun.*:DumpLayout.*:ConferenceLookup.*:NoMessageLost.RealDiskFullOnTmpfs:ExactlyOnce.OverlappingRunsOfOneArea:ExactlyOnce.AConsoleNobodyReadsIsNoReasonToStop:Info.Commands:Info.Errors:Info.OneDateRuleInEveryCommand:Info.TableRowsSplitAtTheirTabsOnly:Info.AnsiGlyphsAndCodePagesOfRealText:Info.UsageErrorsAndCutTexts:InfoMail.MessageIdsAndReplies:InfoMail.MaildirRerunsAddOnlyWhatIsNew:InfoMail.PythonReadsEveryExportBack
 windows-test: windows build
 	tools/install-deps ci
 	mkdir -p $(WIN_BUILD)/locale

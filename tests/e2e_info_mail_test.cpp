@@ -94,7 +94,8 @@ std::string read_back(const std::string& kind, const std::string& path) {
         "for r in rows: print(json.dumps(r, ensure_ascii=False))\n";
     ScratchDir tmp;
     fixtures::write_file(tmp / "read.py", fixtures::Bytes(SCRIPT, SCRIPT + sizeof SCRIPT - 1));
-    const std::string cmd = "python3 '" + tmp.path + "/read.py' " + kind + " '" + path + "' > '" + tmp.path + "/out' 2>&1";
+    // UTF-8 out, whatever the locale of the run.
+    const std::string cmd = "PYTHONIOENCODING=utf-8 python3 '" + tmp.path + "/read.py' " + kind + " '" + path + "' > '" + tmp.path + "/out' 2>&1";
     const int rc = std::system(cmd.c_str());
     const std::string out = as_string(fixtures::read_file(tmp / "out"));
     EXPECT_EQ(rc, 0) << out;

@@ -87,12 +87,4 @@ void read_message_text(Stream* txt, const MessageHeader& record, bool new_style,
     }
 }
 
-void read_control_block(Stream* txt, const MessageHeader& record, LineBuffer* line, LineHandler handler,
-                        void* context) {
-    if (!(record.flags() & HDR_HAS_CONTROL)) return;
-    uint8_t length;
-    for (size_t len = next_line(txt, line, &length, nullptr); length != 0; len = next_line(txt, line, &length, nullptr))
-        handler(context, LINE_CONTROL_BLOCK, line->text(), len);
-}
-
 }  // namespace dorvex

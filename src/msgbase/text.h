@@ -41,8 +41,5 @@ size_t decode_line(LineBuffer* line);
 // the end read as empty ones, as always.
 void read_message_text(Stream* txt, const MessageHeader& record, bool new_style, LineBuffer* line,
                        LineHandler handler, void* context, bool* cut = nullptr);
-// Reads only the message's control block (none without HDR_HAS_CONTROL).
-void read_control_block(Stream* txt, const MessageHeader& record, LineBuffer* line, LineHandler handler,
-                        void* context);
 
 }  // namespace dorvex
