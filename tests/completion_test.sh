@@ -28,7 +28,10 @@ expect() {  # the words typed, the last one being completed; then "=" and the co
 cd "$base"
 expect dorvex-info ex = export
 expect dorvex-info "" = areas list show export
-expect dorvex-info --charset "" = cp437 cp850 cp866 iso-8859-1
+expect dorvex-info --charset "" = cp437 cp850 cp866 iso-8859-1 auto auto:cp437 auto:cp850 auto:cp866 auto:iso-8859-1
+expect dorvex-info export 1 --format "" = mbox jsonl maildir
+expect dorvex-info show 1 0 -o = -old
+expect dorvex-info list 1 --s = --since --subject
 expect dorvex-info export 1 --format j = jsonl
 expect dorvex-info --ch = --charset
 expect dorvex-info list Ge = General
