@@ -64,6 +64,17 @@ void tell_short_piece(size_t got, const char* name) {
     complain("ignoring %u bytes at the end of %s: no whole record", static_cast<unsigned>(got), name);
 }
 
+bool RecordWalk::refill(Stream* hdr, const char* name) {
+    if (ended_) return false;
+    const size_t got = stream_read(hdr, block_.data(), BLOCK * HEADER_SIZE);
+    // A read short of the block is the end of the file.
+    ended_ = got < BLOCK * HEADER_SIZE;
+    if (got % HEADER_SIZE) tell_short_piece(got % HEADER_SIZE, name);
+    have_ = got / HEADER_SIZE;
+    at_ = 0;
+    return have_ > 0;
+}
+
 int open_area(const AreaFiles& a, AreaStreams* s, bool want_text) {
     if (!base_file_exists(a.hdr_name) && !base_file_exists(a.txt_name)) {
         // An area the configuration names and no message has yet reached.
@@ -77,6 +88,9 @@ int open_area(const AreaFiles& a, AreaStreams* s, bool want_text) {
         complain("cannot open %s", s->hdr ? a.txt_name : a.hdr_name);
         return TROUBLE;
     }
+    // The header file is read straight through: in large pieces, as cat
+    // reads a file.
+    stream_set_buffer(s->hdr, 1 << 17, false);
     if (!want_text) return DONE;
     FileIdentity id;
     if (stream_identity(s->txt, &id)) s->txt_size = id.size;

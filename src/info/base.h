@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "msgbase/header.h"
 #include "platform/platform.h"
@@ -30,14 +31,25 @@ void find_area_name(AreaFiles* a);
 // A trailing piece shorter than a record, told on standard error.
 void tell_short_piece(size_t got, const char* name);
 
-// The next whole record of a header file; false at its end. A trailing
-// piece shorter than a record is told and ends the walk, as in the exporter.
-inline bool next_record(Stream* hdr, const char* name, MessageHeader* record) {
-    const size_t got = read_next_header(hdr, record);
-    if (got == HEADER_SIZE) return true;
-    if (got > 0) tell_short_piece(got, name);
-    return false;
-}
+// The records of a header file in order, read in blocks straight into
+// place, as a walk that takes every one in turn wants them. A trailing
+// piece shorter than a record is told and ends the walk, as in the
+// exporter.
+class RecordWalk {
+  public:
+    // The next whole record, or null at the end; valid until the next call.
+    const MessageHeader* next(Stream* hdr, const char* name) {
+        if (at_ == have_ && !refill(hdr, name)) return nullptr;
+        return &block_[at_++];
+    }
+
+  private:
+    bool refill(Stream* hdr, const char* name);
+    static constexpr size_t BLOCK = 1024;  // 252 KiB, more than the stream's window: read past it
+    std::vector<MessageHeader> block_ = std::vector<MessageHeader>(BLOCK);
+    size_t have_ = 0, at_ = 0;
+    bool ended_ = false;
+};
 
 struct AreaStreams {
     Stream* hdr = nullptr;

@@ -175,7 +175,14 @@ char* Utf8Converter::put(std::string_view bytes, char* out) {
          p += 8, out += 8)
         std::memcpy(out, &x, 8);
     for (; p < end; ++p) {
-        const Sequence& s = table[static_cast<unsigned char>(*p)];
+        const unsigned char b = static_cast<unsigned char>(*p);
+        // Printable ASCII is itself, but for a table's backslash.
+        if (b - 0x20u < 0x5Fu && (b != '\\' || !escapes)) {
+            *out++ = static_cast<char>(b);
+            continue;
+        }
+        const Sequence& s = table[b];
+        esc_seen |= b == 0x1B;
         unmapped += s.unmapped;
         std::memcpy(out, s.bytes, 3);
         out += s.len;

@@ -44,6 +44,10 @@ struct Utf8Converter {
     Charset charset;
     TextForm form;
     uint64_t unmapped = 0;
+    // Set when an ESC went through (and left as it is): the one byte an
+    // ANSI sequence starts with, so that a caller that takes them out
+    // needs no search of its own.
+    bool esc_seen = false;
     struct Sequence {
         uint8_t len;
         bool unmapped;

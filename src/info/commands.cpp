@@ -24,9 +24,9 @@ struct Counts {
 bool count_area(const char* hdr_name, Counts* c) {
     Stream* hdr = open_base_file(hdr_name, OpenMode::READ);
     if (!hdr) return false;
-    MessageHeader record;
-    while (next_record(hdr, hdr_name, &record)) {
-        uint16_t f = record.flags();
+    RecordWalk walk;
+    while (const MessageHeader* record = walk.next(hdr, hdr_name)) {
+        uint16_t f = record->flags();
         ++c->records;
         c->deleted += (f & HDR_DELETED) != 0;
         c->exported += (f & HDR_EXPORTED) != 0;
@@ -134,8 +134,11 @@ int command_list(const InfoOptions& o, const AreaFiles& a, Output* out) {
     Selector sel(o);
     LineBuffer line{};
     uint64_t rows = 0;
-    MessageHeader record;
-    for (uint64_t index = first_index(o, s); !sel.past(index) && next_record(s.hdr, a.hdr_name, &record); ++index) {
+    RecordWalk walk;
+    for (uint64_t index = first_index(o, s); !sel.past(index); ++index) {
+        const MessageHeader* at = walk.next(s.hdr, a.hdr_name);
+        if (!at) break;
+        const MessageHeader& record = *at;
         if (!sel.takes(index, record)) continue;
         const Charset cs = charset_for(o, s, record, &line);
         if (sel.by_text() && !sel.text_matches(record, cs)) continue;
@@ -195,9 +198,12 @@ int command_export(const InfoOptions& o, const AreaFiles& a, Output* out, Maildi
     LineBuffer line{};
     Collected c;
     c.keep_control = o.dump.no_control == 0;
-    MessageHeader record;
+    RecordWalk walk;
     uint64_t taken = 0;
-    for (uint64_t index = first_index(o, s); !sel.past(index) && next_record(s.hdr, a.hdr_name, &record); ++index) {
+    for (uint64_t index = first_index(o, s); !sel.past(index); ++index) {
+        const MessageHeader* at = walk.next(s.hdr, a.hdr_name);
+        if (!at) break;
+        const MessageHeader& record = *at;
         if (!sel.takes(index, record)) continue;
         const bool there = seek_text(s, a, index, record);
         c.begin(record);

@@ -26,21 +26,25 @@ void put_list_row(Output* out, uint64_t index, const MessageHeader& record) {
     *p++ = '\t';
     p = put_flag_letters(p, record.flags());
     *p++ = '\t';
-    const MessageDate t = message_date(record.date_time());
-    if (t.known) p = put_iso_date(p, t);
-    *p++ = '\t';
-    if (t.known) p = put_iso_time(p, t);
-    *p++ = '\t';
+    // Records in a row often share their date: its two fields are formed
+    // once for each date word.
+    if (record.date_time() != out->row_date_word || !out->row_date_len) {
+        const MessageDate t = message_date(record.date_time());
+        char* d = out->row_date;
+        if (t.known) d = put_iso_date(d, t);
+        *d++ = '\t';
+        if (t.known) d = put_iso_time(d, t);
+        *d++ = '\t';
+        out->row_date_word = record.date_time();
+        out->row_date_len = static_cast<size_t>(d - out->row_date);
+    }
+    // A copy of a fixed size, of all the room: no call for a few bytes.
+    std::memcpy(p, out->row_date, sizeof out->row_date);
+    p += out->row_date_len;
     p = put_decimal(p, record.line_count());
     for (std::string_view field : {record.from(), record.to(), record.subj()}) {
         *p++ = '\t';
-        if (out->ansi_kept || field.find('\x1B') == std::string_view::npos) {
-            p = out->text.put(field, p);
-        } else {
-            out->scratch.clear();
-            out->convert(field, &out->scratch);
-            p = static_cast<char*>(std::memcpy(p, out->scratch.data(), out->scratch.size())) + out->scratch.size();
-        }
+        p = out->put_field(field, p);
     }
     out->put(std::string_view(row, static_cast<size_t>(p - row)));
     out->end_line();

@@ -40,13 +40,23 @@ struct Output {
         (buf.append(std::string_view(pieces)), ...);
     }
     // The base's bytes as text, appended to out or to the output.
-    void convert(std::string_view base_bytes, std::string* out) { text.append(ansi_kept ? base_bytes : no_ansi(base_bytes), out); }
+    void convert(std::string_view base_bytes, std::string* out) { convert_with(text, base_bytes, out); }
     void put_text(std::string_view base_bytes) { convert(base_bytes, &buf); }
     // The base's bytes as a JSON string, quotes included.
     void put_json_text(std::string_view base_bytes) {
         scratch.clear();
-        json.append(ansi_kept ? base_bytes : no_ansi(base_bytes), &scratch);
+        convert_with(json, base_bytes, &scratch);
         append_json_string(&buf, scratch);
+    }
+    // The base's bytes as a field of a table's row, written at p, which has
+    // room for 3 bytes per byte; yields the end.
+    char* put_field(std::string_view base_bytes, char* p) {
+        const uint64_t before = text.unmapped;
+        text.esc_seen = false;
+        char* end = text.put(base_bytes, p);
+        if (!text.esc_seen || ansi_kept) return end;
+        text.unmapped = before;
+        return text.put(no_ansi(base_bytes), p);
     }
     // Another code page for what follows (a message's own, from its CHRS line).
     void use_charset(Charset cs) {
@@ -57,7 +67,7 @@ struct Output {
     void end_line() {
         buf.push_back('\n');
         // Written out in large pieces; with no stream, gathered whole.
-        if (stream && buf.size() >= 1 << 16) flush();
+        if (stream && buf.size() >= 1 << 17) flush();
     }
     void flush() {
         if (!buf.empty() && !stream_write(stream, buf.data(), buf.size())) ok = false;
@@ -68,15 +78,28 @@ struct Output {
     const bool ansi_kept;
     Utf8Converter text, json;
     std::string scratch, ansi_scratch;
+    // The date and time fields of a table's row, as last formed.
+    uint32_t row_date_word = 0;
+    size_t row_date_len = 0;
+    char row_date[24];
 
   private:
-    // The bytes without their ANSI sequences; most hold none, and are
-    // taken as they are.
     std::string_view no_ansi(std::string_view b) {
-        if (b.find('\x1B') == std::string_view::npos) return b;
         ansi_scratch.clear();
         strip_ansi(b, &ansi_scratch);
         return ansi_scratch;
+    }
+    // Most text holds no ESC: it is converted as it is, and only where the
+    // converter met one is it converted again without its ANSI sequences.
+    void convert_with(Utf8Converter& c, std::string_view b, std::string* out) {
+        const size_t at = out->size();
+        const uint64_t before = c.unmapped;
+        c.esc_seen = false;
+        c.append(b, out);
+        if (!c.esc_seen || ansi_kept) return;
+        out->resize(at);
+        c.unmapped = before;
+        c.append(no_ansi(b), out);
     }
 };
 

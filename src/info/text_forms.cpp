@@ -120,11 +120,17 @@ unsigned weekday(unsigned y, unsigned m, unsigned d) {
 const char* const DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
+// The two digits of each number below 100, one after another.
+constexpr char PAIRS[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 // Every field of a known date fits its width: years 1980 to 2107, the
 // others below 100.
 char* two_digits(char* at, unsigned v) {
-    at[0] = static_cast<char>('0' + v / 10);
-    at[1] = static_cast<char>('0' + v % 10);
+    at[0] = PAIRS[2 * v];
+    at[1] = PAIRS[2 * v + 1];
     return at + 2;
 }
 
@@ -139,14 +145,24 @@ MessageDate message_date(uint32_t p) {
 }
 
 char* put_decimal(char* out, uint64_t v) {
-    char digits[20];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v);
-    while (n) *out++ = digits[--n];
-    return out;
+    // Its digits counted first, then written two at a time from the right,
+    // in place.
+    size_t n = 1;
+    for (uint64_t rest = v; rest >= 10; rest /= 10) ++n;
+    char* p = out + n;
+    while (v >= 100) {
+        p -= 2;
+        p[0] = PAIRS[2 * (v % 100)];
+        p[1] = PAIRS[2 * (v % 100) + 1];
+        v /= 100;
+    }
+    if (v >= 10) {
+        p[-2] = PAIRS[2 * v];
+        p[-1] = PAIRS[2 * v + 1];
+    } else {
+        p[-1] = static_cast<char>('0' + v);
+    }
+    return out + n;
 }
 
 char* put_iso_date(char* out, const MessageDate& t) {

@@ -178,7 +178,8 @@ bool sync_folder(Folder* folder, const char* named_path);
 bool sync_journal_name(Folder* folder, const char* journal_path);
 void close_folder(Folder* folder);
 
-// Output of the companion program, buffered, bytes as given: a file
+// Output of the companion program, which gathers its bytes itself: each
+// write goes out as given, in one piece. A file
 // written only at its end, created where missing (open_append_file); a new
 // file, created exclusively and never through a link, readable by its
 // owner only, as mail is (create_new_file); standard output.

@@ -55,8 +55,9 @@ Stream* new_stream(HostFile f, bool text, StreamKind kind) {
     s->file = f;
     s->kind = kind;
     s->text = text;
-    // A dump's writer gathers its bytes itself: its stream starts unbuffered.
-    if (kind != StreamKind::DUMP) {
+    // A dump's writer and the companion program gather their bytes
+    // themselves: their streams start unbuffered.
+    if (kind != StreamKind::DUMP && kind != StreamKind::OUTPUT) {
         s->buf = static_cast<char*>(alloc_buffer(DEFAULT_STREAM_BUFFER_SIZE));
         s->cap = s->buf ? DEFAULT_STREAM_BUFFER_SIZE : 0;
     }

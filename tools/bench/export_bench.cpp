@@ -292,6 +292,24 @@ int main(int argc, char** argv) {
     printf("dorvex-info export --format jsonl, %d messages: %.2f times dorvex3's export (median of %d; goal <= 2)\n",
            messages, median(r), runs);
     fs::remove_all(mid);
+    // The Maildir export of an area against dorvex3's export of it, each
+    // into a fresh folder on the same file system, the disk and the tmpfs.
+    for (const std::string& place : {disk, tmpfs}) {
+        const std::string base = place + "/infomaildir";
+        info_base(base, messages);
+        std::vector<double> m;
+        for (int k = 0; k < runs; ++k) {
+            const std::string dir = place + "/infomaildir-run";
+            fresh_copy(base, dir, true);
+            const double ours = time_quiet({dorvex3, "1", "out"}, dir);
+            fs::remove_all(dir);
+            m.push_back(time_quiet({info, "export", "1", "--format", "maildir", "-o", place + "/maildir"}, base) / ours);
+            fs::remove_all(place + "/maildir");
+        }
+        printf("dorvex-info export --format maildir, %d messages, %s: %.2f times dorvex3's export (median of %d; goal <= 1)\n",
+               messages, place == disk ? "disk" : "tmpfs", median(m), runs);
+        fs::remove_all(base);
+    }
     if (mounted) umount2(tmpfs.c_str(), MNT_DETACH);
     return 0;
 }
