@@ -66,9 +66,17 @@ void tell_short_piece(size_t got, const char* name) {
 
 bool RecordWalk::refill(Stream* hdr, const char* name) {
     if (ended_) return false;
-    const size_t got = stream_read(hdr, block_.data(), BLOCK * HEADER_SIZE);
+    if (block_.empty()) {
+        // A small file needs no large block: one record more than it holds,
+        // so that its first read is short and so ends the walk.
+        FileIdentity id;
+        const bool small = stream_identity(hdr, &id) && id.size / HEADER_SIZE + 1 < BLOCK;
+        block_.resize(small ? static_cast<size_t>(id.size / HEADER_SIZE) + 1 : BLOCK);
+    }
+    const size_t want = block_.size() * HEADER_SIZE;
+    const size_t got = stream_read(hdr, block_.data(), want);
     // A read short of the block is the end of the file.
-    ended_ = got < BLOCK * HEADER_SIZE;
+    ended_ = got < want;
     if (got % HEADER_SIZE) tell_short_piece(got % HEADER_SIZE, name);
     have_ = got / HEADER_SIZE;
     at_ = 0;
@@ -88,9 +96,10 @@ int open_area(const AreaFiles& a, AreaStreams* s, bool want_text) {
         complain("cannot open %s", s->hdr ? a.txt_name : a.hdr_name);
         return TROUBLE;
     }
-    // The header file is read straight through: in large pieces, as cat
+    // A large header file is read straight through in large pieces, as cat
     // reads a file.
-    stream_set_buffer(s->hdr, 1 << 17, false);
+    FileIdentity hdr_id;
+    if (stream_identity(s->hdr, &hdr_id) && hdr_id.size > (1 << 17)) stream_set_buffer(s->hdr, 1 << 17, false);
     if (!want_text) return DONE;
     FileIdentity id;
     if (stream_identity(s->txt, &id)) s->txt_size = id.size;

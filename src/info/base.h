@@ -46,7 +46,7 @@ class RecordWalk {
   private:
     bool refill(Stream* hdr, const char* name);
     static constexpr size_t BLOCK = 1024;  // 252 KiB, more than the stream's window: read past it
-    std::vector<MessageHeader> block_ = std::vector<MessageHeader>(BLOCK);
+    std::vector<MessageHeader> block_;    // made at the first read, no larger than the file
     size_t have_ = 0, at_ = 0;
     bool ended_ = false;
 };

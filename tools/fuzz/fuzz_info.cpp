@@ -2,7 +2,8 @@
 // option byte, the lengths of confcfg4.dat and of the header file (2 bytes
 // each), then confcfg4.dat, the header file, and the text file. After every
 // run of "export --format jsonl", each output line must be valid UTF-8 and
-// one valid JSON value, and the base must be unchanged.
+// one valid JSON value, and the base must be unchanged. The other commands,
+// and a Maildir export, run on the same base for their bounds.
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -166,8 +167,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     run({"list", "1", "--json"});
     run({"show", "1", std::to_string(data[0] >> 4)});
     run({"--charset", "auto", "list", "1", "--subject", "a"});
-    run({"export", "1", "--format", "maildir", "--all", "-o", "maildir"});
-    std::filesystem::remove_all("maildir");
+    // A Maildir export syncs every file: one input in four takes it.
+    if ((data[0] & 0xC0) == 0xC0) {
+        run({"export", "1", "--format", "maildir", "--all", "-o", "maildir"});
+        std::filesystem::remove_all("maildir");
+    }
     if (slurp("confcfg4.dat") + slurp("00000001.hdr") + slurp("00000001.txt") != base) std::abort();
     return 0;
 }
