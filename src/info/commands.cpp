@@ -1,7 +1,5 @@
 #include "info/commands.h"
 
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "areas/conference.h"

@@ -1,6 +1,5 @@
 #include "info/info.h"
 
-#include <cstring>
 #include <string>
 
 #include "areas/conference.h"
