@@ -25,6 +25,7 @@ AreaConfigStatus open_area_config(AreaConfigReader* r) {
     }
     r->area_count = load_u32le(head);
     r->next = 0;
+    r->cut = false;
     return AreaConfigStatus::OPENED;
 }
 
@@ -43,6 +44,13 @@ EntryStatus read_area_entry(AreaConfigReader* r, AreaEntry* e) {
     e->name_len = nul ? static_cast<size_t>(static_cast<const char*>(nul) - e->name()) : span;
     char rec2[AREA_REC2_SIZE];
     return stream_read(r->file, rec2, sizeof rec2) == 0 ? EntryStatus::NO_REC2 : EntryStatus::ENTRY;
+}
+
+bool next_named_entry(AreaConfigReader* r, AreaEntry* e) {
+    if (r->cut) return false;
+    const EntryStatus st = read_area_entry(r, e);
+    r->cut = st == EntryStatus::NO_REC2;
+    return st == EntryStatus::ENTRY || r->cut;
 }
 
 Lookup look_up_conference(const char* name, bool debug) {

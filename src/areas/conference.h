@@ -20,6 +20,7 @@ struct AreaConfigReader {
     Stream* file = nullptr;
     uint32_t area_count = 0;
     uint64_t next = 0;  // the number of the next entry
+    bool cut = false;   // the file ended inside an entry's rec2
 };
 
 enum class AreaConfigStatus { OPENED, CANT_OPEN, CANT_READ_HEAD };
@@ -39,6 +40,9 @@ struct AreaEntry {
 // after its rec1, whose name e holds.
 enum class EntryStatus { ENTRY, PAST_COUNT, NO_REC1, NO_REC2 };
 EntryStatus read_area_entry(AreaConfigReader* r, AreaEntry* e);
+// The walk over every entry whose name can be read: true for each whole
+// entry and for a last one the file cut after its rec1; false after them.
+bool next_named_entry(AreaConfigReader* r, AreaEntry* e);
 
 // The conference lookup: the first entry among 0 to area_count whose
 // conference name equals name (folding only A to Z). The one lookup of the

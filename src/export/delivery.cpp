@@ -24,7 +24,6 @@ void read_whole(Stream* s, std::vector<uint8_t>* out) {
 // Where a path's own name begins within name_in_output: after its last
 // separator there, 0 when it lies in the output directory itself.
 size_t folder_length(const char* name) {
-    if (!std::strpbrk(name, "\\/")) return 0;
     size_t end = 0;
     for (size_t i = 0; name[i]; ++i)
         if (name[i] == '\\' || name[i] == '/') end = i + 1;

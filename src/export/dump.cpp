@@ -3,7 +3,6 @@
 #include <cstring>
 #include <string_view>
 
-
 namespace dorvex {
 
 namespace {
@@ -11,7 +10,7 @@ namespace {
 struct DumpContext {
     DumpLineSink sink;
     void* context;
-    bool no_header, no_control;
+    bool no_control;
     // The whole dump a default run writes, where this one is not it: the
     // message's identity. Null where none is wanted.
     Checksum* whole;
@@ -116,7 +115,7 @@ void no_sink(void*, std::string_view, std::string_view) {}
 
 void dump_lines(const MessageHeader& record, Stream* txt, const RunOptions& options, LineBuffer* line,
                 DumpLineSink sink, void* context, bool* cut) {
-    DumpContext d{sink, context, options.no_header != 0, options.no_control != 0, nullptr};
+    DumpContext d{sink, context, options.no_control != 0, nullptr};
     render(record, txt, options, line, &d, cut);
 }
 
@@ -133,7 +132,7 @@ MessageIdentity identity_of_message(const MessageHeader& record, Stream* txt, bo
     RunOptions whole;
     whole.new_style = new_style;
     Checksum sum;
-    DumpContext d{no_sink, nullptr, true, true, &sum};
+    DumpContext d{no_sink, nullptr, true, &sum};
     render(record, txt, whole, line, &d);
     return {identity_of_head(record), sum.value()};
 }
@@ -155,7 +154,7 @@ bool write_dump(Stream* dump, const MessageHeader& record, Stream* txt, const Ru
     Checksum bytes, whole;
     const bool all = !options.no_header && !options.no_control;
     stream_checksum(dump, &bytes);
-    DumpContext d{to_buffer, &w, options.no_header != 0, options.no_control != 0, all ? nullptr : &whole};
+    DumpContext d{to_buffer, &w, options.no_control != 0, all ? nullptr : &whole};
     render(record, txt, options, line, &d);
     bool ok = flush(&w);
     stream_checksum(dump, nullptr);

@@ -14,13 +14,14 @@ namespace dorvex {
 
 namespace {
 
-// Opens the area's two files as the run wants them; null, with the run's
-// result in *early, where it ends before the walk.
 struct RunFiles {
     Stream* hdr = nullptr;
     Stream* txt = nullptr;
 };
 
+// Opens the area's two files as the run wants them, the header file
+// locked; false, with the run's result in *early and nothing left open,
+// where the run ends before the walk.
 bool open_run_files(const char* hdr_name, const char* txt_name, const RunOptions& options, const TargetProfile& profile,
                RunFiles* f, ExportResult* early) {
     f->hdr = open_base_file(hdr_name, OpenMode::UPDATE);

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/bytes.h"
+
 namespace dorvex {
 
 namespace {
@@ -11,7 +13,6 @@ namespace {
 // command line keeps directory and extension within 245 characters
 // together, so the path always fits.
 void form_candidate(DumpNames* n, char (&path)[DUMP_PATH_SIZE]) {
-    static const char HEX[] = "0123456789abcdef";
     const RunOptions& o = *n->options;
     size_t dir_len = std::strlen(o.output_dir), ext_len = std::strlen(o.dump_ext);
     if (dir_len + ext_len + 10 < DUMP_PATH_SIZE) {
@@ -19,7 +20,7 @@ void form_candidate(DumpNames* n, char (&path)[DUMP_PATH_SIZE]) {
         std::memcpy(p, o.output_dir, dir_len);
         p += dir_len;
         *p++ = '\\';
-        for (int shift = 28; shift >= 0; shift -= 4) *p++ = HEX[(n->counter >> shift) & 0xF];
+        p = put_hex(p, n->counter, 8);
         *p++ = '.';
         std::memcpy(p, o.dump_ext, ext_len + 1);
     } else {

@@ -18,6 +18,7 @@
 
 #include "export/delivery.h"
 #include "export/dump.h"
+#include "platform/bytes.h"
 
 namespace dorvex {
 
@@ -64,17 +65,14 @@ bool one_file(const std::string& a, const std::string& b) {
 // The dump name with the next number: its first eight characters are the
 // number's hexadecimal digits.
 bool next_number(std::string* name) {
-    static const char HEX[] = "0123456789abcdef";
     if (name->size() < 8) return false;
     uint32_t n = 0;
-    for (int i = 0; i < 8; ++i) {
-        const char c = (*name)[static_cast<size_t>(i)];
-        const char* at = c ? std::char_traits<char>::find(HEX, 16, c) : nullptr;
-        if (!at) return false;
-        n = n << 4 | static_cast<uint32_t>(at - HEX);
+    for (size_t i = 0; i < 8; ++i) {
+        const unsigned digit = hex_digit_value((*name)[i]);
+        if (digit > 15) return false;
+        n = n << 4 | digit;
     }
-    ++n;
-    for (int i = 7; i >= 0; --i, n >>= 4) (*name)[static_cast<size_t>(i)] = HEX[n & 0xF];
+    put_hex(name->data(), static_cast<uint32_t>(n + 1), 8);
     return true;
 }
 

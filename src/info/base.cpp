@@ -48,14 +48,12 @@ void find_area_name(AreaFiles* a) {
     AreaConfigReader r;
     if (open_area_config(&r) != AreaConfigStatus::OPENED) return;
     AreaEntry e;
-    EntryStatus es;
     // The first entry of the number, as the lookup by name finds the first.
-    while ((es = read_area_entry(&r, &e)) == EntryStatus::ENTRY || es == EntryStatus::NO_REC2) {
+    while (next_named_entry(&r, &e)) {
         if (e.number == static_cast<uint32_t>(a->number)) {
             a->name.assign(e.name(), e.name_len);
             break;
         }
-        if (es == EntryStatus::NO_REC2) break;
     }
     close_area_config(&r);
 }

@@ -50,8 +50,7 @@ int command_areas(const InfoOptions& o, Output* out) {
     }
     uint64_t rows = 0;
     AreaEntry e;
-    EntryStatus es;
-    while ((es = read_area_entry(&r, &e)) == EntryStatus::ENTRY || es == EntryStatus::NO_REC2) {
+    while (next_named_entry(&r, &e)) {
         const AreaFiles a = area_files(static_cast<int32_t>(e.number));
         Counts c;
         bool has_hdr = count_area(a.hdr_name, &c), has_txt = base_file_exists(a.txt_name);
@@ -88,9 +87,10 @@ int command_areas(const InfoOptions& o, Output* out) {
         }
         out->end_line();
         ++rows;
-        if (es == EntryStatus::NO_REC2) break;
     }
-    if (es != EntryStatus::PAST_COUNT)
+    // Every entry it counts was read whole only where none was cut and
+    // there were as many as it says.
+    if (r.cut || rows != uint64_t{r.area_count} + 1)
         complain("%s ends after %llu of the %llu entries it counts", AREA_CONFIG_NAME,
                  static_cast<unsigned long long>(rows), static_cast<unsigned long long>(r.area_count) + 1);
     close_area_config(&r);

@@ -45,7 +45,7 @@ bool base_form_name(const std::string& path) {
     if (f == AREA_CONFIG_NAME) return true;
     if (f.size() != 12 || (f.compare(8, 4, ".hdr") != 0 && f.compare(8, 4, ".txt") != 0)) return false;
     for (size_t i = 0; i < 8; ++i)
-        if (!((f[i] >= '0' && f[i] <= '9') || (f[i] >= 'a' && f[i] <= 'f'))) return false;
+        if (hex_digit_value(f[i]) > 15) return false;
     return true;
 }
 
@@ -72,11 +72,9 @@ bool names_a_base_file(const std::string& path, const AreaFiles& exported) {
     if (open_area_config(&r) != AreaConfigStatus::OPENED) return false;
     bool ours = false;
     AreaEntry e;
-    EntryStatus es;
-    while (!ours && ((es = read_area_entry(&r, &e)) == EntryStatus::ENTRY || es == EntryStatus::NO_REC2)) {
+    while (!ours && next_named_entry(&r, &e)) {
         const AreaFiles a = area_files(static_cast<int32_t>(e.number));
         ours = is_base_file(a.hdr_name, target) || is_base_file(a.txt_name, target);
-        if (es == EntryStatus::NO_REC2) break;
     }
     close_area_config(&r);
     return ours;

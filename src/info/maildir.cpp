@@ -4,7 +4,8 @@
 #include <vector>
 
 #include "info/output.h"
-#include "platform/checksum.h"
+#include "info/text_forms.h"
+#include "platform/bytes.h"
 #include "platform/platform.h"
 
 namespace dorvex::info {
@@ -23,7 +24,7 @@ constexpr const char NAME_TAIL[] = ".dorvex";
 bool is_our_name(const std::string& n) {
     if (n.size() != 32 + sizeof NAME_TAIL - 1 || n.compare(32, std::string::npos, NAME_TAIL) != 0) return false;
     for (size_t i = 0; i < 32; ++i)
-        if (!((n[i] >= '0' && n[i] <= '9') || (n[i] >= 'a' && n[i] <= 'f'))) return false;
+        if (hex_digit_value(n[i]) > 15) return false;
     return true;
 }
 
@@ -50,12 +51,9 @@ struct Maildir {
 };
 
 std::string maildir_name(const std::string& id) {
-    std::string n;
-    for (uint64_t seed : {3u, 4u}) {
-        const uint64_t v = checksum_of(id.data(), id.size(), seed);
-        for (int i = 0; i < 16; ++i) n.push_back("0123456789abcdef"[(v >> (60 - 4 * i)) & 15]);
-    }
-    return n + NAME_TAIL;
+    char hex[32];
+    put_sum_hex(hex, id, 3, 4);
+    return std::string(hex, sizeof hex) + NAME_TAIL;
 }
 
 namespace {

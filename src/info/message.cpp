@@ -2,7 +2,6 @@
 
 #include "info/text_forms.h"
 #include "platform/bytes.h"
-#include "platform/checksum.h"
 
 namespace dorvex::info {
 
@@ -92,12 +91,7 @@ MailIds mail_ids(std::string_view area_name, const Collected& c, const MessageId
         store_u64le(words + 8, identity.text);
         key.append(reinterpret_cast<const char*>(words), 16);
         char hex[33];
-        const uint64_t a = checksum_of(key.data(), key.size(), 1), b = checksum_of(key.data(), key.size(), 2);
-        for (int i = 0; i < 16; ++i) {
-            hex[i] = "0123456789abcdef"[(a >> (60 - 4 * i)) & 15];
-            hex[16 + i] = "0123456789abcdef"[(b >> (60 - 4 * i)) & 15];
-        }
-        hex[32] = '\0';
+        *put_sum_hex(hex, key, 1, 2) = '\0';
         ids.message_id = std::string("<") + hex + "@dorvex.invalid>";
     }
     if (c.has_reply && parse_ftn_id(c.reply, &id)) ids.in_reply_to = ftn_msg_id(id);

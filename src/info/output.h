@@ -51,12 +51,7 @@ struct Output {
     // The base's bytes as a field of a table's row, written at p, which has
     // room for 3 bytes per byte; yields the end.
     char* put_field(std::string_view base_bytes, char* p) {
-        const uint64_t before = text.unmapped;
-        text.esc_seen = false;
-        char* end = text.put(base_bytes, p);
-        if (!text.esc_seen || ansi_kept) return end;
-        text.unmapped = before;
-        return text.put(no_ansi(base_bytes), p);
+        return without_ansi(text, base_bytes, [&](std::string_view b) { return text.put(b, p); });
     }
     // Another code page for what follows (a message's own, from its CHRS line).
     void use_charset(Charset cs) {
@@ -84,22 +79,27 @@ struct Output {
     char row_date[24];
 
   private:
-    std::string_view no_ansi(std::string_view b) {
-        ansi_scratch.clear();
-        strip_ansi(b, &ansi_scratch);
-        return ansi_scratch;
-    }
     // Most text holds no ESC: it is converted as it is, and only where the
-    // converter met one is it converted again without its ANSI sequences.
-    void convert_with(Utf8Converter& c, std::string_view b, std::string* out) {
-        const size_t at = out->size();
+    // converter met one is it converted again, from the same place, without
+    // its ANSI sequences (unless they are kept).
+    template <class Convert>
+    auto without_ansi(Utf8Converter& c, std::string_view b, Convert convert) -> decltype(convert(b)) {
         const uint64_t before = c.unmapped;
         c.esc_seen = false;
-        c.append(b, out);
-        if (!c.esc_seen || ansi_kept) return;
-        out->resize(at);
+        auto end = convert(b);
+        if (!c.esc_seen || ansi_kept) return end;
         c.unmapped = before;
-        c.append(no_ansi(b), out);
+        ansi_scratch.clear();
+        strip_ansi(b, &ansi_scratch);
+        return convert(std::string_view(ansi_scratch));
+    }
+    void convert_with(Utf8Converter& c, std::string_view b, std::string* out) {
+        const size_t at = out->size();
+        without_ansi(c, b, [&](std::string_view x) {
+            out->resize(at);
+            c.append(x, out);
+            return 0;
+        });
     }
 };
 

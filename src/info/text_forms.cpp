@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/bytes.h"
+#include "platform/checksum.h"
+
 namespace dorvex {
 
 void append_json_string(std::string* out, std::string_view utf8) {
@@ -24,6 +27,12 @@ void append_json_string(std::string* out, std::string_view utf8) {
 }
 
 namespace {
+
+// RFC 5322's atext: what a display name or a msg-id may hold unquoted.
+bool atext(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           (c != 0 && std::strchr("!#$%&'*+-/=?^_`{|}~", c) != nullptr);
+}
 
 bool printable_ascii(std::string_view s) {
     for (char ch : s)
@@ -80,13 +89,10 @@ void append_display_name(std::string* out, std::string_view utf8) {
         append_encoded_words(out, utf8);
         return;
     }
+    // Words of atext with blanks between them go as they are.
     bool plain = !utf8.empty();
     for (char c : utf8)
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' || c == '-' ||
-              c == '_' || c == '!' || c == '#' || c == '$' || c == '%' || c == '&' || c == '\'' || c == '*' ||
-              c == '+' || c == '/' || c == '=' || c == '?' || c == '^' || c == '`' || c == '{' || c == '|' ||
-              c == '}' || c == '~'))
-            plain = false;
+        if (!atext(static_cast<unsigned char>(c)) && c != ' ') plain = false;
     if (plain && utf8.front() != ' ' && utf8.back() != ' ') {
         out->append(utf8);
         return;
@@ -296,16 +302,12 @@ bool parse_ftn_id(std::string_view v, FtnId* id) {
 
 namespace {
 
-bool atext(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           (c != 0 && std::strchr("!#$%&'*+-/?^_`{|}~", c) != nullptr);
-}
-
 void append_id_part(std::string* out, std::string_view s) {
     static const char HEX[] = "0123456789ABCDEF";
     for (char ch : s) {
         const unsigned char c = static_cast<unsigned char>(ch);
-        if (atext(c)) {
+        // "=" is the escape itself, so it is escaped too.
+        if (atext(c) && c != '=') {
             out->push_back(ch);
         } else {
             out->push_back('=');
@@ -324,6 +326,11 @@ std::string ftn_msg_id(const FtnId& id) {
     append_id_part(&out, id.serial);
     out.append("@msgid.invalid>");
     return out;
+}
+
+char* put_sum_hex(char* out, std::string_view key, uint64_t seed_a, uint64_t seed_b) {
+    out = put_hex(out, checksum_of(key.data(), key.size(), seed_a), 16);
+    return put_hex(out, checksum_of(key.data(), key.size(), seed_b), 16);
 }
 
 void fold_case(std::string_view s, std::string* out) {

@@ -1,4 +1,5 @@
-// Little-endian integers at fixed offsets of raw records.
+// Little-endian integers at fixed offsets of raw records, and the few
+// pieces of text every layer forms alike.
 #pragma once
 
 #include <bit>
@@ -46,6 +47,19 @@ inline unsigned char fold_ascii_case(unsigned char c) {
 inline void store_u64le(uint8_t* p, uint64_t v) {
     store_u32le(p, static_cast<uint32_t>(v));
     store_u32le(p + 4, static_cast<uint32_t>(v >> 32));
+}
+
+// The last digits hexadecimal digits of v, most significant first, in small
+// letters, as the system's own names hold them; yields the end.
+inline char* put_hex(char* out, uint64_t v, int digits) {
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) *out++ = "0123456789abcdef"[(v >> shift) & 0xF];
+    return out;
+}
+
+// The value of a hexadecimal digit in small letters; 16 for any other
+// character, capitals included, which no name of the system holds.
+inline unsigned hex_digit_value(char c) {
+    return c >= '0' && c <= '9' ? static_cast<unsigned>(c - '0') : c >= 'a' && c <= 'f' ? static_cast<unsigned>(c - 'a' + 10) : 16;
 }
 
 }  // namespace dorvex

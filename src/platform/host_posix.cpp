@@ -217,9 +217,8 @@ bool host_list_dump_numbers(const char* candidate, size_t number_at, uint32_t fr
         uint32_t n = 0;
         int k = 0;
         for (; k < 8; ++k) {
-            char c = name[k];
-            unsigned digit = c >= '0' && c <= '9' ? unsigned(c - '0') : c >= 'a' && c <= 'f' ? unsigned(c - 'a' + 10) : 16;
-            if (digit == 16) break;
+            const unsigned digit = hex_digit_value(name[k]);
+            if (digit > 15) break;
             n = n << 4 | digit;
         }
         // Only the numbers the counter has still to reach can be met.
@@ -331,10 +330,8 @@ namespace {
 // a link at the end read, also a link to a name where nothing is.
 bool follow_links(std::string path, std::string* out) {
     for (int hops = 0; hops < 40; ++hops) {
-        const size_t slash = path.rfind('/');
-        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-        const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-        char* real = ::realpath(folder.c_str(), nullptr);
+        const std::string name = path.substr(path.rfind('/') + 1);  // npos + 1 is 0
+        char* real = ::realpath(parent_dir(path).c_str(), nullptr);
         if (!real) return false;
         std::string whole = std::string(real) + (std::strcmp(real, "/") == 0 ? "" : "/") + name;
         std::free(real);
@@ -407,11 +404,8 @@ bool absolute_path(const char* path, std::string* whole) {
 }
 
 bool folder_holds(const char* folder, const char* path) {
-    const std::string p = path;
-    const size_t slash = p.rfind('/');
-    const std::string holder = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
     struct stat a, b;
-    return ::stat(folder, &a) == 0 && ::stat(holder.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    return ::stat(folder, &a) == 0 && ::stat(parent_dir(path).c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 bool base_file_exists(const char* name) {
