@@ -124,6 +124,41 @@ TEST(ConferenceLookup, TheExportersAndDorvexInfoAgree) {
     }
 }
 
+// dorvex-info areas lists every entry whose name it could read, and tells
+// where the file ends before the entries it counts: a last entry cut right
+// after its rec1 is listed and still told.
+TEST(ConferenceLookup, AreasOfACutFileAreListedAndTold) {
+    const Bytes three = area_config(2, {"Alpha", "Beta", "Gamma"});
+    const std::string head = "AREA\tSTEM\tHDR\tTXT\tRECORDS\tDELETED\tEXPORTED\tDUE\tDUE_WITH_I\tNAME\n";
+    auto row = [](int n, const char* name) {
+        return std::to_string(n) + "\t0000000" + std::to_string(n) + "\tno\tno\t0\t0\t0\t0\t0\t" + name + "\n";
+    };
+    const struct {
+        const char* name;
+        Bytes config;
+        std::string out, err;
+    } cases[] = {
+        {"whole", three, head + row(0, "Alpha") + row(1, "Beta") + row(2, "Gamma"), ""},
+        {"cut inside the last entry's rec2: read, as the lookup reads it", cut(three, 16 + 2 * 282 + 126 + 1),
+         head + row(0, "Alpha") + row(1, "Beta") + row(2, "Gamma"), ""},
+        {"cut right after the last entry's rec1", cut(three, 16 + 2 * 282 + 126),
+         head + row(0, "Alpha") + row(1, "Beta") + row(2, "Gamma"),
+         "dorvex-info: confcfg4.dat ends after 3 of the 3 entries it counts\n"},
+        {"cut right after an entry's rec1", cut(three, 16 + 282 + 126), head + row(0, "Alpha") + row(1, "Beta"),
+         "dorvex-info: confcfg4.dat ends after 2 of the 3 entries it counts\n"},
+        {"cut before an entry", cut(three, 16 + 282), head + row(0, "Alpha"),
+         "dorvex-info: confcfg4.dat ends after 1 of the 3 entries it counts\n"},
+    };
+    for (const auto& c : cases) {
+        ScratchDir dir;
+        fixtures::write_file(dir / "confcfg4.dat", c.config);
+        const RunOutput run = run_build("dorvex-info", {"areas"}, dir.path);
+        EXPECT_EQ(run.out, c.out) << c.name;
+        EXPECT_EQ(run.err, c.err) << c.name;
+        EXPECT_EQ(run.status, 0) << c.name;
+    }
+}
+
 TEST(ConferenceLookup, FindsAnUpperCaseFileAndExportsTheArea) {
     Bytes config = area_config(3, {"Netmail", "General"});
     fixtures::Area a;

@@ -118,17 +118,9 @@ void expect_exactly_once(const std::string& dir, const Area& a, const std::map<i
 
 // A healthy run's dump of every due message.
 std::map<int, std::string> healthy_dumps(const std::string& build, const Area& a) {
-    ScratchDir dir(true);
-    fixtures::write_area(dir.path, 10, a);
-    fs::create_directory(dir / "out");
-    RunOutput run = run_build(build, {"10", "out"}, dir.path);
-    EXPECT_EQ(run.status, 0);
     std::map<int, std::string> by_message;
-    for (const std::string& name : list_dir(dir / "out")) {
-        std::string text = as_string(fixtures::read_file(dir / ("out/" + name)));
-        size_t at = text.find("Subj: message ");
-        if (at != std::string::npos) by_message[std::stoi(text.substr(at + 14))] = text;
-    }
+    for (const auto& [subject, text] : healthy_dumps_by_subject(a, build))
+        if (subject.rfind("message ", 0) == 0) by_message[std::stoi(subject.substr(8))] = text;
     size_t want = 0;
     for (size_t i = 0; i * HEADER_SIZE < a.hdr.size(); ++i) want += due(a, i);
     EXPECT_EQ(by_message.size(), want);

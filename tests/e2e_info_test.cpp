@@ -307,6 +307,7 @@ TEST(Info, WhereOutputGoes) {
         const char* file;      // in work/, checked after the run: nullptr for none
         const char* contents;  // what it holds: nullptr for the export of area 1, as standard output has it
         mode_t mode;           // 0: not checked
+        bool to_stdout = false;  // the export reached standard output
     } cases[] = {
         {"relative to the directory it was run in", nullptr, {"-o", "out.jsonl"}, 0, "", "out.jsonl", nullptr, 0},
         {"another area's header file", nullptr, {"-o", "../base/00000000.hdr"}, 2, "../base/00000000.hdr" + refused,
@@ -342,7 +343,7 @@ TEST(Info, WhereOutputGoes) {
              fixtures::write_file(root + "/work/x.jsonl", fixtures::Bytes{'o', 'l', 'd', '\n'});
          },
          {"--index", "1-2", "-o", "x.jsonl"}, 1, "", "x.jsonl", "old\n", 0},
-        {"a device is written as it is", nullptr, {"-o", "/dev/stdout"}, 0, "", nullptr, nullptr, 0},
+        {"a device is written as it is", nullptr, {"-o", "/dev/stdout"}, 0, "", nullptr, nullptr, 0, true},
     };
     for (const auto& c : cases) {
         ScratchDir root;
@@ -368,7 +369,7 @@ TEST(Info, WhereOutputGoes) {
         const std::string expected_export =
             run_build("dorvex-info", {"export", "1", "--format", "jsonl"}, root / "base").out;
         Tree work = snapshot(root / "work");
-        if (std::string(c.name) == "a device is written as it is") {
+        if (c.to_stdout) {
             EXPECT_EQ(run.out, expected_export) << c.name;
         }
         if (c.file) {
@@ -545,8 +546,8 @@ TEST(Info, SelectionByDateTextAndIndex) {
     };
     for (const auto& c : cases) {
         for (bool list : {true, false}) {
-            std::vector<std::string> args = {list ? "list" : "export", "1", "--format", "jsonl", "--json"};
-            args.erase(args.begin() + (list ? 2 : 4), args.begin() + (list ? 4 : 5));
+            std::vector<std::string> args =
+                list ? std::vector<std::string>{"list", "1", "--json"} : std::vector<std::string>{"export", "1", "--format", "jsonl"};
             args.insert(args.end(), c.args.begin(), c.args.end());
             const RunOutput run = run_build("dorvex-info", args, dir.path);
             std::string taken;

@@ -52,25 +52,9 @@ Area area_of(const std::vector<Message>& ms) {
 
 bool due(const Message& m) { return !(m.flags & (HDR_DELETED | HDR_EXPORTED)); }
 
-std::string subject_of(const std::string& dump) {
-    size_t at = dump.find("Subj: ");
-    return at == std::string::npos ? "" : dump.substr(at + 6, dump.find('\r', at) - at - 6);
-}
-
 // A healthy run's dump of every due message, by subject.
 std::map<std::string, std::string> healthy_dumps(const std::vector<Message>& ms, const std::vector<std::string>& options = {}) {
-    ScratchDir dir(true);
-    fixtures::write_area(dir.path, 10, area_of(ms));
-    fs::create_directory(dir / "out");
-    std::vector<std::string> args = options;
-    args.insert(args.end(), {"10", "out"});
-    EXPECT_EQ(run_build("dorvex3", args, dir.path).status, 0);
-    std::map<std::string, std::string> by_subject;
-    for (const std::string& name : list_dir(dir / "out")) {
-        std::string text = as_string(fixtures::read_file(dir / ("out/" + name)));
-        by_subject[subject_of(text)] = text;
-    }
-    return by_subject;
+    return healthy_dumps_by_subject(area_of(ms), "dorvex3", options);
 }
 
 // A base and what the test knows of it.

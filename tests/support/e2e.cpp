@@ -30,6 +30,27 @@ std::string work_prefix(const std::string& base_dir, uint32_t area) {
     return ".dorvex-" + hex8(area) + "-" + key;
 }
 
+std::string subject_of(const std::string& dump) {
+    const size_t at = dump.find("Subj: ");
+    return at == std::string::npos ? "" : dump.substr(at + 6, dump.find('\r', at) - at - 6);
+}
+
+std::map<std::string, std::string> healthy_dumps_by_subject(const fixtures::Area& a, const std::string& build,
+                                                            const std::vector<std::string>& options) {
+    ScratchDir dir(true);
+    fixtures::write_area(dir.path, 10, a);
+    fs::create_directory(dir / "out");
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {"10", "out"});
+    EXPECT_EQ(run_build(build, args, dir.path).status, 0);
+    std::map<std::string, std::string> by_subject;
+    for (const std::string& name : list_dir(dir / "out")) {
+        std::string text = as_string(fixtures::read_file(dir / ("out/" + name)));
+        by_subject[subject_of(text)] = text;
+    }
+    return by_subject;
+}
+
 std::string with_dump_numbers(const std::string& text, uint32_t base) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {

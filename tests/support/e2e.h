@@ -51,6 +51,13 @@ void expect_run(const RunOutput& run, const Expected& expected, const std::strin
 // directory's canonical name in sixteen.
 std::string work_prefix(const std::string& base_dir, uint32_t area);
 
+// What a healthy run of build, with the options, writes for area 10 of a
+// into out/ of a fresh base: every dump, by the subject it holds.
+std::map<std::string, std::string> healthy_dumps_by_subject(const fixtures::Area& a, const std::string& build = "dorvex3",
+                                                            const std::vector<std::string>& options = {});
+// The subject a dump's "Subj: " line holds; empty where it has none.
+std::string subject_of(const std::string& dump);
+
 // The exact console text of the usage message.
 inline const char* const USAGE = "Usage:\n\rDorvex [-n][-r][-h][-i][-k][-B][-old][-eExt] Conference Directory\n";
 
