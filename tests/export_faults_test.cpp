@@ -260,8 +260,7 @@ TEST(NoMessageLost, AWorkFileLeftForTheNextRunIsNeverUsedAgain) {
     std::map<std::string, int> dumps;
     for (const std::string& name : list_dir(dir.path)) {
         if (name.rfind("0000000a.", 0) == 0) continue;
-        std::string text = as_string(fixtures::read_file(name));
-        ++dumps[text.substr(text.find("Subj: ") + 6, text.find('\r', text.find("Subj: ")) - text.find("Subj: ") - 6)];
+        ++dumps[subject_of(as_string(fixtures::read_file(name)))];
     }
     EXPECT_EQ(dumps.size(), static_cast<size_t>(RECORDS));
     for (const auto& [subject, n] : dumps) EXPECT_EQ(n, 1) << subject;

@@ -163,9 +163,7 @@ TEST(DumpNames, ANameTakenLateWhileTheNextBatchIsWritten) {
     std::set<std::string> subjects;
     for (const std::string& name : list_dir(dir.path)) {
         if (name.rfind("0000000a.", 0) == 0 || name == hex8(CLOCK + 70) + ".DMP") continue;
-        const std::string text = as_string(fixtures::read_file(dir / name));
-        const size_t at = text.find("Subj: ") + 6;
-        EXPECT_TRUE(subjects.insert(text.substr(at, text.find('\r', at) - at)).second) << name;
+        EXPECT_TRUE(subjects.insert(subject_of(as_string(fixtures::read_file(dir / name)))).second) << name;
     }
     EXPECT_EQ(subjects.size(), static_cast<size_t>(RECORDS));
     EXPECT_EQ(subjects.count("message 70"), 1u);
