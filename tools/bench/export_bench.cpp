@@ -279,35 +279,35 @@ int main(int argc, char** argv) {
         fs::remove_all(dir);
     }
     fs::remove_all(big);
-    const std::string mid = tmpfs + "/infoexport";
-    info_base(mid, messages);
-    std::vector<double> r;
-    for (int k = 0; k < runs; ++k) {
-        const std::string dir = tmpfs + "/infoexport-run";
-        fresh_copy(mid, dir, true);
-        double ours = time_quiet({dorvex3, "1", "out"}, dir);
-        fs::remove_all(dir);
-        r.push_back(time_quiet({info, "export", "1", "--format", "jsonl"}, mid) / ours);
-    }
-    printf("dorvex-info export --format jsonl, %d messages: %.2f times dorvex3's export (median of %d; goal <= 2)\n",
-           messages, median(r), runs);
-    fs::remove_all(mid);
-    // The Maildir export of an area against dorvex3's export of it, each
-    // into a fresh folder on the same file system, the disk and the tmpfs.
-    for (const std::string& place : {disk, tmpfs}) {
-        const std::string base = place + "/infomaildir";
-        info_base(base, messages);
-        std::vector<double> m;
+    // A dorvex-info export of the area in base against dorvex3's export of
+    // a fresh copy of it beside base, on the same file system, as the
+    // median ratio of alternating runs; what the export leaves at made goes
+    // after each.
+    auto against_dorvex3 = [&](const std::string& base, const std::vector<std::string>& command, const std::string& made) {
+        std::vector<double> r;
         for (int k = 0; k < runs; ++k) {
-            const std::string dir = place + "/infomaildir-run";
+            const std::string dir = base + "-run";
             fresh_copy(base, dir, true);
             const double ours = time_quiet({dorvex3, "1", "out"}, dir);
             fs::remove_all(dir);
-            m.push_back(time_quiet({info, "export", "1", "--format", "maildir", "-o", place + "/maildir"}, base) / ours);
-            fs::remove_all(place + "/maildir");
+            r.push_back(time_quiet(command, base) / ours);
+            if (!made.empty()) fs::remove_all(made);
         }
+        return median(r);
+    };
+    const std::string mid = tmpfs + "/infoexport";
+    info_base(mid, messages);
+    printf("dorvex-info export --format jsonl, %d messages: %.2f times dorvex3's export (median of %d; goal <= 2)\n",
+           messages, against_dorvex3(mid, {info, "export", "1", "--format", "jsonl"}, ""), runs);
+    fs::remove_all(mid);
+    // The Maildir export into a fresh folder, on the disk and the tmpfs.
+    for (const std::string& place : {disk, tmpfs}) {
+        const std::string base = place + "/infomaildir";
+        info_base(base, messages);
+        const double ratio =
+            against_dorvex3(base, {info, "export", "1", "--format", "maildir", "-o", place + "/maildir"}, place + "/maildir");
         printf("dorvex-info export --format maildir, %d messages, %s: %.2f times dorvex3's export (median of %d; goal <= 1)\n",
-               messages, place == disk ? "disk" : "tmpfs", median(m), runs);
+               messages, place == disk ? "disk" : "tmpfs", ratio, runs);
         fs::remove_all(base);
     }
     if (mounted) umount2(tmpfs.c_str(), MNT_DETACH);
