@@ -207,13 +207,19 @@ int interrupt_after(const std::string& dir, int sig, int k) {
     return run.finish();
 }
 
+// The first 3,000 records were exported before: more debug lines than a
+// pipe holds, so that a signal after record 1 comes while the walk passes
+// over them, with the run's lock file held and nothing begun.
 TEST(ExactlyOnce, InterruptsWaitForTheMessageInFlight) {
-    const Area a = area_of(3000);
+    const int passed_over = 3000;
+    Area a = area_of(passed_over + 3000);
+    for (int i = 0; i < passed_over; ++i) a.hdr[i * HEADER_SIZE + FLAGS_OFFSET] |= HDR_EXPORTED;
     const std::map<int, std::string> healthy = healthy_dumps("dorvex3", a);
     const struct {
         int sig;
         int after;
-    } cases[] = {{SIGINT, 1}, {SIGTERM, 700}, {SIGHUP, 1500}, {SIGQUIT, 2200}};
+    } cases[] = {{SIGINT, 1}, {SIGTERM, passed_over + 1}, {SIGHUP, passed_over + 700}, {SIGQUIT, passed_over + 1500},
+                 {SIGINT, passed_over + 2200}};
     for (const auto& c : cases) {
         ScratchDir dir(true);
         fixtures::write_area(dir.path, 10, a);
@@ -229,6 +235,9 @@ TEST(ExactlyOnce, InterruptsWaitForTheMessageInFlight) {
         for (const auto& [k, n] : f.dumps_of) dumped.insert(k);
         EXPECT_EQ(dumped, f.marked) << label;
         EXPECT_LT(f.marked.size(), healthy.size()) << label;
+        if (c.after < passed_over) {
+            EXPECT_TRUE(f.dumps_of.empty()) << label << ": the walk went on past the signal";
+        }
         // It finished what it had begun and cleared its files away first.
         for (const std::string& w : f.work_files) ADD_FAILURE() << label << ": " << w << " stayed";
         rerun("dorvex3", dir.path);

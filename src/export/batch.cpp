@@ -120,8 +120,6 @@ void name_slot(RunContext* r, Slot* s) {
 bool begin_slot(RunContext* r, Batch* b, const MessageHeader& record, int32_t record_pos, int32_t* export_count) {
     const RunOptions& o = r->options;
     if (b->n == 0) {
-        // An interrupt waits until the batch is delivered and marked, or left.
-        hold_interrupts();
         b->started = monotonic_ms();
         // Made before the batch's dumps take the room on the disk. delivery.h
         // says why the walk, and only the walk, makes it.

@@ -59,6 +59,12 @@ void begin_delivery(Delivery* d, Stream* hdr, Stream* txt, const char* hdr_name,
         console_out("Waiting for a lock on %s\n", d->lock_path);
         lock = take_lock_file(d->lock_path, true, &d->lock);
     }
+    // From here the run has files of its own in the output directory: this
+    // lock file, then its journal and work files. An interrupt waits until
+    // the run has finished what it began and cleared them away; the walk
+    // looks for one at every record. Not before: the wait above must end
+    // on one.
+    hold_interrupts();
     if (lock != LockStatus::LOCKED) return;
 
     Stream* j = open_work_file(d->journal_path, false);

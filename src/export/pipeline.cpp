@@ -61,8 +61,6 @@ Batch* hand_over(Pipeline* p, Batch* b, bool more) {
     if (!p->deliverer && more) p->deliverer = start_worker(deliver_batches, p);
     if (!p->deliverer) {
         deliver(p->run, b);
-        // A held interrupt ends the walk, which checks for one at every record.
-        if (!interrupt_pending()) release_interrupts();
         return b;
     }
     Batch* next = &p->batches[1 - index_of(p, b)];
