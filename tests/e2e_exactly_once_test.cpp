@@ -31,6 +31,12 @@ namespace fs = std::filesystem;
 
 const std::string HDR = "0000000a.hdr";
 
+#ifdef DORVEX_PROGRAMS_SANITIZED
+constexpr bool PROGRAMS_SANITIZED = true;
+#else
+constexpr bool PROGRAMS_SANITIZED = false;
+#endif
+
 // count messages, every third one deleted or already exported, so that
 // only some are due; each due one has a dump of its own bytes.
 Area area_of(int count) {
@@ -136,22 +142,22 @@ void rerun(const std::string& build, const std::string& dir) {
 // makes most of them makes each: when strace injects, it counts the calls
 // of each thread apart. The waits of one thread for the other, as many as
 // the scheduler makes them, are left out.
+std::map<std::string, int> most_calls_of_one_thread(const std::string& trace) {
+    std::map<std::pair<std::string, std::string>, int> by_thread;
+    for (const TracedCall& c : read_trace(trace)) ++by_thread[{c.name, c.thread}];
+    std::map<std::string, int> calls;
+    for (const auto& [at, n] : by_thread)
+        if (at.first != "futex") calls[at.first] = std::max(calls[at.first], n);
+    return calls;
+}
+
 std::map<std::string, int> system_calls(const std::string& build, const Area& a) {
     ScratchDir dir(true);
     fixtures::write_area(dir.path, 10, a);
     fs::create_directory(dir / "out");
     RunOutput run = run_build(build, {"10", "out"}, dir.path, {traced({"-o", dir / "trace"})});
     EXPECT_EQ(run.status, 0);
-    std::map<std::pair<std::string, std::string>, int> by_thread;
-    std::ifstream trace(dir / "trace");
-    static const std::regex call("^([0-9]+) +([a-z0-9_]+)\\(");
-    std::smatch m;
-    for (std::string line; std::getline(trace, line);)
-        if (std::regex_search(line, m, call)) ++by_thread[{m[2], m[1]}];
-    std::map<std::string, int> calls;
-    for (const auto& [at, n] : by_thread)
-        if (at.first != "futex") calls[at.first] = std::max(calls[at.first], n);
-    return calls;
+    return most_calls_of_one_thread(dir / "trace");
 }
 
 // Kills a run on entry to each of its system calls in turn, then checks
@@ -179,11 +185,21 @@ TEST(ExactlyOnce, KilledOnEntryToAnySystemCall) {
                     fs::create_directory(dir / "out");
                     std::string inject = "inject=" + name + ":signal=SIGKILL:when=" + std::to_string(k);
                     RunOutput run = run_build(build, {"10", "out"}, dir.path,
-                                              {traced({"-o", "/dev/null", "-e", "trace=" + name, "-e", inject})});
+                                              {traced({"-o", dir / "trace", "-e", "trace=" + name, "-e", inject})});
                     const std::string label = std::string(build) + " of " + std::to_string(c.records) +
                                               " records killed at " + name + " #" + std::to_string(k);
-                    ++points;
-                    EXPECT_EQ(run.status, -1) << label << ": not killed";
+                    points += run.status == -1;
+                    if (run.status != -1) {
+                        // Not killed: the k-th call never came. A sanitizer's
+                        // runtime makes calls of its own (the mappings of its
+                        // shadow memory among them) whose number two runs need
+                        // not share; the program's own calls are the same.
+                        const int made = most_calls_of_one_thread(dir / "trace")[name];
+                        if (made >= k || !PROGRAMS_SANITIZED)
+                            ADD_FAILURE() << label << ": not killed; one thread made " << made << " such calls";
+                        else
+                            std::printf("%s: that call did not come, one thread made %d\n", label.c_str(), made);
+                    }
                     // Right after the kill: only whole dumps, none twice, no mark without its dump.
                     for (const std::string& b : look(dir.path, a, healthy).bad) ADD_FAILURE() << label << ": " << b;
                     rerun(build, dir.path);
