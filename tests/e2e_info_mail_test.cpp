@@ -129,13 +129,6 @@ std::vector<std::pair<std::string, std::string>> ids_of(const std::string& dir, 
     return ids;
 }
 
-bool content_id(const std::string& id) {
-    if (id.size() != 1 + 32 + 16 || id[0] != '<' || id.compare(33, 16, "@dorvex.invalid>") != 0) return false;
-    for (size_t i = 1; i < 33; ++i)
-        if (!std::isxdigit(static_cast<unsigned char>(id[i]))) return false;
-    return true;
-}
-
 // Each MSGID mapped one way, every byte outside atext (and "=" and ".")
 // as =XX; REPLY the same way, so a reply names its parent's id exactly.
 TEST(InfoMail, MessageIdsAndReplies) {
@@ -147,7 +140,7 @@ TEST(InfoMail, MessageIdsAndReplies) {
     EXPECT_EQ(ids[0].second, "null");
     EXPECT_EQ(ids[1].first, "<2=3A240/1207.3b20c4d2@msgid.invalid>");
     EXPECT_EQ(ids[1].second, ids[0].first);
-    EXPECT_TRUE(content_id(ids[2].first)) << ids[2].first;
+    EXPECT_EQ(ids[2].first, "<ec1de96df6cb81df7e43033cf6214503@dorvex.invalid>");
     EXPECT_EQ(ids[2].second, ids[1].first);
     EXPECT_EQ(ids[3].first, "<John=20=22Q=22=20Doe=40example=2Eorg.1a2b3c4d@msgid.invalid>");
 
@@ -167,13 +160,10 @@ TEST(InfoMail, MessageIdsAndReplies) {
     before.erase(before.begin());
     EXPECT_EQ(before, ids) << "the same messages before the pack";
 
-    // The area's name is part of a content id, and only of that.
+    // Nor the area's name: a renamed conference keeps its ids.
     ScratchDir other;
     write_base(other.path, base_a(), "Other Talk");
-    const auto renamed = ids_of(other.path);
-    EXPECT_EQ(renamed[0], ids[0]);
-    EXPECT_NE(renamed[2].first, ids[2].first);
-    EXPECT_TRUE(content_id(renamed[2].first));
+    EXPECT_EQ(ids_of(other.path), ids);
 }
 
 // Two bases into one Maildir: as many files and distinct ids as distinct
@@ -184,11 +174,15 @@ TEST(InfoMail, TwoBasesIntoOneMaildir) {
     ScratchDir root;
     write_base(root / "a", base_a());
     write_base(root / "b", base_b());
-    for (const char* base : {"a", "b"}) {
-        const RunOutput run = run_build("dorvex-info", {"-C", base, "export", "1", "--format", "maildir", "-o", "mail"}, root.path);
+    const struct {
+        const char* base;
+        const char* summary;
+    } runs[] = {{"a", "4 delivered, 0 already there, 0 clashes\n"}, {"b", "2 delivered, 1 already there, 0 clashes\n"}};
+    for (const auto& r : runs) {
+        const RunOutput run = run_build("dorvex-info", {"-C", r.base, "export", "1", "--format", "maildir", "-o", "mail"}, root.path);
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.err, r.summary);
     }
     EXPECT_EQ(list_dir(root / "mail/new").size(), 6u);
     EXPECT_EQ(list_dir(root / "mail/tmp").size(), 0u);
@@ -224,7 +218,7 @@ TEST(InfoMail, MaildirRerunsAddOnlyWhatIsNew) {
     ASSERT_EQ(first.size(), 4u);
     const RunOutput again = run_build("dorvex-info", args, root.path);
     EXPECT_EQ(again.status, 1);
-    EXPECT_EQ(again.out + again.err, "");
+    EXPECT_EQ(again.out + again.err, "0 delivered, 4 already there, 0 clashes\n");
     EXPECT_EQ(list_dir(root / "mail/new"), first);
     // The user reads one (new/ to cur/, with its flags) and deletes another.
     fs::rename(root / "mail/new/" + first[0], root / "mail/cur/" + first[0] + ":2,S");
@@ -239,11 +233,13 @@ TEST(InfoMail, MaildirRerunsAddOnlyWhatIsNew) {
     EXPECT_EQ(run_build("dorvex-info", args, root.path).status, 0);
     EXPECT_EQ(run_build("dorvex-info", args, root.path).status, 1);
     EXPECT_EQ(list_dir(root / "mail/new").size(), 3u);
+    // A MSGID's id is listed with its message's content, pinned as the ids are.
     EXPECT_EQ(as_string(fixtures::read_file(root / "mail/.dorvex-exported")),
-              "<2=3A240/1100.3b1f2a01@msgid.invalid>\n<2=3A240/1207.3b20c4d2@msgid.invalid>\n" +
-                  ids_of(root / "base")[2].first +
-                  "\n<John=20=22Q=22=20Doe=40example=2Eorg.1a2b3c4d@msgid.invalid>\n"
-                  "<2=3A240/1100.3b1f2a99@msgid.invalid>\n");
+              "<2=3A240/1100.3b1f2a01@msgid.invalid> d4c24d557b2ddb6ed847ba3aee78155d\n"
+              "<2=3A240/1207.3b20c4d2@msgid.invalid> 9f2046fe4e5ad84528861233fbef705d\n"
+              "<ec1de96df6cb81df7e43033cf6214503@dorvex.invalid>\n"
+              "<John=20=22Q=22=20Doe=40example=2Eorg.1a2b3c4d@msgid.invalid> 13373f08ebc8e77a6bd1a855b9863d7f\n"
+              "<2=3A240/1100.3b1f2a99@msgid.invalid> 7e5534cf7b11f57c89c0ffe73022049b\n");
     write_base(root / "base", base_a());
     EXPECT_EQ(snapshot(root / "base"), base_before) << "the base was marked";
 }
@@ -346,7 +342,8 @@ TEST(InfoMail, PythonReadsEveryExportBack) {
         "[\"Re: Welcome\", \"Alice Example <unknown@dorvex.invalid>\", \"Hi\\n\", \"<2=3A240/1207.3b20c4d2@msgid.invalid>\", "
         "\"<2=3A240/1100.3b1f2a01@msgid.invalid>\", \"<2=3A240/1100.3b1f2a01@msgid.invalid>\", null, []]\n"
         "[\"Re: Welcome\", \"Alice Example <unknown@dorvex.invalid>\", \"Me too\\n\", \"" + ids_of(dir.path)[2].first + "\", "
-        "\"<2=3A240/1207.3b20c4d2@msgid.invalid>\", \"<2=3A240/1207.3b20c4d2@msgid.invalid>\", \"1996-03-15T00:00:00\", []]\n"
+        "\"<2=3A240/1207.3b20c4d2@msgid.invalid>\", \"<2=3A240/1100.3b1f2a01@msgid.invalid> <2=3A240/1207.3b20c4d2@msgid.invalid>\", "
+        "\"1996-03-15T00:00:00\", []]\n"
         "[\"Quoted\", \"Alice Example <unknown@dorvex.invalid>\", \"Quoted origaddr\\n\", "
         "\"<John=20=22Q=22=20Doe=40example=2Eorg.1a2b3c4d@msgid.invalid>\", null, null, \"1996-03-15T00:00:00\", []]\n";
     EXPECT_EQ(read_back("mbox", dir / "out.mbox"), rows);
@@ -358,6 +355,9 @@ TEST(InfoMail, PythonReadsEveryExportBack) {
     // JSON Lines names the sender without the mail address.
     std::string json = rows;
     for (size_t at; (at = json.find(" <unknown@dorvex.invalid>")) != std::string::npos;) json.erase(at, 25);
+    // Its in_reply_to stands for References in the read-back: the parent alone.
+    const std::string chain = "<2=3A240/1100.3b1f2a01@msgid.invalid> <2=3A240/1207.3b20c4d2@msgid.invalid>";
+    json.replace(json.find(chain), chain.size(), "<2=3A240/1207.3b20c4d2@msgid.invalid>");
     EXPECT_EQ(read_back("jsonl", dir / "out.jsonl"), json);
 }
 

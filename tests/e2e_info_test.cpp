@@ -121,7 +121,8 @@ TEST(Info, Commands) {
              {"--charset=cp866", "list", "1", "--due"},
              LIST_HEAD + "0\t--C\t1996-03-15\t14:30:02\t4\tJФrg MБller\tAll\tGrБсe\n" + ROW3, "", 0},
             // The ids of records without a MSGID line are pinned: a Maildir's
-            // list of what it holds relies on them staying as they are.
+            // list of what it holds relies on them staying as they are. They
+            // sum no conference name (1.0a's did; a Maildir still reads those).
             {"export JSON Lines, the deleted one too",
              {"export", "1", "--format", "jsonl", "--all", "-k"},
              "{\"area\":1,\"index\":0,\"flags\":{\"deleted\":false,\"exported\":false,\"control\":true},"
@@ -130,15 +131,15 @@ TEST(Info, Commands) {
              "\"control\":[],\"body\":[\"Hallo!\",\"From here on\",\">From there\",\"bell\\u0007\"]}\n"
              "{\"area\":1,\"index\":1,\"flags\":{\"deleted\":true,\"exported\":false,\"control\":false},"
              "\"date\":\"1996-03-15T00:00:00\",\"lines\":1,\"from\":\"Alice Example\",\"to\":\"Bob Example\",\"subject\":\"gone\","
-             "\"message_id\":\"<3a7692a6e35634b9a670acf650609468@dorvex.invalid>\",\"in_reply_to\":null,"
+             "\"message_id\":\"<9643168673e80453274b2dd2b8c785a7@dorvex.invalid>\",\"in_reply_to\":null,"
              "\"control\":[],\"body\":[\"x\"]}\n"
              "{\"area\":1,\"index\":2,\"flags\":{\"deleted\":false,\"exported\":true,\"control\":false},"
              "\"date\":\"1996-03-15T00:00:00\",\"lines\":1,\"from\":\"Alice Example\",\"to\":\"Bob Example\",\"subject\":\"old\","
-             "\"message_id\":\"<f38e9b0587b78b5dd9a43202845ce271@dorvex.invalid>\",\"in_reply_to\":null,"
+             "\"message_id\":\"<a48f708a1fc142d329cbc241752638a2@dorvex.invalid>\",\"in_reply_to\":null,"
              "\"control\":[],\"body\":[\"x\"]}\n"
              "{\"area\":1,\"index\":3,\"flags\":{\"deleted\":false,\"exported\":false,\"control\":false},"
              "\"date\":null,\"lines\":1,\"from\":\"Sysop\",\"to\":\"All\",\"subject\":\"Rules\","
-             "\"message_id\":\"<b1b3746cefe56d3a4580eb4faeb66072@dorvex.invalid>\",\"in_reply_to\":null,"
+             "\"message_id\":\"<aaa33e835eed5604bca9a91d6c52a3f7@dorvex.invalid>\",\"in_reply_to\":null,"
              "\"control\":[],\"body\":[\"Be nice\"]}\n",
              "", 0},
             {"export mbox, -i takes the exported one",
@@ -155,12 +156,12 @@ TEST(Info, Commands) {
              "From dorvex@dorvex.invalid Fri Mar 15 00:00:00 1996\n"
              "From: Alice Example <unknown@dorvex.invalid>\nTo: Bob Example <unknown@dorvex.invalid>\n"
              "Subject: old\nDate: Fri, 15 Mar 1996 00:00:00 -0000\n"
-             "Message-ID: <f38e9b0587b78b5dd9a43202845ce271@dorvex.invalid>\n"
+             "Message-ID: <a48f708a1fc142d329cbc241752638a2@dorvex.invalid>\n"
              "MIME-Version: 1.0\nContent-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\n\n"
              "x\n\n"
              "From dorvex@dorvex.invalid Thu Jan  1 00:00:00 1970\n"
              "From: Sysop <unknown@dorvex.invalid>\nTo: All <unknown@dorvex.invalid>\nSubject: Rules\n"
-             "Message-ID: <b1b3746cefe56d3a4580eb4faeb66072@dorvex.invalid>\n"
+             "Message-ID: <aaa33e835eed5604bca9a91d6c52a3f7@dorvex.invalid>\n"
              "MIME-Version: 1.0\nContent-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\n\n"
              "Be nice\n\n",
              ONE_UNMAPPED, 0},

@@ -1,5 +1,6 @@
 #include "info/commands.h"
 
+#include <cstdio>
 #include <string>
 
 #include "areas/conference.h"
@@ -188,7 +189,61 @@ int command_show(const InfoOptions& o, const AreaFiles& a, Output* out) {
     return DONE;
 }
 
-int command_export(const InfoOptions& o, const AreaFiles& a, Output* out, Maildir* maildir) {
+namespace {
+
+// The messages done of those due, on one line of a terminal, twice a
+// second at most.
+struct Progress {
+    bool shown = false;
+    uint64_t due = 0, last_ms = 0;
+    size_t width = 0;
+
+    void start(const AreaFiles& a, const Selector& sel) {
+        Stream* hdr = open_base_file(a.hdr_name, OpenMode::READ);
+        if (!hdr) return;
+        // Counted by their flags, index and date: the text filters cannot
+        // be told without the texts. A trailing piece is the walk's to tell.
+        MessageHeader record;
+        for (uint64_t index = 0; !sel.past(index) && read_next_header(hdr, &record) == HEADER_SIZE; ++index)
+            due += sel.takes(index, record);
+        stream_close(hdr);
+        shown = true;
+        last_ms = monotonic_ms();
+    }
+    void tick(uint64_t done) {
+        if (!shown) return;
+        const uint64_t now = monotonic_ms();
+        if (now - last_ms < 500) return;
+        last_ms = now;
+        char line[64];
+        const int n = std::snprintf(line, sizeof line, "\r%llu of %llu", static_cast<unsigned long long>(done),
+                                    static_cast<unsigned long long>(due));
+        width = static_cast<size_t>(n);
+        write_standard_error(line, width);
+    }
+    // Takes the line away, for a line told or the end.
+    void clear() {
+        if (!width) return;
+        std::string blank = "\r" + std::string(width, ' ') + "\r";
+        write_standard_error(blank.data(), blank.size());
+        width = 0;
+    }
+};
+
+void tell_clash(uint64_t index, const MailIds& ids) {
+    if (ids.clash_with == UNKNOWN_INDEX)
+        complain("message %llu and a message delivered before have one MSGID but not one text: message %llu is %s",
+                 static_cast<unsigned long long>(index), static_cast<unsigned long long>(index), ids.message_id.c_str());
+    else
+        complain("message %llu and message %llu have one MSGID but not one text: message %llu is %s",
+                 static_cast<unsigned long long>(ids.clash_with), static_cast<unsigned long long>(index),
+                 static_cast<unsigned long long>(index), ids.message_id.c_str());
+}
+
+}  // namespace
+
+int command_export(const InfoOptions& o, const AreaFiles& a, Output* out, Maildir* maildir, MsgIdClaims* claims,
+                   ExportTally* tally) {
     AreaStreams s;
     if (int st = open_area(a, &s)) return st;
     build_decode_tree();
@@ -196,34 +251,67 @@ int command_export(const InfoOptions& o, const AreaFiles& a, Output* out, Maildi
     LineBuffer line{};
     Collected c;
     c.keep_control = o.dump.no_control == 0;
+    // Read when the first reply is written: the links of the whole area.
+    ReplyLinks links;
+    bool links_read = false;
+    Progress progress;
+    if (maildir && !o.quiet && standard_error_is_terminal()) progress.start(a, sel);
     RecordWalk walk;
-    uint64_t taken = 0;
+    uint64_t taken = 0, done = 0;
     for (uint64_t index = first_index(o, s); !sel.past(index); ++index) {
+        // Held since the Maildir's lock was taken: the export stops here,
+        // and what it has written is delivered.
+        if (interrupt_pending()) break;
         const MessageHeader* at = walk.next(s.hdr, a.hdr_name);
         if (!at) break;
         const MessageHeader& record = *at;
         if (!sel.takes(index, record)) continue;
+        progress.tick(done++);
         const bool there = seek_text(s, a, index, record);
         c.begin(record);
         bool cut = false;
         read_message_text(s.txt, record, o.dump.new_style != 0, &line, collect_line, &c, &cut);
         if (cut && there) tell_cut(a, index);
-        // The identity is of the text as a default run reads it, whatever
-        // this one reads.
+        // The identity and the content are of the text as a default run
+        // reads it, whatever this one reads.
         MessageIdentity identity = c.identity.value();
+        ContentSum content{identity.head, c.content_body.value()};
         if (!o.dump.new_style) {
             seek_message_text(s.txt, record);
-            identity = identity_of_message(record, s.txt, true, &line);
+            identity_and_content(s.txt, record, &line, &identity, &content);
         }
         const Charset cs = o.charset_auto && c.has_chrs ? c.chrs : o.charset;
         if (sel.by_text() && !sel.text_matches(record, cs)) continue;
-        const MailIds ids = mail_ids(a.name, c, identity);
+        MailIds ids = mail_ids(c, identity, content, index, claims);
+        if (ids.clashed) {
+            ++tally->clashes;
+            progress.clear();
+            tell_clash(index, ids);
+        }
+        if (maildir) {
+            if (maildir_has(maildir, ids.message_id)) {
+                ++tally->already;
+                continue;
+            }
+            // Delivered by 1.0a under the id that summed the area's name:
+            // listed by the id it has now too.
+            if (!ids.msgid_form && maildir_has(maildir, legacy_content_msg_id(a.name, identity))) {
+                maildir_list_also(maildir, ids.message_id);
+                ++tally->already;
+                continue;
+            }
+        }
+        if (!ids.in_reply_to.empty() && o.format != Format::JSONL) {
+            if (!links_read) read_reply_links(a.hdr_name, s.txt, &links);
+            links_read = true;
+            ids.references = reference_chain(ids.in_reply_to, links);
+        }
         out->use_charset(cs);
         if (maildir) {
-            if (maildir_has(maildir, ids.message_id)) continue;
             out->buf.clear();
             put_mail_message(out, record, c, ids, MailForm::MAILDIR);
-            const int st = maildir_add(maildir, ids.message_id, out->buf);
+            const MessageDate t = message_date(record.date_time());
+            const int st = maildir_add(maildir, ids, content, t.known ? unix_seconds(t) : -1, out->buf);
             out->buf.clear();
             if (st != DONE) return st;
         } else if (o.format == Format::MBOX) {
@@ -233,7 +321,16 @@ int command_export(const InfoOptions& o, const AreaFiles& a, Output* out, Maildi
         }
         ++taken;
     }
+    progress.clear();
     return taken ? DONE : NOTHING_FOUND;
+}
+
+void tell_tally(const ExportTally& t) {
+    char line[128];
+    const int n = std::snprintf(line, sizeof line, "%llu delivered, %llu already there, %llu clash%s\n",
+                                static_cast<unsigned long long>(t.delivered), static_cast<unsigned long long>(t.already),
+                                static_cast<unsigned long long>(t.clashes), t.clashes == 1 ? "" : "es");
+    write_standard_error(line, static_cast<size_t>(n));
 }
 
 }  // namespace dorvex::info

@@ -107,15 +107,11 @@ void put_json_message(Output* out, const AreaFiles& a, uint64_t index, const Mes
 
 namespace {
 
-// A header's name, then its value from the base's bytes, in UTF-8 and in the
-// header's own form.
-void put_header(Output* out, const char* name, std::string_view base_bytes,
-                void (*form)(std::string*, std::string_view)) {
-    std::string& u = out->scratch;
-    u.clear();
-    out->convert(base_bytes, &u);
-    out->put(name);
-    form(&out->buf, u);
+// The base's bytes in UTF-8, in the output's scratch.
+const std::string& utf8_of(Output* out, std::string_view base_bytes) {
+    out->scratch.clear();
+    out->convert(base_bytes, &out->scratch);
+    return out->scratch;
 }
 
 }  // namespace
@@ -129,13 +125,12 @@ void put_mail_message(Output* out, const MessageHeader& record, const Collected&
     const struct {
         const char* name;
         std::string_view value;
-    } people[] = {{"From: ", record.from()}, {"To: ", record.to()}};
+    } people[] = {{"From", record.from()}, {"To", record.to()}};
     for (const auto& p : people) {
-        put_header(out, p.name, p.value, append_display_name);
-        out->put(" <unknown@dorvex.invalid>");
+        append_address_field(&out->buf, p.name, utf8_of(out, p.value), "<unknown@dorvex.invalid>");
         out->end_line();
     }
-    put_header(out, "Subject: ", record.subj(), append_header_text);
+    append_text_field(&out->buf, "Subject", utf8_of(out, record.subj()));
     out->end_line();
     if (t.known) {
         out->put("Date: ", rfc5322_date(t));
@@ -146,7 +141,9 @@ void put_mail_message(Output* out, const MessageHeader& record, const Collected&
     if (!ids.in_reply_to.empty()) {
         out->put("In-Reply-To: ", ids.in_reply_to);
         out->end_line();
-        out->put("References: ", ids.in_reply_to);
+        // The parent alone where no chain was read.
+        append_id_list_field(&out->buf, "References",
+                             ids.references.empty() ? std::vector<std::string>{ids.in_reply_to} : ids.references);
         out->end_line();
     }
     out->put("MIME-Version: 1.0");
@@ -156,7 +153,7 @@ void put_mail_message(Output* out, const MessageHeader& record, const Collected&
     out->put("Content-Transfer-Encoding: 8bit");
     out->end_line();
     for (size_t i = 0; i < c.n_control; ++i) {
-        put_header(out, "X-Control: ", c.control[i], append_header_text);
+        append_text_field(&out->buf, "X-Control", utf8_of(out, c.control[i]));
         out->end_line();
     }
     out->end_line();

@@ -118,13 +118,15 @@ int run_info(int argc, char** argv) {
         if (int r = resolve_area(o.operands[0], &area)) return r;
     OutputTarget* target = nullptr;
     Maildir* maildir = nullptr;
+    MsgIdClaims claims;
+    ExportTally tally;
     if (o.format == Format::MAILDIR) {
         if (folder_holds(".", (output + "/x").c_str())) {
             complain("%s is the message base's folder: no Maildir is made there", o.output);
             return TROUBLE;
         }
         guard_interrupts();
-        if (int r = open_maildir(output.c_str(), &maildir)) return r;
+        if (int r = open_maildir(output.c_str(), o.seen, &claims, &maildir)) return r;
     } else if (o.output) {
         std::string resolved, why;
         if (!resolve_output_path(output.c_str(), &resolved, &why)) {
@@ -149,11 +151,12 @@ int run_info(int argc, char** argv) {
         case Command::AREAS: st = command_areas(o, &out); break;
         case Command::LIST: st = command_list(o, area, &out); break;
         case Command::SHOW: st = command_show(o, area, &out); break;
-        case Command::EXPORT: st = command_export(o, area, &out, maildir); break;
+        case Command::EXPORT: st = command_export(o, area, &out, maildir, &claims, &tally); break;
     }
     if (maildir) {
-        const int closed_st = close_maildir(maildir, st != TROUBLE);
+        const int closed_st = close_maildir(maildir, st != TROUBLE, &tally.delivered);
         if (closed_st != DONE) st = closed_st;
+        if (!o.quiet) tell_tally(tally);
     } else {
         out.flush();
         if (target) {

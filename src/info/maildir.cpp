@@ -32,6 +32,7 @@ bool is_our_name(const std::string& n) {
 
 struct Maildir {
     std::string dir, tmp, new_dir;  // "DIR", "DIR/tmp/", "DIR/new/"
+    std::string into, tail;         // where a message goes: new/, or cur/ and ":2,S"
     std::string ids_path;
     LockFile* lock = nullptr;
     std::unordered_set<std::string> ids;
@@ -42,12 +43,15 @@ struct Maildir {
     Folder* new_folder = nullptr;
     Folder* dir_folder = nullptr;
     struct Pending {
-        std::string id, name;
+        std::string id, name, line;
         Stream* file;
     };
     std::vector<Pending> batch;
     size_t batch_bytes = 0;
+    std::string also;  // list lines of ids that no file comes with
     bool writeback = false;
+    bool holding = false;  // interrupts held since the lock was taken
+    uint64_t delivered = 0;
 };
 
 std::string maildir_name(const std::string& id) {
@@ -58,10 +62,23 @@ std::string maildir_name(const std::string& id) {
 
 namespace {
 
+// A list line's content: the 32 hex digits after the id's blank.
+bool parse_content(std::string_view hex, ContentSum* content) {
+    if (hex.size() != 32) return false;
+    uint64_t w[2] = {0, 0};
+    for (size_t i = 0; i < 32; ++i) {
+        const unsigned d = hex_digit_value(hex[i]);
+        if (d > 15) return false;
+        w[i / 16] = w[i / 16] << 4 | d;
+    }
+    *content = {w[0], w[1]};
+    return true;
+}
+
 // Reads the list: every whole line is an id delivered. A last line
 // without its end is from a run cut short before the list was synced:
 // none of its messages was renamed into new/.
-bool read_list(Maildir* m) {
+bool read_list(Maildir* m, MsgIdClaims* claims) {
     Stream* s = open_to_read(m->ids_path.c_str());
     if (!s) return !path_exists(m->ids_path.c_str());
     std::string all, chunk(1 << 16, '\0');
@@ -69,7 +86,15 @@ bool read_list(Maildir* m) {
     stream_close(s);
     size_t at = 0;
     for (size_t end; (end = all.find('\n', at)) != std::string::npos; at = end + 1)
-        if (end > at) m->ids.insert(all.substr(at, end - at));
+        if (end > at) {
+            const std::string_view l(all.data() + at, end - at);
+            const size_t blank = l.find(' ');
+            std::string id(l.substr(0, blank));
+            ContentSum content;
+            if (blank != std::string_view::npos && parse_content(l.substr(blank + 1), &content))
+                claims->try_emplace(id, MsgIdClaim{UNKNOWN_INDEX, content});
+            m->ids.insert(std::move(id));
+        }
     m->list_cut = at < all.size();
     return true;
 }
@@ -90,7 +115,7 @@ int recover(Maildir* m) {
     bool moved = false;
     for (const std::string& n : names) {
         if (!is_our_name(n)) continue;
-        const std::string from = m->tmp + n, to = m->new_dir + n;
+        const std::string from = m->tmp + n, to = m->into + n + m->tail;
         if (!listed.count(n)) {
             remove_file(from.c_str());
             continue;
@@ -98,11 +123,11 @@ int recover(Maildir* m) {
         switch (rename_noreplace(from.c_str(), to.c_str())) {
             case RenameStatus::RENAMED: moved = true; break;
             case RenameStatus::NAME_TAKEN: remove_file(from.c_str()); break;  // delivered already
-            case RenameStatus::FAILED: complain("cannot move %s into %s", from.c_str(), m->new_dir.c_str()); return TROUBLE;
+            case RenameStatus::FAILED: complain("cannot move %s into %s", from.c_str(), m->into.c_str()); return TROUBLE;
         }
     }
-    if (moved && !sync_folder(m->new_folder, m->new_dir.c_str())) {
-        complain("cannot sync %s", m->new_dir.c_str());
+    if (moved && !sync_folder(m->new_folder, m->into.c_str())) {
+        complain("cannot sync %s", m->into.c_str());
         return TROUBLE;
     }
     return DONE;
@@ -116,6 +141,15 @@ void drop_batch(Maildir* m) {
     }
     m->batch.clear();
     m->batch_bytes = 0;
+}
+
+// Writes the lines to the list and syncs it, and its name the first time.
+bool write_list(Maildir* m, std::string& lines) {
+    if (m->list_cut) lines.insert(0, "\n");
+    bool listed = stream_write(m->list, lines.data(), lines.size()) && stream_sync(m->list);
+    if (listed && !m->list_named) listed = m->list_named = sync_folder(m->dir_folder, m->ids_path.c_str());
+    if (listed) m->list_cut = false;
+    return listed;
 }
 
 int deliver(Maildir* m) {
@@ -138,37 +172,32 @@ int deliver(Maildir* m) {
         return TROUBLE;
     }
     // Then the ids, before any file is renamed.
-    std::string lines = m->list_cut ? "\n" : "";
-    for (const Maildir::Pending& p : m->batch) lines.append(p.id).push_back('\n');
-    bool listed = stream_write(m->list, lines.data(), lines.size()) && stream_sync(m->list);
-    if (listed && !m->list_named) listed = m->list_named = sync_folder(m->dir_folder, m->ids_path.c_str());
-    if (!listed) {
+    std::string lines = std::move(m->also);
+    m->also.clear();
+    for (const Maildir::Pending& p : m->batch) lines.append(p.line).push_back('\n');
+    if (!write_list(m, lines)) {
         // What of the lines reached the list cannot be told: the files
         // stay, and the next run delivers them where it finds them listed.
         complain("cannot write %s", m->ids_path.c_str());
         m->batch.clear();
         return TROUBLE;
     }
-    m->list_cut = false;
-    // An interrupt waits for the batch to be renamed.
-    hold_interrupts();
     int st = DONE;
     for (const Maildir::Pending& p : m->batch) {
-        const std::string from = m->tmp + p.name, to = m->new_dir + p.name;
+        const std::string from = m->tmp + p.name, to = m->into + p.name + m->tail;
         switch (rename_noreplace(from.c_str(), to.c_str())) {
-            case RenameStatus::RENAMED: break;
+            case RenameStatus::RENAMED: ++m->delivered; break;
             case RenameStatus::NAME_TAKEN: remove_file(from.c_str()); break;  // delivered already
             case RenameStatus::FAILED:
-                complain("cannot move %s into %s; the next export delivers it", from.c_str(), m->new_dir.c_str());
+                complain("cannot move %s into %s; the next export delivers it", from.c_str(), m->into.c_str());
                 st = TROUBLE;
                 break;
         }
     }
-    if (!sync_folder(m->new_folder, m->new_dir.c_str())) {
-        complain("cannot sync %s", m->new_dir.c_str());
+    if (!sync_folder(m->new_folder, m->into.c_str())) {
+        complain("cannot sync %s", m->into.c_str());
         st = TROUBLE;
     }
-    release_interrupts();
     m->batch.clear();
     m->batch_bytes = 0;
     return st;
@@ -180,12 +209,16 @@ void free_maildir(Maildir* m) {
     close_folder(m->new_folder);
     close_folder(m->dir_folder);
     release_lock_file(m->lock);
+    const bool holding = m->holding;
     delete m;
+    // An interrupt that came since the lock takes its action now, with the
+    // run's files cleared away.
+    if (holding) release_interrupts();
 }
 
 }  // namespace
 
-int open_maildir(const char* dir, Maildir** out) {
+int open_maildir(const char* dir, bool seen, MsgIdClaims* claims, Maildir** out) {
     *out = nullptr;
     Maildir* m = new Maildir;
     m->dir = dir;
@@ -193,12 +226,21 @@ int open_maildir(const char* dir, Maildir** out) {
     m->tmp = m->dir + "/tmp/";
     m->new_dir = m->dir + "/new/";
     m->ids_path = m->dir + "/" + IDS_NAME;
-    for (const std::string& f : {m->dir, m->tmp, m->new_dir, m->dir + "/cur/"})
+    m->into = seen ? m->dir + "/cur/" : m->new_dir;
+    m->tail = seen ? ":2,S" : "";
+    for (const std::string& f : {m->dir, m->tmp, m->new_dir, m->dir + "/cur/"}) {
         if (!make_folder(f.c_str())) {
             complain("cannot make the folder %s", f.c_str());
             free_maildir(m);
             return TROUBLE;
         }
+        // A folder of it that is the base's own (a link there) takes nothing.
+        if (folder_holds(".", (f + "/x").c_str())) {
+            complain("%s is the message base's folder: no Maildir is made there", f.c_str());
+            free_maildir(m);
+            return TROUBLE;
+        }
+    }
     const std::string lock = m->dir + "/" + LOCK_NAME;
     LockStatus ls = take_lock_file(lock.c_str(), false, &m->lock);
     if (ls == LockStatus::BUSY) {
@@ -210,12 +252,15 @@ int open_maildir(const char* dir, Maildir** out) {
         free_maildir(m);
         return TROUBLE;
     }
+    // From here on, an interrupt waits for the files to be cleared away.
+    hold_interrupts();
+    m->holding = true;
     m->tmp_folder = open_folder_of((m->tmp + "x").c_str());
-    m->new_folder = open_folder_of((m->new_dir + "x").c_str());
+    m->new_folder = open_folder_of((m->into + "x").c_str());
     m->dir_folder = open_folder_of(m->ids_path.c_str());
     m->list_named = path_exists(m->ids_path.c_str());
     m->writeback = writeback_pays(m->tmp.c_str());
-    if (!read_list(m)) {
+    if (!read_list(m, claims)) {
         complain("cannot read %s", m->ids_path.c_str());
         free_maildir(m);
         return TROUBLE;
@@ -236,7 +281,13 @@ int open_maildir(const char* dir, Maildir** out) {
 
 bool maildir_has(const Maildir* m, const std::string& id) { return m->ids.count(id) != 0; }
 
-int maildir_add(Maildir* m, const std::string& id, std::string_view message) {
+void maildir_list_also(Maildir* m, const std::string& id) {
+    if (!m->ids.insert(id).second) return;
+    m->also.append(id).push_back('\n');
+}
+
+int maildir_add(Maildir* m, const MailIds& ids, const ContentSum& content, int64_t time, std::string_view message) {
+    const std::string& id = ids.message_id;
     const std::string name = maildir_name(id), path = m->tmp + name;
     CreateStatus cs;
     Stream* f = create_new_file(path.c_str(), &cs);
@@ -245,25 +296,40 @@ int maildir_add(Maildir* m, const std::string& id, std::string_view message) {
         complain("cannot create %s", path.c_str());
         return TROUBLE;
     }
-    if (!stream_write(f, message.data(), message.size()) || (m->writeback && !stream_start_writeback(f))) {
+    // Each write goes out as given: the time set after it stays.
+    if (!stream_write(f, message.data(), message.size()) || (time >= 0 && !set_file_time(path.c_str(), time)) ||
+        (m->writeback && !stream_start_writeback(f))) {
         stream_close(f);
         remove_file(path.c_str());
         complain("cannot write %s", path.c_str());
         return TROUBLE;
     }
+    std::string line = id;
+    if (ids.msgid_form) {
+        char hex[33];
+        put_hex(put_hex(hex, content.head, 16), content.body, 16);
+        line.append(" ").append(hex, 32);
+    }
     m->ids.insert(id);
-    m->batch.push_back({id, name, f});
+    m->batch.push_back({id, name, std::move(line), f});
     m->batch_bytes += message.size();
     if (m->batch.size() >= BATCH_MESSAGES || m->batch_bytes >= BATCH_BYTES) return deliver(m);
     return DONE;
 }
 
-int close_maildir(Maildir* m, bool deliver_last) {
+int close_maildir(Maildir* m, bool deliver_last, uint64_t* delivered) {
     int st = DONE;
-    if (deliver_last)
+    if (deliver_last) {
         st = deliver(m);
-    else
+        // Ids listed with no file are written on their own where no batch took them.
+        if (!m->also.empty() && !write_list(m, m->also)) {
+            complain("cannot write %s", m->ids_path.c_str());
+            st = TROUBLE;
+        }
+    } else {
         drop_batch(m);
+    }
+    *delivered = m->delivered;
     free_maildir(m);
     return st;
 }

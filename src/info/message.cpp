@@ -9,6 +9,16 @@ void Collected::begin(const MessageHeader& record) {
     n_control = n_body = 0;
     has_msgid = has_reply = has_chrs = false;
     identity.begin(record);
+    content_body = Checksum{};
+}
+
+void add_content_line(Checksum* body, LineKind kind, std::string_view text) {
+    if (kind != LINE_BODY || text.substr(0, 8) == "SEEN-BY:") return;
+    // Each line with its length first, so that no two cuts read alike.
+    uint8_t n[8];
+    store_u64le(n, text.size());
+    body->add(n, sizeof n);
+    body->add(text.data(), text.size());
 }
 
 namespace {
@@ -45,6 +55,7 @@ void collect_line(void* context, LineKind kind, const char* text, size_t length)
     const std::string_view t(text, length);
     // The identity takes the line as the exporters' dump holds it.
     c->identity.line(kind, t);
+    add_content_line(&c->content_body, kind, t);
     if (kind == LINE_BODY) {
         add(c->body, c->n_body, t);
         return;
@@ -76,26 +87,130 @@ Charset charset_of_message(Stream* txt, const MessageHeader& record, LineBuffer*
     return l.found ? l.cs : fallback;
 }
 
-MailIds mail_ids(std::string_view area_name, const Collected& c, const MessageIdentity& identity) {
+namespace {
+
+struct WholeRead {
+    IdentitySum identity;
+    Checksum body;
+};
+
+void whole_line(void* context, LineKind kind, const char* text, size_t length) {
+    WholeRead* w = static_cast<WholeRead*>(context);
+    w->identity.line(kind, {text, length});
+    add_content_line(&w->body, kind, {text, length});
+}
+
+std::string content_id_of(std::string key, const MessageIdentity& identity) {
+    // The identity's two words after what comes first: the words are the
+    // last 16 bytes, so no two keys read alike. Two sums of different seeds
+    // make 128 bits.
+    uint8_t words[16];
+    store_u64le(words, identity.head);
+    store_u64le(words + 8, identity.text);
+    key.append(reinterpret_cast<const char*>(words), 16);
+    char hex[33];
+    *put_sum_hex(hex, key, 1, 2) = '\0';
+    return std::string("<") + hex + "@dorvex.invalid>";
+}
+
+}  // namespace
+
+void identity_and_content(Stream* txt, const MessageHeader& record, LineBuffer* line, MessageIdentity* identity,
+                          ContentSum* content) {
+    WholeRead w;
+    w.identity.begin(record);
+    read_message_text(txt, record, true, line, whole_line, &w);
+    *identity = w.identity.value();
+    *content = {identity->head, w.body.value()};
+}
+
+std::string content_msg_id(const MessageIdentity& identity) { return content_id_of({}, identity); }
+
+std::string legacy_content_msg_id(std::string_view area_name, const MessageIdentity& identity) {
+    return content_id_of(std::string(area_name), identity);
+}
+
+MailIds mail_ids(const Collected& c, const MessageIdentity& identity, const ContentSum& content, uint64_t index,
+                 MsgIdClaims* claims) {
     MailIds ids;
     FtnId id;
     if (c.has_msgid && parse_ftn_id(c.msgid, &id)) {
-        ids.message_id = ftn_msg_id(id);
-    } else {
-        // The area's name, then the identity's two words: the name is what
-        // lies before the last 16 bytes, so no two (name, identity) read
-        // alike. Two sums of different seeds make 128 bits.
-        std::string key(area_name);
-        uint8_t words[16];
-        store_u64le(words, identity.head);
-        store_u64le(words + 8, identity.text);
-        key.append(reinterpret_cast<const char*>(words), 16);
-        char hex[33];
-        *put_sum_hex(hex, key, 1, 2) = '\0';
-        ids.message_id = std::string("<") + hex + "@dorvex.invalid>";
+        std::string form = ftn_msg_id(id);
+        auto [at, first] = claims->try_emplace(form, MsgIdClaim{index, content});
+        if (first || at->second.content == content) {
+            // The index of a message delivered before is known once this
+            // export meets it.
+            if (at->second.index == UNKNOWN_INDEX) at->second.index = index;
+            ids.message_id = std::move(form);
+            ids.msgid_form = true;
+        } else {
+            ids.clashed = true;
+            ids.clash_with = at->second.index;
+        }
     }
+    if (!ids.msgid_form) ids.message_id = content_msg_id(identity);
     if (c.has_reply && parse_ftn_id(c.reply, &id)) ids.in_reply_to = ftn_msg_id(id);
     return ids;
+}
+
+namespace {
+
+void link_line(void* context, LineKind kind, const char* text, size_t length) {
+    if (kind == LINE_BODY) return;
+    collect_line(context, kind, text, length);
+}
+
+}  // namespace
+
+void read_reply_links(const char* hdr_name, Stream* txt, ReplyLinks* links) {
+    Stream* hdr = open_base_file(hdr_name, OpenMode::READ);
+    if (!hdr) return;
+    Collected c;
+    c.keep_control = false;
+    LineBuffer line{};
+    FtnId msgid, reply;
+    MessageHeader record;
+    // Read on its own, record by record: the walk's trailing piece is told
+    // by the walk.
+    while (read_next_header(hdr, &record) == HEADER_SIZE) {
+        c.begin(record);
+        if (!seek_message_text(txt, record)) continue;
+        read_message_text(txt, record, true, &line, link_line, &c);
+        if (c.has_msgid && c.has_reply && parse_ftn_id(c.msgid, &msgid) && parse_ftn_id(c.reply, &reply))
+            links->try_emplace(ftn_msg_id(msgid), ftn_msg_id(reply));
+    }
+    stream_close(hdr);
+}
+
+// How far a chain is followed to its root: a thread deeper than this
+// keeps the id it reached.
+constexpr size_t MAX_ROOT_WALK = 100000;
+
+std::vector<std::string> reference_chain(const std::string& parent, const ReplyLinks& links) {
+    // From the parent up, then turned round; a long chain keeps its root
+    // and the ids next to the parent.
+    std::vector<std::string> up = {parent};
+    std::string root;
+    for (auto at = links.find(parent); at != links.end(); at = links.find(at->second)) {
+        bool loop = false;
+        for (const std::string& seen : up) loop |= seen == at->second;
+        if (loop) break;
+        if (up.size() < MAX_REFERENCES - 1) {
+            up.push_back(at->second);
+        } else {
+            root = at->second;
+            // Only the root is wanted beyond this; the walk goes on, within
+            // the links there are.
+            size_t steps = 0;
+            for (auto r = links.find(root); r != links.end() && r->second != parent && steps < MAX_ROOT_WALK; ++steps) {
+                root = r->second;
+                r = links.find(root);
+            }
+            break;
+        }
+    }
+    if (!root.empty()) up.push_back(root);
+    return {up.rbegin(), up.rend()};
 }
 
 }  // namespace dorvex::info

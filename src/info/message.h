@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "export/dump.h"
@@ -14,6 +15,17 @@
 #include "msgbase/text.h"
 
 namespace dorvex::info {
+
+// What makes two messages under one MSGID the same message: the names, the
+// subject and the date word (the identity's head), and the body lines but
+// the SEEN-BY lines, which each system that passes an echomail message on
+// adds to. Control lines (PATH, Via) differ between two bases' copies too,
+// and are left out.
+struct ContentSum {
+    uint64_t head = 0, body = 0;
+    bool operator==(const ContentSum&) const = default;
+};
+void add_content_line(Checksum* body, LineKind kind, std::string_view text);
 
 struct Collected {
     // The control lines (without their 0x01) and the body lines, reused
@@ -25,8 +37,10 @@ struct Collected {
     std::string msgid, reply;
     bool has_msgid = false, has_reply = false, has_chrs = false;
     Charset chrs = Charset::CP437;
-    // The message's identity, gathered as the text is read.
+    // The message's identity, and the body's part of its content, gathered
+    // as the text is read.
     IdentitySum identity;
+    Checksum content_body;
 
     void begin(const MessageHeader& record);
 };
@@ -39,15 +53,63 @@ void collect_line(void* context, LineKind kind, const char* text, size_t length)
 // where that names one this program knows, else fallback.
 Charset charset_of_message(Stream* txt, const MessageHeader& record, LineBuffer* line, Charset fallback);
 
+// The identity and the content of the message whose text the stream stands
+// at, read as a default run reads it.
+void identity_and_content(Stream* txt, const MessageHeader& record, LineBuffer* line, MessageIdentity* identity,
+                          ContentSum* content);
+
+// The id of a message that no MSGID names: <32 hex digits@dorvex.invalid>,
+// the sums of its identity alone, so that no rename of its area, move or
+// copy of the base changes it. legacy_content_msg_id is the form of 1.0a,
+// which summed the area's conference name before the identity; a Maildir
+// filled by 1.0a lists those.
+std::string content_msg_id(const MessageIdentity& identity);
+std::string legacy_content_msg_id(std::string_view area_name, const MessageIdentity& identity);
+
+// Which message each MSGID names in an export. The first message that
+// carries a MSGID is known by it (as ftn_msg_id maps it); a later one of
+// the same content is that message again (an echomail dupe), one of other
+// content is another message, and is known by its content id instead, so
+// that no message is ever taken for another. Claims come from this
+// export's messages in turn, and from what a Maildir delivered before
+// (index unknown).
+inline constexpr uint64_t UNKNOWN_INDEX = UINT64_MAX;
+struct MsgIdClaim {
+    uint64_t index = UNKNOWN_INDEX;
+    ContentSum content;
+};
+using MsgIdClaims = std::unordered_map<std::string, MsgIdClaim>;
+
 // What a message is known by in mail, each a whole msg-id: its Message-ID,
-// and the one it replies to (empty where it names none).
+// the one it replies to (empty where it names none), and its References
+// (filled by reference_chain). A clash is told by the index of the message
+// that holds the MSGID (UNKNOWN_INDEX for one delivered before), with
+// clashed set.
 struct MailIds {
     std::string message_id, in_reply_to;
+    std::vector<std::string> references;
+    bool msgid_form = false;  // known by its MSGID
+    bool clashed = false;
+    uint64_t clash_with = UNKNOWN_INDEX;
 };
 
-// A message with a MSGID line is known by it, mapped as ftn_msg_id maps it;
-// one without by its identity, in the area of that name, as
-// <32 hex digits@dorvex.invalid>. Nothing converted goes into either.
-MailIds mail_ids(std::string_view area_name, const Collected& c, const MessageIdentity& identity);
+// The ids of the message at index, its MSGID claimed in claims.
+MailIds mail_ids(const Collected& c, const MessageIdentity& identity, const ContentSum& content, uint64_t index,
+                 MsgIdClaims* claims);
+
+// What each MSGID of an area replies to: msg-id to the msg-id of its
+// REPLY, the first message of each MSGID counting.
+using ReplyLinks = std::unordered_map<std::string, std::string>;
+// Reads the links of every record of the header file, deleted ones too
+// (read from its own stream) and their texts from txt, silently: what is
+// damaged gives no link.
+void read_reply_links(const char* hdr_name, Stream* txt, ReplyLinks* links);
+
+// A reply's References (RFC 5322 3.6.4): its parent's References, then its
+// parent, as far back as the links go; where that is more than
+// MAX_REFERENCES ids, the first and the last MAX_REFERENCES - 1, as mail
+// readers keep them. A loop in the links ends the chain.
+inline constexpr size_t MAX_REFERENCES = 10;
+std::vector<std::string> reference_chain(const std::string& parent, const ReplyLinks& links);
 
 }  // namespace dorvex::info

@@ -21,7 +21,8 @@ const char USAGE[] =
     "                                 one message as its dump holds it, in UTF-8\n"
     "  export AREA --format mbox|jsonl|maildir [-o PATH] [SELECTION] [-k] [-old]\n"
     "                                 the area's messages as mboxrd, JSON Lines or\n"
-    "                                 into a Maildir (-o DIR, each message once)\n"
+    "                                 into a Maildir (-o DIR, each message once;\n"
+    "                                 --seen: into cur/, seen; -q: no summary line)\n"
     "\n"
     "AREA is an area number or a conference name, as the exporters take it.\n"
     "  -C DIR             the message base's directory (default: the current one)\n"
@@ -47,7 +48,7 @@ enum : unsigned { AREAS = 1, LIST = 2, SHOW = 4, EXPORT = 8, ALL_COMMANDS = 15 }
 
 enum class Opt {
     DIR, CHARSET, ANSI, GLYPHS, JSON, DUE, WITH_EXPORTED, ALL, NO_HEADER, NO_CONTROL, OLD,
-    FORMAT, OUTPUT, SINCE, UNTIL, FROM, TO, SUBJECT, INDEX, HELP, VERSION,
+    FORMAT, OUTPUT, SINCE, UNTIL, FROM, TO, SUBJECT, INDEX, HELP, VERSION, QUIET, SEEN,
 };
 
 const struct OptionInfo {
@@ -75,6 +76,8 @@ const struct OptionInfo {
     {"--to", true, LIST | EXPORT, Opt::TO},
     {"--subject", true, LIST | EXPORT, Opt::SUBJECT},
     {"--index", true, LIST | EXPORT, Opt::INDEX},
+    {"-q", false, EXPORT, Opt::QUIET},
+    {"--seen", false, EXPORT, Opt::SEEN},
     {"--help", false, ALL_COMMANDS, Opt::HELP},
     {"--version", false, ALL_COMMANDS, Opt::VERSION},
 };
@@ -147,6 +150,8 @@ int take(const OptionInfo& info, const char* value, InfoOptions* o) {
             if (!parse_range(v, &o->filters.first, &o->filters.last))
                 return usage_error("--index takes A-B, A-, -B or A: record numbers that fit, A not past B");
             break;
+        case Opt::QUIET: o->quiet = true; break;
+        case Opt::SEEN: o->seen = true; break;
         case Opt::HELP:
         case Opt::VERSION: break;
     }
@@ -218,6 +223,7 @@ int parse_options(int argc, char** argv, InfoOptions* o, Early* early) {
         if (c.command == Command::EXPORT && o->format == Format::NONE)
             return usage_error("export needs --format mbox, jsonl or maildir");
         if (o->format == Format::MAILDIR && !o->output) return usage_error("--format maildir needs -o DIR");
+        if (o->format != Format::MAILDIR && (o->quiet || o->seen)) return usage_error("-q and --seen are for --format maildir");
         return DONE;
     }
     return usage_error("unknown command");

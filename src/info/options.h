@@ -38,6 +38,8 @@ struct InfoOptions {
     RunOptions dump;  // -h, -k, -old
     Format format = Format::NONE;
     const char* output = nullptr;
+    bool quiet = false;  // -q: no summary line
+    bool seen = false;   // --seen: into cur/, marked seen
     Filters filters;
     Command command = Command::AREAS;
     std::vector<const char*> operands;  // after the command

@@ -58,51 +58,110 @@ void append_base64(std::string* out, std::string_view bytes) {
     }
 }
 
-// Encoded words of at most 45 bytes each (60 base64 characters, within the
-// 75 of a word), never splitting a UTF-8 sequence.
-void append_encoded_words(std::string* out, std::string_view utf8) {
+// A word of n bytes takes 12 characters and n / 3 * 4 of base64.
+constexpr size_t WORD_BYTES = 45;
+constexpr size_t WORD_FRAME = 12;  // "=?utf-8?B?" and "?="
+
+// Encoded words of at most WORD_BYTES bytes each, never splitting a UTF-8
+// sequence, each after a blank; the first no longer than the line that
+// holds column characters has room for, where that is room for a few.
+void append_encoded_words(std::string* out, size_t column, std::string_view utf8) {
+    size_t room = WORD_BYTES;
+    if (column + 1 + WORD_FRAME + 8 <= HEADER_LINE_MAX) {
+        const size_t fits = (HEADER_LINE_MAX - column - 1 - WORD_FRAME) / 4 * 3;
+        if (fits < room) room = fits;
+    }
     size_t at = 0;
-    bool first = true;
     while (at < utf8.size()) {
-        size_t end = at + 45 < utf8.size() ? at + 45 : utf8.size();
+        size_t end = at + room < utf8.size() ? at + room : utf8.size();
         while (end < utf8.size() && end > at + 1 && (static_cast<unsigned char>(utf8[end]) & 0xC0) == 0x80) --end;
-        if (!first) out->append("\n ");
-        out->append("=?utf-8?B?");
+        out->append(" =?utf-8?B?");
         append_base64(out, utf8.substr(at, end - at));
         out->append("?=");
         at = end;
-        first = false;
+        room = WORD_BYTES;
     }
 }
 
-}  // namespace
-
-void append_header_text(std::string* out, std::string_view utf8) {
-    if (printable_ascii(utf8))
-        out->append(utf8);
-    else
-        append_encoded_words(out, utf8);
-}
-
-void append_display_name(std::string* out, std::string_view utf8) {
-    if (!printable_ascii(utf8)) {
-        append_encoded_words(out, utf8);
-        return;
-    }
+// A display name as it stands: plain, or quoted.
+void append_plain_name(std::string* out, std::string_view name) {
     // Words of atext with blanks between them go as they are.
-    bool plain = !utf8.empty();
-    for (char c : utf8)
+    bool plain = !name.empty();
+    for (char c : name)
         if (!atext(static_cast<unsigned char>(c)) && c != ' ') plain = false;
-    if (plain && utf8.front() != ' ' && utf8.back() != ' ') {
-        out->append(utf8);
+    if (plain && name.front() != ' ' && name.back() != ' ') {
+        out->append(name);
         return;
     }
     out->push_back('"');
-    for (char c : utf8) {
+    for (char c : name) {
         if (c == '"' || c == '\\') out->push_back('\\');
         out->push_back(c);
     }
     out->push_back('"');
+}
+
+}  // namespace
+
+bool fold_header_field(std::string* out, size_t at) {
+    std::string& s = *out;
+    bool fits = true;
+    // A line starts at line; a break before the blank at b ends it there.
+    auto breaks_at = [&s](size_t b) { return s[b] == ' ' && b + 1 < s.size() && s[b + 1] != ' '; };
+    for (size_t line = at; s.size() - line > HEADER_LINE_MAX;) {
+        size_t b = line + HEADER_LINE_MAX;
+        while (b > line && !breaks_at(b)) --b;
+        if (b == line) {
+            // A word too long for a line: it stands whole on its own.
+            fits = false;
+            b = line + HEADER_LINE_MAX + 1;
+            while (b < s.size() && !breaks_at(b)) ++b;
+            if (b >= s.size()) break;
+        }
+        s.insert(b, 1, '\n');
+        line = b + 1;
+    }
+    return fits;
+}
+
+bool looks_encoded(std::string_view text) {
+    const size_t open = text.find("=?");
+    return open != std::string_view::npos && text.find("?=", open + 2) != std::string_view::npos;
+}
+
+void append_text_field(std::string* out, std::string_view name, std::string_view utf8) {
+    const size_t at = out->size();
+    out->append(name).push_back(':');
+    if (printable_ascii(utf8) && !looks_encoded(utf8)) {
+        out->push_back(' ');
+        out->append(utf8);
+        if (fold_header_field(out, at)) return;
+        out->resize(at + name.size() + 1);
+    }
+    append_encoded_words(out, name.size() + 1, utf8);
+    fold_header_field(out, at);
+}
+
+void append_address_field(std::string* out, std::string_view name, std::string_view display_utf8,
+                          std::string_view address) {
+    const size_t at = out->size();
+    out->append(name).push_back(':');
+    if (printable_ascii(display_utf8) && !looks_encoded(display_utf8)) {
+        out->push_back(' ');
+        append_plain_name(out, display_utf8);
+    } else {
+        append_encoded_words(out, name.size() + 1, display_utf8);
+    }
+    out->push_back(' ');
+    out->append(address);
+    fold_header_field(out, at);
+}
+
+void append_id_list_field(std::string* out, std::string_view name, const std::vector<std::string>& ids) {
+    const size_t at = out->size();
+    out->append(name).push_back(':');
+    for (const std::string& id : ids) out->append(" ").append(id);
+    fold_header_field(out, at);
 }
 
 namespace {
@@ -240,6 +299,11 @@ bool parse_day(std::string_view s, uint32_t* day) {
 }
 
 uint32_t day_number(const MessageDate& t) { return days_before(t.year, t.month, t.day); }
+
+int64_t unix_seconds(const MessageDate& t) {
+    const int64_t days = int64_t{days_before(t.year, t.month, t.day)} - days_before(1970, 1, 1);
+    return days * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
+}
 
 void strip_ansi(std::string_view b, std::string* out) {
     for (size_t i = 0; i < b.size();) {

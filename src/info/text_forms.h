@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "info/charset.h"
 
@@ -13,11 +14,36 @@ namespace dorvex {
 // Appends utf8 as a JSON string, quotes included.
 void append_json_string(std::string* out, std::string_view utf8);
 
-// Appends a header value: as it is when it is printable ASCII, otherwise as
-// RFC 2047 encoded words (UTF-8, base64), folded between words.
-void append_header_text(std::string* out, std::string_view utf8);
-// A display name: plain, quoted where it holds specials, or encoded words.
-void append_display_name(std::string* out, std::string_view utf8);
+// Mail header fields, each appended whole: "Name: value", folded (a line
+// end put before a blank) so that no line is longer than HEADER_LINE_MAX
+// characters (RFC 5322 2.1.1), without the field's last line end. An
+// encoded word (RFC 2047: UTF-8, base64) holds at most 45 bytes, 72
+// characters, within the 75 of a word.
+inline constexpr size_t HEADER_LINE_MAX = 78;
+
+// Folds the field that out holds from at on, written on one line: each
+// line end goes before the last blank that keeps its line within the
+// limit and has a non-blank after it, so that unfolding gives the field
+// back. False where a word is too long for any line: it is left whole,
+// on a line of its own.
+bool fold_header_field(std::string* out, size_t at);
+
+// Whether a reader would decode something in plain text: "=?" and, after
+// it, "?=", as an encoded word holds them.
+bool looks_encoded(std::string_view text);
+
+// Unstructured text (a subject, a control line): as it is where it is
+// printable ASCII that looks encoded nowhere and folds within the limit;
+// otherwise, all of it, as encoded words.
+void append_text_field(std::string* out, std::string_view name, std::string_view utf8);
+// A mailbox, "Name: display-name <address>": the display name plain, quoted
+// where it holds specials, or as encoded words where it is not printable
+// ASCII or looks encoded.
+void append_address_field(std::string* out, std::string_view name, std::string_view display_utf8,
+                          std::string_view address);
+// msg-ids one after another ("References: <a> <b>"), folded between them;
+// an id longer than a line stands on its own line.
+void append_id_list_field(std::string* out, std::string_view name, const std::vector<std::string>& ids);
 
 // The date of a DOS packed date and time, by one rule for every command
 // and form: a real calendar day is the date; its time is the stored one
@@ -35,6 +61,8 @@ char* put_iso_date(char* out, const MessageDate& t);
 char* put_iso_time(char* out, const MessageDate& t);
 // A number in decimal (at most 20 digits), written at out, yielding the end.
 char* put_decimal(char* out, uint64_t v);
+// The date as seconds since 1970, read as UTC; only for a known date.
+int64_t unix_seconds(const MessageDate& t);
 // "1996-03-15T14:30:02", appended.
 void append_iso_date_time(std::string* out, const MessageDate& t);
 void append_decimal(std::string* out, uint64_t v);

@@ -423,6 +423,15 @@ HostFile host_standard_output() { return 1; }
 
 void write_standard_error(const char* bytes, size_t n) { write_all(2, bytes, n, -1); }
 
+bool standard_error_is_terminal() { return ::isatty(2) == 1; }
+
+bool set_file_time(const char* path, int64_t seconds) {
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(seconds);
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    return ::utimensat(AT_FDCWD, native_path(path).c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 bool change_directory(const char* dir) { return ::chdir(dir) == 0; }
 
 LockStatus host_lock_byte(HostFile f, int64_t offset, bool wait) {

@@ -331,6 +331,22 @@ void write_standard_error(const char* bytes, size_t n) {
     if (was != -1) _setmode(2, was);
 }
 
+bool standard_error_is_terminal() { return _isatty(2) != 0; }
+
+bool set_file_time(const char* path, int64_t seconds) {
+    HANDLE h = CreateFileA(path, FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    // 100-nanosecond steps since 1601.
+    const uint64_t t = (static_cast<uint64_t>(seconds) + 11644473600u) * 10000000u;
+    FILETIME ft;
+    ft.dwLowDateTime = static_cast<DWORD>(t);
+    ft.dwHighDateTime = static_cast<DWORD>(t >> 32);
+    const bool ok = SetFileTime(h, nullptr, &ft, &ft) != 0;
+    CloseHandle(h);
+    return ok;
+}
+
 bool change_directory(const char* dir) { return _chdir(dir) == 0; }
 
 LockStatus host_lock_byte(HostFile f, int64_t offset, bool wait) {

@@ -216,6 +216,11 @@ bool make_folder(const char* path);
 bool list_folder(const char* path, std::vector<std::string>* names);
 // Writes bytes to standard error as given, no line end translation.
 void write_standard_error(const char* bytes, size_t n);
+// Whether standard error is a terminal, where a line may be rewritten.
+bool standard_error_is_terminal();
+// Sets a file's modification and access time, in seconds since 1970 UTC,
+// never through a link.
+bool set_file_time(const char* path, int64_t seconds);
 // Makes dir the current directory; false when it cannot.
 bool change_directory(const char* dir);
 
