@@ -361,5 +361,313 @@ TEST(InfoMail, PythonReadsEveryExportBack) {
     EXPECT_EQ(read_back("jsonl", dir / "out.jsonl"), json);
 }
 
+
+// The files a Maildir's folder holds, whole paths, from new/ and cur/.
+std::vector<std::string> delivered_files(const std::string& mail) {
+    std::vector<std::string> files;
+    for (const char* sub : {"/new/", "/cur/"})
+        for (const std::string& f : list_dir(mail + sub)) files.push_back(mail + sub + f);
+    return files;
+}
+
+// The header lines of a mail file, up to the empty line.
+std::vector<std::string> header_lines(const std::string& mail) { return lines_of(mail.substr(0, mail.find("\n\n") + 1)); }
+
+const std::vector<std::string> MAILDIR = {"-C", "base", "export", "1", "--format", "maildir", "-o", "mail"};
+
+std::string summary(int delivered, int already, int clashes) {
+    return std::to_string(delivered) + " delivered, " + std::to_string(already) + " already there, " +
+           std::to_string(clashes) + (clashes == 1 ? " clash\n" : " clashes\n");
+}
+
+// Faults users met in mail clients, each a row: it failed before its
+// mend, and shows the mend now.
+TEST(InfoMail, FaultsUsersMet) {
+    const struct {
+        const char* name;
+        void (*check)(const ScratchDir& root);
+    } rows[] = {
+        {"a second message under one MSGID is delivered, under an id of its own, in every format",
+         [](const ScratchDir& root) {
+             const std::vector<Message> ms = {
+                 message("One", {"MSGID: 2:5020/1 99"}, "the first text"),
+                 message("Two", {"MSGID: 2:5020/1 99"}, "another text"),
+                 // An echomail dupe: its PATH differs, its content not.
+                 message("One", {"MSGID: 2:5020/1 99", "PATH: 2:5020/1"}, "the first text"),
+             };
+             write_base(root / "base", ms);
+             const std::string own = "<8112e876d8e53021f576ade426ce1367@dorvex.invalid>";
+             const std::string told =
+                 "dorvex-info: message 0 and message 1 have one MSGID but not one text: message 1 is " + own + "\n";
+             const std::vector<std::pair<std::string, std::string>> ids = {
+                 {"<2=3A5020/1.99@msgid.invalid>", "null"}, {own, "null"}, {"<2=3A5020/1.99@msgid.invalid>", "null"}};
+             EXPECT_EQ(ids_of(root / "base"), ids);
+             const RunOutput mbox = run_build("dorvex-info", {"-C", "base", "export", "1", "--format", "mbox"}, root.path);
+             EXPECT_EQ(mbox.err, told);
+             EXPECT_NE(mbox.out.find("Subject: Two\nDate: Fri, 15 Mar 1996 00:00:00 -0000\nMessage-ID: " + own + "\n"),
+                       std::string::npos);
+             RunOutput run = run_build("dorvex-info", MAILDIR, root.path);
+             EXPECT_EQ(run.status, 0);
+             EXPECT_EQ(run.err, told + summary(2, 1, 1));
+             EXPECT_EQ(delivered_files(root / "mail").size(), 2u);
+             run = run_build("dorvex-info", MAILDIR, root.path);
+             EXPECT_EQ(run.status, 1);
+             EXPECT_EQ(run.err, told + summary(0, 3, 1));
+             // Into a Maildir that got the first in an earlier run, the
+             // second comes when the first is no longer due.
+             ScratchDir other;
+             write_base(other / "base", {ms[0]});
+             ASSERT_EQ(run_build("dorvex-info", MAILDIR, other.path).status, 0);
+             std::vector<Message> later = ms;
+             later[0].flags = HDR_EXPORTED;
+             write_base(other / "base", later);
+             run = run_build("dorvex-info", MAILDIR, other.path);
+             EXPECT_EQ(run.status, 0);
+             EXPECT_EQ(run.err, "dorvex-info: message 1 and a message delivered before have one MSGID but not one text: "
+                                "message 1 is " + own + "\n" + summary(1, 1, 1));
+             EXPECT_EQ(delivered_files(other / "mail").size(), 2u);
+         }},
+        {"a renamed conference, and a Maildir of 1.0a, get nothing again",
+         [](const ScratchDir& root) {
+             write_base(root / "base", base_a());
+             ASSERT_EQ(run_build("dorvex-info", MAILDIR, root.path).status, 0);
+             write_base(root / "base", base_a(), "Renamed Talk");
+             RunOutput run = run_build("dorvex-info", MAILDIR, root.path);
+             EXPECT_EQ(run.status, 1);
+             EXPECT_EQ(run.err, summary(0, 4, 0));
+             // The list as 1.0a left it for "Net Talk": its content id summed
+             // the conference name. It is read, and the id of now is listed
+             // beside it, so that a rename after the upgrade brings nothing.
+             ScratchDir old;
+             write_base(old / "base", base_a());
+             fs::create_directories(old / "mail/new");
+             const std::string list_10a =
+                 "<2=3A240/1100.3b1f2a01@msgid.invalid>\n<2=3A240/1207.3b20c4d2@msgid.invalid>\n"
+                 "<153eefccbc302c872ca3c0781c774d87@dorvex.invalid>\n"
+                 "<John=20=22Q=22=20Doe=40example=2Eorg.1a2b3c4d@msgid.invalid>\n";
+             fixtures::write_file(old / "mail/.dorvex-exported", fixtures::Bytes(list_10a.begin(), list_10a.end()));
+             run = run_build("dorvex-info", MAILDIR, old.path);
+             EXPECT_EQ(run.status, 1);
+             EXPECT_EQ(run.err, summary(0, 4, 0));
+             EXPECT_EQ(as_string(fixtures::read_file(old / "mail/.dorvex-exported")),
+                       list_10a + "<ec1de96df6cb81df7e43033cf6214503@dorvex.invalid>\n");
+             write_base(old / "base", base_a(), "Renamed Talk");
+             run = run_build("dorvex-info", MAILDIR, old.path);
+             EXPECT_EQ(run.err, summary(0, 4, 0));
+             EXPECT_EQ(list_dir(old / "mail/new").size(), 0u);
+         }},
+        {"a file is dated as its message, and --seen delivers into cur/ as seen",
+         [](const ScratchDir& root) {
+             std::vector<Message> ms = base_a();
+             ms[0].date_time = fixtures::dos_date(1996, 3, 15) | (14u << 11) | (30u << 5) | 1u;
+             ms[1].date_time = (16u << 25) | (13u << 21) | (1u << 16);  // no date
+             write_base(root / "base", ms);
+             std::vector<std::string> args = MAILDIR;
+             args.push_back("--seen");
+             const RunOutput run = run_build("dorvex-info", args, root.path);
+             EXPECT_EQ(run.status, 0);
+             EXPECT_EQ(list_dir(root / "mail/new").size(), 0u);
+             const std::vector<std::string> cur = list_dir(root / "mail/cur");
+             ASSERT_EQ(cur.size(), 4u);
+             for (const std::string& f : cur) {
+                 EXPECT_EQ(f.substr(f.size() - 4), ":2,S") << f;
+                 struct stat st;
+                 ASSERT_EQ(::stat((root / "mail/cur/" + f).c_str(), &st), 0);
+                 const std::string mail = as_string(fixtures::read_file(root / "mail/cur/" + f));
+                 if (mail.find("Subject: Welcome\n") != std::string::npos)
+                     EXPECT_EQ(st.st_mtime, 826900202) << "1996-03-15 14:30:02 UTC";
+                 else if (mail.find("\nDate: ") == std::string::npos)
+                     EXPECT_GE(st.st_mtime, static_cast<time_t>(run.clock_before)) << "no date: the time of the export";
+                 else
+                     EXPECT_EQ(st.st_mtime, 826848000) << "1996-03-15 00:00:00 UTC";
+             }
+             if (!have_python()) return;
+             const std::string flags = "import mailbox, sys\nbox = mailbox.Maildir(sys.argv[1], create=False)\n"
+                                       "print(sorted(m.get_subdir() + ':' + m.get_flags() for m in box))\n";
+             fixtures::write_file(root / "flags.py", fixtures::Bytes(flags.begin(), flags.end()));
+             EXPECT_EQ(std::system(("python3 '" + root.path + "/flags.py' '" + root.path + "/mail' > '" + root.path +
+                                    "/flags.out'").c_str()),
+                       0);
+             EXPECT_EQ(as_string(fixtures::read_file(root / "flags.out")), "['cur:S', 'cur:S', 'cur:S', 'cur:S']\n");
+         }},
+        {"the export ends with a summary line, -q leaves it out, and a terminal sees the progress",
+         [](const ScratchDir& root) {
+             write_base(root / "base", base_a());
+             std::vector<std::string> args = MAILDIR;
+             args.push_back("-q");
+             RunOutput run = run_build("dorvex-info", args, root.path);
+             EXPECT_EQ(run.status, 0);
+             EXPECT_EQ(run.out + run.err, "");
+             EXPECT_EQ(delivered_files(root / "mail").size(), 4u);
+             if (!have_python()) return;
+             // Standard error on a terminal: "0 of 4" at once, taken away at
+             // the end (the terminal writes each line end as CR LF).
+             write_base(root / "more", base_a());
+             const std::string on_pty = "import os, pty, sys\npid, fd = pty.fork()\n"
+                                        "if pid == 0:\n    os.execv(sys.argv[1], sys.argv[1:])\nout = b''\n"
+                                        "while True:\n    try:\n        d = os.read(fd, 4096)\n"
+                                        "    except OSError:\n        break\n    if not d:\n        break\n    out += d\n"
+                                        "os.waitpid(pid, 0)\nsys.stdout.buffer.write(out)\n";
+             fixtures::write_file(root / "on_pty.py", fixtures::Bytes(on_pty.begin(), on_pty.end()));
+             RunSetup s;
+             s.prefix = {"python3", root / "on_pty.py"};
+             run = run_build("dorvex-info", {"-C", "more", "export", "1", "--format", "maildir", "-o", "mail2"}, root.path, s);
+             EXPECT_EQ(run.out, "\r0 of 4\r      \r4 delivered, 0 already there, 0 clashes\r\n") << run.err;
+         }},
+        {"text that looks like an encoded word reads as it is",
+         [](const ScratchDir& root) {
+             std::vector<Message> ms = {message("=?utf-8?B?SGFja2Vk?=", {}, "text")};
+             ms[0].from = "=?utf-8?Q?Mallory?=";
+             write_base(root / "base", ms);
+             ASSERT_EQ(run_build("dorvex-info", MAILDIR, root.path).status, 0);
+             const std::vector<std::string> files = delivered_files(root / "mail");
+             ASSERT_EQ(files.size(), 1u);
+             const std::string mail = as_string(fixtures::read_file(files[0]));
+             EXPECT_EQ(mail.substr(0, mail.find("Date:")),
+                       "From: =?utf-8?B?PT91dGYtOD9RP01hbGxvcnk/PQ==?= <unknown@dorvex.invalid>\n"
+                       "To: Bob Example <unknown@dorvex.invalid>\nSubject: =?utf-8?B?PT91dGYtOD9CP1NHRmphMlZrPz0=?=\n");
+             if (!have_python()) return;
+             const std::string back = read_back("maildir", root / "mail");
+             EXPECT_EQ(back.substr(0, back.find(", \"text")),
+                       "[\"=?utf-8?B?SGFja2Vk?=\", \"=?utf-8?Q?Mallory?= <unknown@dorvex.invalid>\"");
+         }},
+        {"header lines are folded at 78",
+         [](const ScratchDir& root) {
+             const std::string subject = "A subject of many words that runs on past the seventy-eight columns";
+             const std::string word(70, 'x');
+             std::vector<Message> ms = {
+                 message(subject, {"PATH: 2:240/1100 2:240/1207 2:240/1300 2:5020/1 2:5020/2 2:5020/3 2:5020/4 2:5020/5"}, "a"),
+                 message(word, {}, "b"),
+             };
+             ms[0].from = std::string(35, '\x81');  // "ü" 35 times: 70 bytes of UTF-8
+             write_base(root / "base", ms);
+             ASSERT_EQ(run_build("dorvex-info", MAILDIR, root.path).status, 0);
+             for (const std::string& f : delivered_files(root / "mail")) {
+                 const std::string mail = as_string(fixtures::read_file(f));
+                 for (const std::string& l : header_lines(mail)) EXPECT_LE(l.size(), 78u) << l;
+             }
+             if (!have_python()) return;
+             const std::string back = read_back("maildir", root / "mail");
+             std::string u;
+             for (int i = 0; i < 35; ++i) u += "ü";
+             // Python's address parser keeps the blank between two encoded
+             // words (RFC 2047 6.2 says a reader drops it); its own decoder of
+             // encoded words joins them.
+             EXPECT_NE(back.find("[\"" + subject + "\", \"" + u.substr(0, 44) + " " + u.substr(44) + " <unknown@dorvex.invalid>\""),
+                       std::string::npos)
+                 << back;
+             const std::string joined = "import email, email.header, sys\n"
+                                        "m = email.message_from_bytes(open(sys.argv[1], 'rb').read())\n"
+                                        "print(str(email.header.make_header(email.header.decode_header(m['from']))))\n";
+             for (const std::string& f : delivered_files(root / "mail")) {
+                 const std::string mail = as_string(fixtures::read_file(f));
+                 if (mail.find("Subject: A subject") == std::string::npos) continue;
+                 EXPECT_EQ(header_lines(mail)[1].rfind(" =?utf-8?B?", 0), 0u) << "the name in two words";
+                 fixtures::write_file(root / "joined.py", fixtures::Bytes(joined.begin(), joined.end()));
+                 EXPECT_EQ(std::system(("PYTHONIOENCODING=utf-8 python3 '" + root.path + "/joined.py' '" + f + "' > '" +
+                                        root.path + "/joined.out'").c_str()),
+                           0);
+             }
+             EXPECT_EQ(as_string(fixtures::read_file(root / "joined.out")), u + " <unknown@dorvex.invalid>\n");
+             EXPECT_NE(back.find("[\"" + word + "\", "), std::string::npos) << back;
+             EXPECT_EQ(back.find("Defect"), std::string::npos) << back;
+         }},
+        {"References hold the whole chain, past a deleted message, the first and the last when long",
+         [](const ScratchDir& root) {
+             std::vector<Message> ms;
+             auto id = [](int i) { return "2:240/1100 " + std::to_string(1000 + i); };
+             auto msg_id = [](int i) { return "<2=3A240/1100." + std::to_string(1000 + i) + "@msgid.invalid>"; };
+             for (int i = 0; i < 13; ++i) {
+                 std::vector<std::string> control = {"MSGID: " + id(i)};
+                 if (i) control.push_back("REPLY: " + id(i - 1));
+                 ms.push_back(message("Thread " + std::to_string(i), control, "text"));
+             }
+             ms[1].flags = HDR_DELETED;
+             write_base(root / "base", ms);
+             const RunOutput run = run_build("dorvex-info", {"-C", "base", "export", "1", "--format", "mbox"}, root.path);
+             EXPECT_EQ(run.status, 0);
+             auto references = [&](int i) {
+                 const size_t at = run.out.find("Message-ID: " + msg_id(i) + "\n");
+                 const size_t r = run.out.find("References:", at);
+                 return run.out.substr(r, run.out.find("\nMIME-Version", r) - r);
+             };
+             EXPECT_EQ(references(3), "References: " + msg_id(0) + "\n " + msg_id(1) + " " + msg_id(2));
+             // Twelve ancestors: the first, and the last nine.
+             std::string expected = "References: " + msg_id(0);
+             for (int i = 3; i < 12; ++i) expected += (i % 2 ? "\n " : " ") + msg_id(i);
+             EXPECT_EQ(references(12), expected);
+         }},
+        {"a Maildir whose new/ is a link into the base's folder is refused",
+         [](const ScratchDir& root) {
+             write_base(root / "base", base_a());
+             fs::create_directories(root / "mail");
+             fs::create_directory_symlink("../base", root / "mail/new");
+             const Tree before = snapshot(root / "base");
+             const RunOutput run = run_build("dorvex-info", MAILDIR, root.path);
+             EXPECT_EQ(run.status, 2);
+             EXPECT_EQ(run.err, "dorvex-info: " + root.path + "/mail/new/ is the message base's folder: no Maildir is made there\n");
+             EXPECT_EQ(snapshot(root / "base"), before);
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScratchDir root;
+        row.check(root);
+    }
+}
+
+// An interrupt from the moment the Maildir's lock is taken waits until
+// the run's files are cleared away: while the files are written into tmp/
+// (the run stops at the next message and delivers what it wrote), and
+// while an earlier run's listed files are finished. A kill -9 leaves the
+// lock file, which the next export removes.
+TEST(InfoMail, InterruptsWaitForTheMaildirsFiles) {
+    if (!have_strace()) GTEST_SKIP() << "strace is not installed: no signal at a call";
+    std::vector<Message> ms;
+    for (int i = 0; i < 5; ++i) ms.push_back(message("Message " + std::to_string(i), {}, "text " + std::to_string(i)));
+    auto at_call = [](const std::string& call, const std::string& signal, int when) {
+        RunSetup s;
+        s.prefix = traced({"-o", "/dev/null", "-e", "trace=" + call, "-e",
+                           "inject=" + call + ":signal=" + signal + ":when=" + std::to_string(when)});
+        return s;
+    };
+    const struct {
+        const char* name;
+        const char* killed_at;  // a kill -9 first, where given
+        const char* interrupted_at;
+        int when;
+        size_t delivered;  // by the interrupted run and those before it
+    } rows[] = {
+        {"while the second file is written", nullptr, "write", 2, 2},
+        {"while an earlier run's listed files are renamed", "renameat2", "renameat2", 1, 5},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScratchDir root;
+        write_base(root / "base", ms);
+        if (row.killed_at) {
+            ASSERT_EQ(run_build("dorvex-info", MAILDIR, root.path, at_call(row.killed_at, "SIGKILL", 1)).status, -1);
+            EXPECT_TRUE(fs::exists(root / "mail/.dorvex-maildir.lck"));
+        }
+        const RunOutput run = run_build("dorvex-info", MAILDIR, root.path, at_call(row.interrupted_at, "SIGINT", row.when));
+        EXPECT_EQ(run.status, -1) << "not ended by its interrupt: " << run.err;
+        EXPECT_EQ(list_dir(root / "mail"), (std::vector<std::string>{".dorvex-exported", "cur", "new", "tmp"}));
+        EXPECT_EQ(list_dir(root / "mail/tmp").size(), 0u);
+        EXPECT_EQ(list_dir(root / "mail/new").size(), row.delivered);
+        const RunOutput rest = run_build("dorvex-info", MAILDIR, root.path);
+        EXPECT_EQ(rest.err, summary(static_cast<int>(ms.size() - row.delivered), static_cast<int>(row.delivered), 0));
+        EXPECT_EQ(list_dir(root / "mail/new").size(), ms.size());
+        EXPECT_FALSE(fs::exists(root / "mail/.dorvex-maildir.lck"));
+    }
+    // A kill -9 in the middle of a batch: the next export takes the lock
+    // file over and removes it when done.
+    ScratchDir root;
+    write_base(root / "base", ms);
+    ASSERT_EQ(run_build("dorvex-info", MAILDIR, root.path, at_call("write", "SIGKILL", 2)).status, -1);
+    EXPECT_TRUE(fs::exists(root / "mail/.dorvex-maildir.lck"));
+    EXPECT_EQ(run_build("dorvex-info", MAILDIR, root.path).err, summary(5, 0, 0));
+    EXPECT_EQ(list_dir(root / "mail"), (std::vector<std::string>{".dorvex-exported", "cur", "new", "tmp"}));
+}
+
 }  // namespace
 }  // namespace dorvex::testing

@@ -191,8 +191,7 @@ int command_show(const InfoOptions& o, const AreaFiles& a, Output* out) {
 
 namespace {
 
-// The messages done of those due, on one line of a terminal, twice a
-// second at most.
+// The messages done of those due, on one line of a terminal.
 struct Progress {
     bool shown = false;
     uint64_t due = 0, last_ms = 0;
@@ -208,18 +207,18 @@ struct Progress {
             due += sel.takes(index, record);
         stream_close(hdr);
         shown = true;
-        last_ms = monotonic_ms();
     }
+    // The first at once, then twice a second at most.
     void tick(uint64_t done) {
         if (!shown) return;
         const uint64_t now = monotonic_ms();
-        if (now - last_ms < 500) return;
+        if (done && now - last_ms < 500) return;
         last_ms = now;
         char line[64];
         const int n = std::snprintf(line, sizeof line, "\r%llu of %llu", static_cast<unsigned long long>(done),
                                     static_cast<unsigned long long>(due));
-        width = static_cast<size_t>(n);
-        write_standard_error(line, width);
+        write_standard_error(line, static_cast<size_t>(n));
+        width = static_cast<size_t>(n) - 1;
     }
     // Takes the line away, for a line told or the end.
     void clear() {

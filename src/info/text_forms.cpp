@@ -107,7 +107,12 @@ bool fold_header_field(std::string* out, size_t at) {
     std::string& s = *out;
     bool fits = true;
     // A line starts at line; a break before the blank at b ends it there.
-    auto breaks_at = [&s](size_t b) { return s[b] == ' ' && b + 1 < s.size() && s[b + 1] != ' '; };
+    // The blank after the name's colon is no place for one: a reader would
+    // take the break for a blank of the value.
+    const size_t colon = s.find(':', at);
+    auto breaks_at = [&](size_t b) {
+        return b > colon + 1 && s[b] == ' ' && b + 1 < s.size() && s[b + 1] != ' ';
+    };
     for (size_t line = at; s.size() - line > HEADER_LINE_MAX;) {
         size_t b = line + HEADER_LINE_MAX;
         while (b > line && !breaks_at(b)) --b;
