@@ -2,8 +2,10 @@
 // option byte, the lengths of confcfg4.dat and of the header file (2 bytes
 // each), then confcfg4.dat, the header file, and the text file. After every
 // run of "export --format jsonl", each output line must be valid UTF-8 and
-// one valid JSON value, and the base must be unchanged. The other commands,
-// and a Maildir export, run on the same base for their bounds.
+// one valid JSON value; in "export --format mbox", every header line must
+// be ASCII and within 78 characters unless it holds a single word; and the
+// base must be unchanged. The other commands, and a Maildir export, run on
+// the same base for their bounds.
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -120,6 +122,33 @@ std::string slurp(const char* name) {
     return out;
 }
 
+// Every header line of every message of an mboxrd export: ASCII, and no
+// longer than 78 characters unless it is one word (a long msg-id) after
+// its field name or its folding blank.
+bool headers_folded(std::string_view mbox) {
+    bool in_header = false;
+    for (size_t at = 0; at < mbox.size();) {
+        size_t nl = mbox.find('\n', at);
+        if (nl == std::string_view::npos) return false;
+        std::string_view line = mbox.substr(at, nl - at);
+        at = nl + 1;
+        if (!in_header) {
+            in_header = line.substr(0, 5) == "From ";
+            continue;
+        }
+        if (line.empty()) {
+            in_header = false;
+            continue;
+        }
+        for (char c : line)
+            if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) return false;
+        if (line.size() <= 78) continue;
+        const size_t word = line[0] == ' ' ? 1 : line.find(": ") + 2;
+        if (word == 1 + std::string_view::npos || line.find(' ', word) != std::string_view::npos) return false;
+    }
+    return true;
+}
+
 int run(std::vector<std::string> args) {
     args.insert(args.begin(), "dorvex-info");
     std::vector<char*> argv;
@@ -162,6 +191,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!valid_utf8(line) || !Json{line}.whole()) std::abort();
         at = nl + 1;
     }
+    std::remove("out.mbox");
+    run({"--charset", charset, "export", "1", "--format", "mbox", "--all", "-o", "out.mbox"});
+    if (!headers_folded(slurp("out.mbox"))) std::abort();
     // The other commands on the same base, for their bounds.
     run({"--charset", charset, "areas", "--json"});
     run({"list", "1", "--json"});
@@ -169,7 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     run({"--charset", "auto", "list", "1", "--subject", "a"});
     // A Maildir export syncs every file: one input in four takes it.
     if ((data[0] & 0xC0) == 0xC0) {
-        run({"export", "1", "--format", "maildir", "--all", "-o", "maildir"});
+        run({"export", "1", "--format", "maildir", "--all", "-q", "-o", "maildir"});
         std::filesystem::remove_all("maildir");
     }
     if (slurp("confcfg4.dat") + slurp("00000001.hdr") + slurp("00000001.txt") != base) std::abort();

@@ -1,0 +1,113 @@
+// The mail forms a message takes in every export and in the news server:
+// header fields folded and encoded, and the References chain.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "info/message.h"
+#include "info/text_forms.h"
+
+namespace dorvex {
+namespace {
+
+std::vector<std::string> lines(const std::string& field) {
+    std::vector<std::string> r;
+    size_t at = 0;
+    for (size_t nl; (nl = field.find('\n', at)) != std::string::npos; at = nl + 1) r.push_back(field.substr(at, nl - at));
+    r.push_back(field.substr(at));
+    return r;
+}
+
+// Unfolding (taking the line ends out) gives the field back; every line
+// fits where the words let it.
+TEST(MailForms, FoldsAtTheLastBlankThatFits) {
+    const std::string words60 = "aaaaaaaaa bbbbbbbbb ccccccccc ddddddddd eeeeeeeee fffffffff";
+    const struct {
+        const char* name;
+        std::string field, folded;
+        bool fits;
+    } cases[] = {
+        {"short", "Subject: short", "Subject: short", true},
+        {"exactly 78", "Subject: " + std::string(69, 'x'), "Subject: " + std::string(69, 'x'), true},
+        {"words past 78", "Subject: " + words60 + " " + words60,
+         "Subject: " + words60 + " aaaaaaaaa\n" + words60.substr(9), true},
+        {"a run of blanks breaks before its last", "Subject: " + std::string(66, 'x') + "   yyyy " + std::string(10, 'z'),
+         "Subject: " + std::string(66, 'x') + "  \n yyyy " + std::string(10, 'z'), true},
+        {"blanks at the end are no break", "Subject: " + std::string(69, 'x') + "     ",
+         "Subject: " + std::string(69, 'x') + "     ", false},
+        {"not after the colon", "Subject: " + std::string(75, 'x'), "Subject: " + std::string(75, 'x'), false},
+        {"a long word stands alone", "References: <a> " + std::string(80, 'i') + " <b>",
+         "References: <a>\n " + std::string(80, 'i') + "\n <b>", false},
+    };
+    for (const auto& c : cases) {
+        std::string out = "X: before\n";
+        const size_t at = out.size();
+        out += c.field;
+        EXPECT_EQ(fold_header_field(&out, at), c.fits) << c.name;
+        EXPECT_EQ(out.substr(at), c.folded) << c.name;
+        std::string unfolded = out.substr(at);
+        for (size_t nl; (nl = unfolded.find('\n')) != std::string::npos;) unfolded.erase(nl, 1);
+        EXPECT_EQ(unfolded, c.field) << c.name;
+        if (c.fits) {
+            for (const std::string& l : lines(out.substr(at))) EXPECT_LE(l.size(), HEADER_LINE_MAX) << c.name;
+        }
+    }
+}
+
+// Plain where it can be; encoded words where the text is not printable
+// ASCII, looks like an encoded word, or has a word too long for a line.
+TEST(MailForms, TextFieldsPlainOrEncoded) {
+    const struct {
+        const char* name;
+        std::string text, field;
+    } cases[] = {
+        {"plain", "Hello there", "Subject: Hello there"},
+        {"empty", "", "Subject: "},
+        {"not ASCII", "Grüße", "Subject: =?utf-8?B?R3LDvMOfZQ==?="},
+        {"looks encoded", "=?utf-8?B?SGFja2Vk?=", "Subject: =?utf-8?B?PT91dGYtOD9CP1NHRmphMlZrPz0=?="},
+        {"looks encoded inside a word", "x=?a?q?b?=y", "Subject: =?utf-8?B?eD0/YT9xP2I/PXk=?="},
+        {"=? alone is plain", "2 =? 3", "Subject: 2 =? 3"},
+        {"a word too long", std::string(70, 'w'),
+         "Subject: =?utf-8?B?d3d3d3d3d3d3d3d3d3d3d3d3d3d3d3d3d3d3d3d3d3d3d3d3d3d3d3d3?=\n"
+         " =?utf-8?B?d3d3d3d3d3d3d3d3d3d3d3d3d3d3d3d3d3d3dw==?="},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        append_text_field(&out, "Subject", c.text);
+        EXPECT_EQ(out, c.field) << c.name;
+        for (const std::string& l : lines(out)) EXPECT_LE(l.size(), HEADER_LINE_MAX) << c.name;
+    }
+    std::string from;
+    append_address_field(&from, "From", "John \"Q\" Doe", "<unknown@dorvex.invalid>");
+    EXPECT_EQ(from, "From: \"John \\\"Q\\\" Doe\" <unknown@dorvex.invalid>");
+    from.clear();
+    append_address_field(&from, "From", "=?utf-8?Q?Mallory?=", "<unknown@dorvex.invalid>");
+    EXPECT_EQ(from, "From: =?utf-8?B?PT91dGYtOD9RP01hbGxvcnk/PQ==?= <unknown@dorvex.invalid>");
+}
+
+// The parent's chain, then the parent; a loop ends it; a long one keeps
+// its root and the last ones.
+TEST(MailForms, ReferenceChains) {
+    auto id = [](int i) { return "<" + std::to_string(i) + "@x>"; };
+    info::ReplyLinks links;
+    for (int i = 1; i < 15; ++i) links[id(i)] = id(i - 1);  // 14 replies to 13 ... 1 to 0
+    links[id(20)] = id(21);
+    links[id(21)] = id(20);  // a loop
+    const struct {
+        const char* name;
+        std::string parent;
+        std::vector<std::string> chain;
+    } cases[] = {
+        {"a parent with no parent", id(0), {id(0)}},
+        {"a parent unknown to the area", "<9@y>", {"<9@y>"}},
+        {"three", id(2), {id(0), id(1), id(2)}},
+        {"ten, all kept", id(9), {id(0), id(1), id(2), id(3), id(4), id(5), id(6), id(7), id(8), id(9)}},
+        {"fifteen: the root and the last nine", id(14), {id(0), id(6), id(7), id(8), id(9), id(10), id(11), id(12), id(13), id(14)}},
+        {"a loop", id(20), {id(21), id(20)}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(info::reference_chain(c.parent, links), c.chain) << c.name;
+}
+
+}  // namespace
+}  // namespace dorvex
