@@ -223,7 +223,8 @@ struct Progress {
     // Takes the line away, for a line told or the end.
     void clear() {
         if (!width) return;
-        std::string blank = "\r" + std::string(width, ' ') + "\r";
+        std::string blank(width + 2, ' ');
+        blank.front() = blank.back() = '\r';
         write_standard_error(blank.data(), blank.size());
         width = 0;
     }

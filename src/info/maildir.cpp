@@ -144,9 +144,11 @@ void drop_batch(Maildir* m) {
 }
 
 // Writes the lines to the list and syncs it, and its name the first time.
-bool write_list(Maildir* m, std::string& lines) {
-    if (m->list_cut) lines.insert(0, "\n");
-    bool listed = stream_write(m->list, lines.data(), lines.size()) && stream_sync(m->list);
+bool write_list(Maildir* m, const std::string& lines) {
+    // A line cut short is ended first, so that the new ones stand whole.
+    std::string all(m->list_cut ? 1 : 0, '\n');
+    all += lines;
+    bool listed = stream_write(m->list, all.data(), all.size()) && stream_sync(m->list);
     if (listed && !m->list_named) listed = m->list_named = sync_folder(m->dir_folder, m->ids_path.c_str());
     if (listed) m->list_cut = false;
     return listed;
