@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "info/keys.h"
 #include "info/message.h"
 #include "info/text_forms.h"
 
@@ -107,6 +108,43 @@ TEST(MailForms, ReferenceChains) {
         {"a loop", id(20), {id(21), id(20)}},
     };
     for (const auto& c : cases) EXPECT_EQ(info::reference_chain(c.parent, links), c.chain) << c.name;
+}
+
+// The flat tables of ids: every key taken is found again, through
+// collisions, wrap-around at the end and growth past what was reserved;
+// a key never taken is not found.
+TEST(MailForms, IdKeyTablesFindWhatTheyTook) {
+    const struct {
+        const char* name;
+        size_t reserved;
+        bool same_home;  // every key starts its search at one slot
+    } cases[] = {{"reserved", 5000, false}, {"grown from nothing", 0, false}, {"all in one home", 0, true}};
+    for (const auto& c : cases) {
+        info::IdKeySet set;
+        set.reserve(c.reserved);
+        // The last home slot, so that the searches wrap round to the start.
+        auto key = [&](uint64_t i) { return info::IdKey{c.same_home ? ~uint64_t{0} : i * 0x9E3779B97F4A7C15u, i + 1}; };
+        bool made = false;
+        for (uint64_t i = 0; i < 5000; ++i) {
+            set.take({key(i)}, &made);
+            EXPECT_TRUE(made) << c.name << " " << i;
+        }
+        set.take({key(17)}, &made);
+        EXPECT_FALSE(made) << c.name;
+        EXPECT_EQ(set.size(), 5000u) << c.name;
+        for (uint64_t i = 0; i < 5000; ++i) EXPECT_NE(set.find(key(i)), nullptr) << c.name << " " << i;
+        EXPECT_EQ(set.find(key(5000)), nullptr) << c.name;
+    }
+    // The zero key marks a free slot: no id is kept as it.
+    EXPECT_NE(info::id_key(""), info::IdKey{});
+    info::MsgIdClaims claims;
+    bool made = false;
+    info::MsgIdClaim* first = claims.take({info::claim_key("<a@b>"), 7, 3}, &made);
+    EXPECT_TRUE(made);
+    EXPECT_EQ(claims.take({info::claim_key("<a@b>"), 8, 9}, &made), first);
+    EXPECT_FALSE(made);
+    EXPECT_EQ(first->content, 7u);
+    EXPECT_EQ(first->index, 3u);
 }
 
 }  // namespace

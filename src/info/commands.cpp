@@ -254,6 +254,8 @@ int command_export(const InfoOptions& o, const AreaFiles& a, Output* out, Maildi
     // Read when the first reply is written: the links of the whole area.
     ReplyLinks links;
     bool links_read = false;
+    // Made once, where no Maildir made it, for as many messages as the area has.
+    if (!maildir) claims->reserve(area_records(a));
     Progress progress;
     if (maildir && !o.quiet && standard_error_is_terminal()) progress.start(a, sel);
     RecordWalk walk;
@@ -323,6 +325,14 @@ int command_export(const InfoOptions& o, const AreaFiles& a, Output* out, Maildi
     }
     progress.clear();
     return taken ? DONE : NOTHING_FOUND;
+}
+
+uint64_t area_records(const AreaFiles& a) {
+    Stream* hdr = open_base_file(a.hdr_name, OpenMode::READ);
+    FileIdentity id;
+    const uint64_t n = hdr && stream_identity(hdr, &id) ? id.size / HEADER_SIZE : 0;
+    if (hdr) stream_close(hdr);
+    return n;
 }
 
 void tell_tally(const ExportTally& t) {

@@ -22,6 +22,8 @@ struct ExportTally {
 // (not with -q).
 int command_export(const InfoOptions& o, const AreaFiles& a, Output* out, Maildir* maildir, MsgIdClaims* claims,
                    ExportTally* tally);
+// How many records the area's header file holds; 0 where it cannot be read.
+uint64_t area_records(const AreaFiles& a);
 // "N delivered, M already there, K clashes" on standard error.
 void tell_tally(const ExportTally& t);
 

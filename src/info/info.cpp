@@ -126,7 +126,7 @@ int run_info(int argc, char** argv) {
             return TROUBLE;
         }
         guard_interrupts();
-        if (int r = open_maildir(output.c_str(), o.seen, &claims, &maildir)) return r;
+        if (int r = open_maildir(output.c_str(), o.seen, area_records(area), &claims, &maildir)) return r;
     } else if (o.output) {
         std::string resolved, why;
         if (!resolve_output_path(output.c_str(), &resolved, &why)) {

@@ -1,6 +1,6 @@
 #include "info/maildir.h"
 
-#include <unordered_set>
+#include <algorithm>
 #include <vector>
 
 #include "info/output.h"
@@ -21,11 +21,23 @@ constexpr const char IDS_NAME[] = ".dorvex-exported";
 constexpr const char LOCK_NAME[] = ".dorvex-maildir.lck";
 constexpr const char NAME_TAIL[] = ".dorvex";
 
-bool is_our_name(const std::string& n) {
-    if (n.size() != 32 + sizeof NAME_TAIL - 1 || n.compare(32, std::string::npos, NAME_TAIL) != 0) return false;
-    for (size_t i = 0; i < 32; ++i)
-        if (hex_digit_value(n[i]) > 15) return false;
+// 32 hex digits as the two words of a key.
+bool parse_key(std::string_view hex, IdKey* key) {
+    if (hex.size() != 32) return false;
+    uint64_t w[2] = {0, 0};
+    for (size_t i = 0; i < 32; ++i) {
+        const unsigned d = hex_digit_value(hex[i]);
+        if (d > 15) return false;
+        w[i / 16] = w[i / 16] << 4 | d;
+    }
+    *key = {w[0], w[1]};
     return true;
+}
+
+// A name of ours: the key of a message's id in hex, and ".dorvex".
+bool key_of_name(const std::string& n, IdKey* key) {
+    return n.size() == 32 + sizeof NAME_TAIL - 1 && n.compare(32, std::string::npos, NAME_TAIL) == 0 &&
+           parse_key(std::string_view(n).substr(0, 32), key);
 }
 
 }  // namespace
@@ -35,7 +47,9 @@ struct Maildir {
     std::string into, tail;         // where a message goes: new/, or cur/ and ":2,S"
     std::string ids_path;
     LockFile* lock = nullptr;
-    std::unordered_set<std::string> ids;
+    // The ids delivered, by their keys. A batch dropped ends the run, so no
+    // key is ever taken out.
+    IdKeySet ids;
     Stream* list = nullptr;
     bool list_cut = false;  // the list ends inside a line
     bool list_named = false;  // the list's own name is synced
@@ -43,7 +57,7 @@ struct Maildir {
     Folder* new_folder = nullptr;
     Folder* dir_folder = nullptr;
     struct Pending {
-        std::string id, name, line;
+        std::string name, line;
         Stream* file;
     };
     std::vector<Pending> batch;
@@ -55,47 +69,65 @@ struct Maildir {
 };
 
 std::string maildir_name(const std::string& id) {
+    const IdKey k = id_key(id);
     char hex[32];
-    put_sum_hex(hex, id, 3, 4);
+    put_hex(put_hex(hex, k.a, 16), k.b, 16);
     return std::string(hex, sizeof hex) + NAME_TAIL;
 }
 
 namespace {
 
-// A list line's content: the 32 hex digits after the id's blank.
-bool parse_content(std::string_view hex, ContentSum* content) {
-    if (hex.size() != 32) return false;
-    uint64_t w[2] = {0, 0};
-    for (size_t i = 0; i < 32; ++i) {
-        const unsigned d = hex_digit_value(hex[i]);
-        if (d > 15) return false;
-        w[i / 16] = w[i / 16] << 4 | d;
-    }
-    *content = {w[0], w[1]};
-    return true;
+// Takes one line of the list: its id, and a MSGID's claim where the
+// content follows.
+void take_line(Maildir* m, MsgIdClaims* claims, std::string_view l) {
+    const size_t blank = l.find(' ');
+    const std::string_view id = l.substr(0, blank);
+    bool made;
+    m->ids.take({id_key(id)}, &made);
+    IdKey content;
+    if (blank != std::string_view::npos && parse_key(l.substr(blank + 1), &content))
+        claims->take({claim_key(id), content_word({content.a, content.b}), UNKNOWN_INDEX}, &made);
 }
 
 // Reads the list: every whole line is an id delivered. A last line
 // without its end is from a run cut short before the list was synced:
-// none of its messages was renamed into new/.
-bool read_list(Maildir* m, MsgIdClaims* claims) {
-    Stream* s = open_to_read(m->ids_path.c_str());
-    if (!s) return !path_exists(m->ids_path.c_str());
-    std::string all, chunk(1 << 16, '\0');
-    for (size_t got; (got = stream_read(s, chunk.data(), chunk.size())) > 0;) all.append(chunk.data(), got);
-    stream_close(s);
-    size_t at = 0;
-    for (size_t end; (end = all.find('\n', at)) != std::string::npos; at = end + 1)
-        if (end > at) {
-            const std::string_view l(all.data() + at, end - at);
-            const size_t blank = l.find(' ');
-            std::string id(l.substr(0, blank));
-            ContentSum content;
-            if (blank != std::string_view::npos && parse_content(l.substr(blank + 1), &content))
-                claims->try_emplace(id, MsgIdClaim{UNKNOWN_INDEX, content});
-            m->ids.insert(std::move(id));
+// none of its messages was renamed into new/. Read twice, in pieces: its
+// lines counted, so that the tables are made once to their size, then
+// taken.
+bool read_list(Maildir* m, MsgIdClaims* claims, uint64_t expected) {
+    std::vector<char> chunk(1 << 16);
+    size_t lines = 0, blanks = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        Stream* s = open_to_read(m->ids_path.c_str());
+        if (!s) {
+            m->ids.reserve(expected);
+            claims->reserve(expected);
+            return !path_exists(m->ids_path.c_str());
         }
-    m->list_cut = at < all.size();
+        std::string rest;
+        for (size_t got; (got = stream_read(s, chunk.data(), chunk.size())) > 0;) {
+            if (pass == 0) {
+                lines += static_cast<size_t>(std::count(chunk.data(), chunk.data() + got, '\n'));
+                blanks += static_cast<size_t>(std::count(chunk.data(), chunk.data() + got, ' '));
+                continue;
+            }
+            rest.append(chunk.data(), got);
+            size_t at = 0;
+            for (size_t end; (end = rest.find('\n', at)) != std::string::npos; at = end + 1)
+                if (end > at) take_line(m, claims, std::string_view(rest).substr(at, end - at));
+            rest.erase(0, at);
+        }
+        stream_close(s);
+        if (pass == 0) {
+            // A rerun meets mostly what is listed: room for the larger of the
+            // two, and the tables grow where both come to more.
+            const size_t msgids = blanks < lines ? blanks : lines;
+            m->ids.reserve(lines > expected ? lines : expected);
+            claims->reserve(msgids > expected ? msgids : expected);
+        } else {
+            m->list_cut = !rest.empty();
+        }
+    }
     return true;
 }
 
@@ -107,16 +139,12 @@ int recover(Maildir* m) {
         complain("cannot read %s", m->tmp.c_str());
         return TROUBLE;
     }
-    std::unordered_set<std::string> listed;
-    bool any = false;
-    for (const std::string& n : names) any |= is_our_name(n);
-    if (!any) return DONE;
-    for (const std::string& id : m->ids) listed.insert(maildir_name(id));
     bool moved = false;
     for (const std::string& n : names) {
-        if (!is_our_name(n)) continue;
+        IdKey key;
+        if (!key_of_name(n, &key)) continue;
         const std::string from = m->tmp + n, to = m->into + n + m->tail;
-        if (!listed.count(n)) {
+        if (!m->ids.find(key)) {
             remove_file(from.c_str());
             continue;
         }
@@ -137,7 +165,6 @@ void drop_batch(Maildir* m) {
     for (Maildir::Pending& p : m->batch) {
         if (p.file) stream_close(p.file);
         remove_file((m->tmp + p.name).c_str());
-        m->ids.erase(p.id);
     }
     m->batch.clear();
     m->batch_bytes = 0;
@@ -220,7 +247,7 @@ void free_maildir(Maildir* m) {
 
 }  // namespace
 
-int open_maildir(const char* dir, bool seen, MsgIdClaims* claims, Maildir** out) {
+int open_maildir(const char* dir, bool seen, uint64_t expected, MsgIdClaims* claims, Maildir** out) {
     *out = nullptr;
     Maildir* m = new Maildir;
     m->dir = dir;
@@ -262,7 +289,7 @@ int open_maildir(const char* dir, bool seen, MsgIdClaims* claims, Maildir** out)
     m->dir_folder = open_folder_of(m->ids_path.c_str());
     m->list_named = path_exists(m->ids_path.c_str());
     m->writeback = writeback_pays(m->tmp.c_str());
-    if (!read_list(m, claims)) {
+    if (!read_list(m, claims, expected)) {
         complain("cannot read %s", m->ids_path.c_str());
         free_maildir(m);
         return TROUBLE;
@@ -281,10 +308,12 @@ int open_maildir(const char* dir, bool seen, MsgIdClaims* claims, Maildir** out)
     return DONE;
 }
 
-bool maildir_has(const Maildir* m, const std::string& id) { return m->ids.count(id) != 0; }
+bool maildir_has(const Maildir* m, const std::string& id) { return m->ids.find(id_key(id)) != nullptr; }
 
 void maildir_list_also(Maildir* m, const std::string& id) {
-    if (!m->ids.insert(id).second) return;
+    bool made;
+    m->ids.take({id_key(id)}, &made);
+    if (!made) return;
     m->also.append(id).push_back('\n');
 }
 
@@ -312,8 +341,9 @@ int maildir_add(Maildir* m, const MailIds& ids, const ContentSum& content, int64
         put_hex(put_hex(hex, content.head, 16), content.body, 16);
         line.append(" ").append(hex, 32);
     }
-    m->ids.insert(id);
-    m->batch.push_back({id, name, std::move(line), f});
+    bool made;
+    m->ids.take({id_key(id)}, &made);
+    m->batch.push_back({name, std::move(line), f});
     m->batch_bytes += message.size();
     if (m->batch.size() >= BATCH_MESSAGES || m->batch_bytes >= BATCH_BYTES) return deliver(m);
     return DONE;

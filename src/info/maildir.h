@@ -29,7 +29,9 @@ struct Maildir;
 // cleared the run's files away. The MSGIDs the list names go into claims.
 // With seen, messages are delivered into cur/, marked seen. DONE, or
 // TROUBLE, told.
-int open_maildir(const char* dir, bool seen, MsgIdClaims* claims, Maildir** m);
+// Its tables are made at once for the ids listed and expected more (as
+// many as the area has records).
+int open_maildir(const char* dir, bool seen, uint64_t expected, MsgIdClaims* claims, Maildir** m);
 // Whether a message of that id was delivered, by an earlier run or this one.
 bool maildir_has(const Maildir* m, const std::string& id);
 // Lists an id for a message the Maildir holds under another (its 1.0a
@@ -46,7 +48,7 @@ int maildir_add(Maildir* m, const MailIds& ids, const ContentSum& content, int64
 // told.
 int close_maildir(Maildir* m, bool deliver, uint64_t* delivered);
 
-// The file name of a message of that id: 32 hex digits of its sums, and
+// The file name of a message of that id: its key's 32 hex digits, and
 // ".dorvex" (an id may hold any byte that a name cannot).
 std::string maildir_name(const std::string& id);
 

@@ -2,6 +2,7 @@
 
 #include "info/text_forms.h"
 #include "platform/bytes.h"
+#include "platform/checksum.h"
 
 namespace dorvex::info {
 
@@ -124,6 +125,13 @@ void identity_and_content(Stream* txt, const MessageHeader& record, LineBuffer* 
     *content = {identity->head, w.body.value()};
 }
 
+uint64_t claim_key(std::string_view msgid_form) {
+    const uint64_t k = checksum_of(msgid_form.data(), msgid_form.size(), 5);
+    return k ? k : 1;
+}
+
+uint64_t content_word(const ContentSum& content) { return checksum_fold(content.head, content.body); }
+
 std::string content_msg_id(const MessageIdentity& identity) { return content_id_of({}, identity); }
 
 std::string legacy_content_msg_id(std::string_view area_name, const MessageIdentity& identity) {
@@ -136,16 +144,18 @@ MailIds mail_ids(const Collected& c, const MessageIdentity& identity, const Cont
     FtnId id;
     if (c.has_msgid && parse_ftn_id(c.msgid, &id)) {
         std::string form = ftn_msg_id(id);
-        auto [at, first] = claims->try_emplace(form, MsgIdClaim{index, content});
-        if (first || at->second.content == content) {
+        const uint64_t word = content_word(content);
+        bool first = false;
+        MsgIdClaim* at = claims->take({claim_key(form), word, index}, &first);
+        if (first || at->content == word) {
             // The index of a message delivered before is known once this
             // export meets it.
-            if (at->second.index == UNKNOWN_INDEX) at->second.index = index;
+            if (at->index == UNKNOWN_INDEX) at->index = index;
             ids.message_id = std::move(form);
             ids.msgid_form = true;
         } else {
             ids.clashed = true;
-            ids.clash_with = at->second.index;
+            ids.clash_with = at->index;
         }
     }
     if (!ids.msgid_form) ids.message_id = content_msg_id(identity);

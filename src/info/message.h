@@ -11,6 +11,7 @@
 
 #include "export/dump.h"
 #include "info/charset.h"
+#include "info/keys.h"
 #include "msgbase/header.h"
 #include "msgbase/text.h"
 
@@ -73,12 +74,18 @@ std::string legacy_content_msg_id(std::string_view area_name, const MessageIdent
 // that no message is ever taken for another. Claims come from this
 // export's messages in turn, and from what a Maildir delivered before
 // (index unknown).
+// A claim keeps 64 bits of the msg-id and of the content: two MSGIDs whose
+// keys agree read as a clash, and the later message is known by its content
+// id, so that even then none is taken for another.
 inline constexpr uint64_t UNKNOWN_INDEX = UINT64_MAX;
 struct MsgIdClaim {
+    uint64_t key = 0;  // claim_key of the msg-id; 0 marks a free slot
+    uint64_t content = 0;  // content_word of its first message
     uint64_t index = UNKNOWN_INDEX;
-    ContentSum content;
 };
-using MsgIdClaims = std::unordered_map<std::string, MsgIdClaim>;
+using MsgIdClaims = FlatTable<MsgIdClaim>;
+uint64_t claim_key(std::string_view msgid_form);
+uint64_t content_word(const ContentSum& content);
 
 // What a message is known by in mail, each a whole msg-id: its Message-ID,
 // the one it replies to (empty where it names none), and its References
