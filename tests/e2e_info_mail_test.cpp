@@ -499,6 +499,12 @@ TEST(InfoMail, FaultsUsersMet) {
              EXPECT_EQ(run.status, 0);
              EXPECT_EQ(run.out + run.err, "");
              EXPECT_EQ(delivered_files(root / "mail").size(), 4u);
+             for (const char* option : {"-q", "--seen"}) {
+                 run = run_build("dorvex-info", {"-C", "base", "export", "1", "--format", "mbox", option}, root.path);
+                 EXPECT_EQ(run.status, 2) << option;
+                 EXPECT_EQ(run.out, "") << option;
+                 EXPECT_EQ(run.err, "dorvex-info: -q and --seen are for --format maildir\ntry 'dorvex-info --help'\n") << option;
+             }
              if (!have_python()) return;
              // Standard error on a terminal: "0 of 4" at once, taken away at
              // the end (the terminal writes each line end as CR LF).

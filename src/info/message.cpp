@@ -182,7 +182,9 @@ void read_reply_links(const char* hdr_name, Stream* txt, ReplyLinks* links) {
     MessageHeader record;
     // Read on its own, record by record: the walk's trailing piece is told
     // by the walk.
-    while (read_next_header(hdr, &record) == HEADER_SIZE) {
+    // An interrupt held stops the export at its next message: the links
+    // are not wanted then.
+    while (!interrupt_pending() && read_next_header(hdr, &record) == HEADER_SIZE) {
         c.begin(record);
         if (!seek_message_text(txt, record)) continue;
         read_message_text(txt, record, true, &line, link_line, &c);
