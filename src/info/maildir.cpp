@@ -1,6 +1,5 @@
 #include "info/maildir.h"
 
-#include <algorithm>
 #include <vector>
 
 #include "info/output.h"
@@ -97,6 +96,7 @@ void take_line(Maildir* m, MsgIdClaims* claims, std::string_view l) {
 bool read_list(Maildir* m, MsgIdClaims* claims, uint64_t expected) {
     std::vector<char> chunk(1 << 16);
     size_t lines = 0, blanks = 0;
+    char before = '\n';  // the byte before the piece: an empty line is no id
     for (int pass = 0; pass < 2; ++pass) {
         Stream* s = open_to_read(m->ids_path.c_str());
         if (!s) {
@@ -107,8 +107,10 @@ bool read_list(Maildir* m, MsgIdClaims* claims, uint64_t expected) {
         std::string rest;
         for (size_t got; (got = stream_read(s, chunk.data(), chunk.size())) > 0;) {
             if (pass == 0) {
-                lines += static_cast<size_t>(std::count(chunk.data(), chunk.data() + got, '\n'));
-                blanks += static_cast<size_t>(std::count(chunk.data(), chunk.data() + got, ' '));
+                for (size_t i = 0; i < got; before = chunk[i++]) {
+                    lines += chunk[i] == '\n' && before != '\n';
+                    blanks += chunk[i] == ' ';
+                }
                 continue;
             }
             rest.append(chunk.data(), got);
