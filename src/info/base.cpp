@@ -23,7 +23,9 @@ int resolve_area(const char* arg, AreaFiles* a) {
         const Lookup l = look_up_conference(arg, false);
         switch (l.status) {
             case LookupStatus::FOUND: break;
-            case LookupStatus::CANT_OPEN: complain("cannot open %s", AREA_CONFIG_NAME); return TROUBLE;
+            case LookupStatus::CANT_OPEN:
+                complain("cannot open %s: %s", AREA_CONFIG_NAME, failure_reason().c_str());
+                return TROUBLE;
             case LookupStatus::CANT_READ_HEAD: complain("cannot read %s: it is empty", AREA_CONFIG_NAME); return TROUBLE;
             case LookupStatus::NO_REC1:
                 complain("%s ends after %llu entries, before '%s' was found", AREA_CONFIG_NAME,
@@ -91,7 +93,7 @@ int open_area(const AreaFiles& a, AreaStreams* s, bool want_text) {
     s->hdr = open_base_file(a.hdr_name, OpenMode::READ);
     s->txt = s->hdr && want_text ? open_base_file(a.txt_name, OpenMode::READ) : nullptr;
     if (!s->hdr || (want_text && !s->txt)) {
-        complain("cannot open %s", s->hdr ? a.txt_name : a.hdr_name);
+        complain("cannot open %s: %s", s->hdr ? a.txt_name : a.hdr_name, failure_reason().c_str());
         return TROUBLE;
     }
     // A large header file is read straight through in large pieces, as cat

@@ -19,9 +19,18 @@ struct Counts {
     uint64_t records = 0, deleted = 0, exported = 0, due = 0, due_with_i = 0;
 };
 
-bool count_area(const char* hdr_name, Counts* c) {
+// Counts the records of a header file; false where there is none. One
+// that is there and cannot be read is told, and so is the trouble.
+bool count_area(const char* hdr_name, Counts* c, bool* trouble) {
     Stream* hdr = open_base_file(hdr_name, OpenMode::READ);
-    if (!hdr) return false;
+    if (!hdr) {
+        const std::string why = failure_reason();
+        if (base_file_exists(hdr_name)) {
+            complain("cannot open %s: %s", hdr_name, why.c_str());
+            *trouble = true;
+        }
+        return false;
+    }
     RecordWalk walk;
     while (const MessageHeader* record = walk.next(hdr, hdr_name)) {
         uint16_t f = record->flags();
@@ -41,7 +50,10 @@ int command_areas(const InfoOptions& o, Output* out) {
     AreaConfigReader r;
     AreaConfigStatus st = open_area_config(&r);
     if (st != AreaConfigStatus::OPENED) {
-        complain(st == AreaConfigStatus::CANT_OPEN ? "cannot open %s" : "cannot read %s: it is empty", AREA_CONFIG_NAME);
+        if (st == AreaConfigStatus::CANT_OPEN)
+            complain("cannot open %s: %s", AREA_CONFIG_NAME, failure_reason().c_str());
+        else
+            complain("cannot read %s: it is empty", AREA_CONFIG_NAME);
         return TROUBLE;
     }
     if (!o.json) {
@@ -49,11 +61,12 @@ int command_areas(const InfoOptions& o, Output* out) {
         out->end_line();
     }
     uint64_t rows = 0;
+    bool trouble = false;
     AreaEntry e;
     while (next_named_entry(&r, &e)) {
         const AreaFiles a = area_files(static_cast<int32_t>(e.number));
         Counts c;
-        bool has_hdr = count_area(a.hdr_name, &c), has_txt = base_file_exists(a.txt_name);
+        bool has_hdr = count_area(a.hdr_name, &c, &trouble), has_txt = base_file_exists(a.txt_name);
         std::string_view name(e.name(), e.name_len);
         const uint64_t n[] = {c.records, c.deleted, c.exported, c.due, c.due_with_i};
         if (o.json) {
@@ -94,7 +107,7 @@ int command_areas(const InfoOptions& o, Output* out) {
         complain("%s ends after %llu of the %llu entries it counts", AREA_CONFIG_NAME,
                  static_cast<unsigned long long>(rows), static_cast<unsigned long long>(r.area_count) + 1);
     close_area_config(&r);
-    return rows ? DONE : NOTHING_FOUND;
+    return trouble ? TROUBLE : rows ? DONE : NOTHING_FOUND;
 }
 
 namespace {

@@ -160,7 +160,8 @@ int parse_options(int argc, char** argv, InfoOptions* o, Early* early) {
     // The options as given, checked against the command once it is known.
     std::vector<const OptionInfo*> given;
     const char* command = nullptr;
-    bool selection_given = false;
+    // The selection option given first: another one beside it contradicts it.
+    const OptionInfo* selection_given = nullptr;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg.size() < 2 || arg[0] != '-') {
@@ -191,8 +192,16 @@ int parse_options(int argc, char** argv, InfoOptions* o, Early* early) {
             *early = info->opt == Opt::HELP ? Early::HELP : Early::VERSION;
             return DONE;
         }
+        if (info->opt == Opt::DUE || info->opt == Opt::WITH_EXPORTED || info->opt == Opt::ALL) {
+            if (selection_given && selection_given->opt != info->opt)
+                return usage_error(std::string(selection_given->name)
+                                       .append(" and ")
+                                       .append(info->name)
+                                       .append(" contradict each other: give one of --due, -i and --all")
+                                       .c_str());
+            selection_given = info;
+        }
         if (int st = take(*info, value, o)) return st;
-        selection_given |= info->opt == Opt::DUE || info->opt == Opt::WITH_EXPORTED || info->opt == Opt::ALL;
         given.push_back(info);
     }
     if (!command) return usage_error("no command given");
@@ -220,7 +229,7 @@ int parse_options(int argc, char** argv, InfoOptions* o, Early* early) {
         if (o->format == Format::MAILDIR && !o->output) return usage_error("--format maildir needs -o DIR");
         return DONE;
     }
-    return usage_error("unknown command");
+    return usage_error(std::string("unknown command ").append(command).c_str());
 }
 
 }  // namespace dorvex::info

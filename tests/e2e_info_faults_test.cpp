@@ -1,0 +1,170 @@
+// dorvex-info on the faults a new user met: errors that say why, files of
+// the base that are no regular files, a closed standard output, and
+// selections that contradict each other. Each is a row: the exact bytes on
+// standard output and standard error, the exit status, and the base as it
+// was.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "support/e2e.h"
+
+namespace dorvex::testing {
+namespace {
+
+using fixtures::Area;
+using fixtures::Message;
+
+const std::string TRY = "try 'dorvex-info --help'\n";
+const std::string AREAS_HEAD = "AREA\tSTEM\tHDR\tTXT\tRECORDS\tDELETED\tEXPORTED\tDUE\tDUE_WITH_I\tNAME\n";
+const std::string AREA_0 = "0\t00000000\tno\tno\t0\t0\t0\t0\t0\tNetmail\n";
+const std::string AREA_2 = "2\t00000002\tno\tno\t0\t0\t0\t0\t0\tEmpty\n";
+const std::string LIST_ROW = "0\t---\t1996-03-15\t00:00:00\t1\tAlice Example\tBob Example\tHello\n";
+const std::string LIST = "INDEX\tFLAGS\tDATE\tTIME\tLINES\tFROM\tTO\tSUBJECT\n" + LIST_ROW;
+
+void write_base(const std::string& dir) {
+    fixtures::write_file(dir + "/confcfg4.dat", fixtures::area_config(2, {"Netmail", "Net Talk", "Empty"}));
+    Area a;
+    Message m;
+    m.subj = "Hello";
+    m.body = {fixtures::plain("hi")};
+    fixtures::add_message(a, m);
+    fixtures::write_area(dir, 1, a);
+}
+
+// A file of the base put in the place of one the base holds.
+void replace(const std::string& dir, const char* name, void (*make)(const std::string& path)) {
+    const std::string path = dir + "/" + name;
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    make(path);
+}
+
+struct Fault {
+    const char* name;
+    void (*prepare)(const std::string& dir);
+    std::vector<std::string> args;
+    std::string out, err;
+    int status;
+    bool as_nobody = false;  // as an ordinary user, for whom a mode of 000 means no access
+    unsigned closed = 0;     // the standard streams closed, as RunSetup takes them
+};
+
+void run_faults(const std::vector<Fault>& faults) {
+    for (const Fault& f : faults) {
+        if (f.as_nobody && ::geteuid() != 0) {
+            std::cout << "skipped, not running as root: " << f.name << "\n";
+            continue;
+        }
+        ScratchDir dir;
+        write_base(dir.path);
+        if (f.prepare) f.prepare(dir.path);
+        // A FIFO or a device in the base is not read for its snapshot: then
+        // only its names are compared.
+        bool plain_files = true;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path))
+            plain_files &= e.is_directory() || e.symlink_status().type() == std::filesystem::file_type::regular;
+        const Tree before = plain_files ? snapshot(dir.path) : Tree{};
+        const std::vector<std::string> names = list_dir(dir.path);
+        RunSetup setup;
+        // A run that waits on a FIFO is ended, and fails its row, instead of
+        // holding up the suite.
+        setup.prefix = {"timeout", "60"};
+        setup.closed = f.closed;
+        if (f.as_nobody) {
+            setup.uid = 65534;
+            ::chmod(dir.path.c_str(), 0755);
+        }
+        const RunOutput run = run_build("dorvex-info", f.args, dir.path, setup);
+        EXPECT_EQ(run.out, f.out) << f.name;
+        EXPECT_EQ(run.err, f.err) << f.name;
+        EXPECT_EQ(run.status, f.status) << f.name;
+        EXPECT_EQ(list_dir(dir.path), names) << f.name << ": the base changed";
+        if (plain_files) {
+            EXPECT_EQ(snapshot(dir.path), before) << f.name << ": the base changed";
+        }
+    }
+}
+
+void hdr_folder(const std::string& dir) {
+    replace(dir, "00000001.hdr", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); });
+}
+void hdr_mode_000(const std::string& dir) { ASSERT_EQ(::chmod((dir + "/00000001.hdr").c_str(), 0), 0); }
+void hdr_fifo(const std::string& dir) {
+    replace(dir, "00000001.hdr", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); });
+}
+void txt_fifo(const std::string& dir) {
+    replace(dir, "00000001.txt", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); });
+}
+void hdr_dev_zero(const std::string& dir) {
+    replace(dir, "00000001.hdr", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); });
+}
+void txt_dev_zero(const std::string& dir) {
+    replace(dir, "00000001.txt", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); });
+}
+
+const char* const NOT_REGULAR_HDR = "dorvex-info: cannot open 00000001.hdr: not a regular file\n";
+const std::string AREA_1_UNREAD = "1\t00000001\tno\tyes\t0\t0\t0\t0\t0\tNet Talk\n";
+
+// The system's reason in every failed open and write; an unreadable header
+// file in areas is told and fails the run; a header or text file that is
+// no regular file is refused at once.
+TEST(InfoFaults, ErrorsSayWhy) {
+    run_faults({
+        {"a header file that is a folder", hdr_folder, {"list", "1"}, "",
+         "dorvex-info: cannot open 00000001.hdr: Is a directory\n", 2},
+        {"areas with a header file that is a folder", hdr_folder, {"areas"}, AREAS_HEAD + AREA_0 + AREA_1_UNREAD + AREA_2,
+         "dorvex-info: cannot open 00000001.hdr: Is a directory\n", 2},
+        {"a header file of mode 000", hdr_mode_000, {"list", "Net Talk"}, "",
+         "dorvex-info: cannot open 00000001.hdr: Permission denied\n", 2, true},
+        {"areas with a header file of mode 000", hdr_mode_000, {"areas"}, AREAS_HEAD + AREA_0 + AREA_1_UNREAD + AREA_2,
+         "dorvex-info: cannot open 00000001.hdr: Permission denied\n", 2, true},
+        {"areas with a FIFO for a header file", hdr_fifo, {"areas"}, AREAS_HEAD + AREA_0 + AREA_1_UNREAD + AREA_2,
+         NOT_REGULAR_HDR, 2},
+        {"a FIFO for a header file", hdr_fifo, {"list", "1"}, "", NOT_REGULAR_HDR, 2},
+        {"a FIFO for a text file", txt_fifo, {"show", "1", "0"}, "",
+         "dorvex-info: cannot open 00000001.txt: not a regular file\n", 2},
+        {"/dev/zero for a header file", hdr_dev_zero, {"list", "1"}, "", NOT_REGULAR_HDR, 2},
+        {"/dev/zero for a text file", txt_dev_zero, {"export", "1", "--format", "mbox"}, "",
+         "dorvex-info: cannot open 00000001.txt: not a regular file\n", 2},
+        {"a full disk", nullptr, {"export", "1", "--format", "jsonl", "-o", "/dev/full"}, "",
+         "dorvex-info: cannot write /dev/full: No space left on device\n", 2},
+        {"-C to a file", nullptr, {"-C", "confcfg4.dat", "areas"}, "",
+         "dorvex-info: cannot change to confcfg4.dat: Not a directory\n", 2},
+        {"-C to a folder of mode 000", [](const std::string& dir) { ASSERT_EQ(::mkdir((dir + "/shut").c_str(), 0), 0); },
+         {"-C", "shut", "areas"}, "", "dorvex-info: cannot change to shut: Permission denied\n", 2, true},
+        {"the unknown command named", nullptr, {"lsit", "1"}, "", "dorvex-info: unknown command lsit\n" + TRY, 2},
+    });
+}
+
+// With standard output closed, the hint names what works for the command:
+// -o for export; a redirect for the others, which take no -o.
+TEST(InfoFaults, AClosedStandardOutputHintsWhatWorks) {
+    const std::string redirect = "dorvex-info: standard output is closed; send it to a file with a redirect (>FILE)\n";
+    run_faults({
+        {"areas", nullptr, {"areas"}, "", redirect, 2, false, 2},
+        {"list", nullptr, {"list", "1"}, "", redirect, 2, false, 2},
+        {"show", nullptr, {"show", "1", "0"}, "", redirect, 2, false, 2},
+        {"--help", nullptr, {"--help"}, "", redirect, 2, false, 2},
+        {"export", nullptr, {"export", "1", "--format", "mbox"}, "",
+         "dorvex-info: standard output is closed; name a file with -o\n", 2, false, 2},
+    });
+}
+
+// Two selections that contradict each other are a usage error, wherever
+// they stand; one given twice is one.
+TEST(InfoFaults, ContradictorySelections) {
+    const std::string msg = " contradict each other: give one of --due, -i and --all\n";
+    run_faults({
+        {"--due --all", nullptr, {"list", "1", "--due", "--all"}, "", "dorvex-info: --due and --all" + msg + TRY, 2},
+        {"--all -i", nullptr, {"export", "1", "--format", "jsonl", "--all", "-i"}, "",
+         "dorvex-info: --all and -i" + msg + TRY, 2},
+        {"-i before the command, --due after", nullptr, {"-i", "list", "1", "--due"}, "",
+         "dorvex-info: -i and --due" + msg + TRY, 2},
+        {"--due twice", nullptr, {"list", "1", "--due", "--due"}, LIST, "", 0},
+    });
+}
+
+}  // namespace
+}  // namespace dorvex::testing
