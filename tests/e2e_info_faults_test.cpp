@@ -168,3 +168,93 @@ TEST(InfoFaults, ContradictorySelections) {
 
 }  // namespace
 }  // namespace dorvex::testing
+
+namespace dorvex::testing {
+namespace {
+
+// One message a code page: its CHRS line and its subject in that page.
+struct Chrs {
+    const char* chrs;
+    std::string subject;  // the page's bytes
+    std::string utf8;     // what they are
+};
+
+const Chrs REAL_PAGES[] = {
+    {"UTF-8 4", "Gr\xC3\xBC\xC3\x9F" "e", "Grüße"},
+    {"CP1251 2", "\xCF\xF0\xE8\xE2\xE5\xF2", "Привет"},
+    {"KOI8-R 2", "\xF0\xD2\xC9\xD7\xC5\xD4", "Привет"},
+    {"CP852 2", "\x9D\xA2" "d\xAB", "Łódź"},
+    {"CP865 2", "\x92r\x9B", "Ærø"},
+    {"LATIN-2 2", "\xA3\xF3" "d\xBC", "Łódź"},
+    {"ISO-8859-5", "\xBF\xE0\xD8\xD2\xD5\xE2", "Привет"},
+    {"CP1252 2", "\x80uro", "€uro"},
+};
+
+void write_pages(const std::string& dir) {
+    Area a;
+    for (const Chrs& p : REAL_PAGES) {
+        Message m;
+        m.subj = p.subject;
+        m.control = {fixtures::plain(std::string("\x01" "CHRS: ") + p.chrs)};
+        m.body = {fixtures::plain(p.subject)};
+        fixtures::add_message(a, m);
+    }
+    // Two of a code page nobody knows: told once, at the first.
+    for (const char* subj : {"\x8e" "rger", "Caf\x82"}) {
+        Message m;
+        m.subj = subj;
+        m.control = {fixtures::plain("\x01" "CHRS: FOO 2")};
+        fixtures::add_message(a, m);
+    }
+    fixtures::write_area(dir, 1, a);
+}
+
+std::string row(size_t index, const std::string& subject, int lines) {
+    return std::to_string(index) + "\t--C\t1996-03-15\t00:00:00\t" + std::to_string(lines) +
+           "\tAlice Example\tBob Example\t" + subject + "\n";
+}
+
+// The code pages of CHRS lines real bases carry, read through the system's
+// converter; one nobody knows told once a run, read as the fallback.
+TEST(InfoFaults, CodePagesRealBasesCarry) {
+    ScratchDir dir;
+    write_pages(dir.path);
+    const Tree before = snapshot(dir.path);
+    std::string rows = "INDEX\tFLAGS\tDATE\tTIME\tLINES\tFROM\tTO\tSUBJECT\n";
+    for (size_t i = 0; i < std::size(REAL_PAGES); ++i) rows += row(i, REAL_PAGES[i].utf8, 1);
+    const size_t foo = std::size(REAL_PAGES);
+    const std::string foo_rows = row(foo, "Ärger", 0) + row(foo + 1, "Café", 0);
+    const std::string told = "dorvex-info: message " + std::to_string(foo) + ": CHRS FOO 2 unknown, read as ";
+
+    RunOutput run = run_build("dorvex-info", {"--charset", "auto", "list", "1"}, dir.path);
+    EXPECT_EQ(run.out, rows + foo_rows);
+    EXPECT_EQ(run.err, told + "cp437\n");
+    EXPECT_EQ(run.status, 0);
+
+    // Each message's body in an export; the unknown one read as auto:CS says.
+    run = run_build("dorvex-info", {"--charset", "auto:cp850", "export", "1", "--format", "jsonl", "-k"}, dir.path);
+    EXPECT_EQ(run.err, told + "cp850\n");
+    for (const Chrs& p : REAL_PAGES)
+        EXPECT_NE(run.out.find("\"subject\":\"" + p.utf8 + "\",") , std::string::npos) << p.chrs << ": " << run.out;
+    for (const Chrs& p : REAL_PAGES)
+        EXPECT_NE(run.out.find("\"body\":[\"" + p.utf8 + "\"]"), std::string::npos) << p.chrs;
+
+    // show tells it too.
+    run = run_build("dorvex-info", {"--charset", "auto", "show", "1", std::to_string(foo + 1), "-k"}, dir.path);
+    EXPECT_EQ(run.err, "dorvex-info: message " + std::to_string(foo + 1) + ": CHRS FOO 2 unknown, read as cp437\n");
+
+    // --charset takes the same names, in any case.
+    const struct {
+        const char* charset;
+        size_t index;
+    } named[] = {{"CP1251", 1}, {"koi8-r", 2}, {"LATIN-2", 5}, {"iso-8859-2", 5}, {"utf-8", 0}, {"Cp852", 3}};
+    for (const auto& n : named) {
+        run = run_build("dorvex-info", {"--charset", n.charset, "list", "1", "--index", std::to_string(n.index)}, dir.path);
+        EXPECT_EQ(run.out, rows.substr(0, rows.find('\n') + 1) + row(n.index, REAL_PAGES[n.index].utf8, 1)) << n.charset;
+        EXPECT_EQ(run.status, 0) << n.charset << ": " << run.err;
+    }
+    EXPECT_EQ(snapshot(dir.path), before);
+}
+
+}  // namespace
+}  // namespace dorvex::testing

@@ -176,7 +176,8 @@ TEST(Info, Errors) {
             {"an unknown command", {"frobnicate"}, "", "dorvex-info: unknown command frobnicate\n" + TRY, 2},
             {"an unknown option", {"areas", "--fast"}, "", "dorvex-info: unknown option --fast\n" + TRY, 2},
             {"an unknown charset", {"--charset", "ebcdic", "areas"}, "",
-             "dorvex-info: --charset takes cp437, cp850, cp866, iso-8859-1, auto or auto:CS\n" + TRY, 2},
+             "dorvex-info: --charset takes cp437, cp850, cp866, iso-8859-1, another code page a CHRS line names "
+             "(CP1251, KOI8-R, LATIN-2, UTF-8 ...), auto or auto:CS\n" + TRY, 2},
             {"export without a format", {"export", "1"}, "",
              "dorvex-info: export needs --format mbox, jsonl or maildir\n" + TRY, 2},
             {"an unknown conference", {"list", "Nowhere"}, "",

@@ -1,6 +1,7 @@
 #include "info/commands.h"
 
 #include <string>
+#include <vector>
 
 #include "areas/conference.h"
 #include "export/dump.h"
@@ -112,12 +113,30 @@ int command_areas(const InfoOptions& o, Output* out) {
 
 namespace {
 
-// The message's code page: its own with --charset auto, where it names one.
-Charset charset_for(const InfoOptions& o, const AreaStreams& s, const MessageHeader& record, LineBuffer* line) {
+// The message's code page: its own with --charset auto, where it names one;
+// *unknown is the value of a CHRS line that names none known here.
+Charset charset_for(const InfoOptions& o, const AreaStreams& s, const MessageHeader& record, LineBuffer* line,
+                    std::string* unknown) {
+    unknown->clear();
     if (!o.charset_auto || !(record.flags() & HDR_HAS_CONTROL)) return o.charset;
     seek_message_text(s.txt, record);
-    return charset_of_message(s.txt, record, line, o.charset);
+    return charset_of_message(s.txt, record, line, o.charset, unknown);
 }
+
+// A CHRS identifier that names no code page known here, told at the first
+// message that carries it, once a run.
+struct UnknownChrs {
+    std::vector<std::string> told;
+    void tell(uint64_t index, const std::string& value, Charset read_as) {
+        if (value.empty()) return;
+        const std::string id = value.substr(0, value.find(' '));
+        for (const std::string& t : told)
+            if (t == id) return;
+        told.push_back(id);
+        complain("message %llu: CHRS %s unknown, read as %s", static_cast<unsigned long long>(index), value.c_str(),
+                 charset_name(read_as));
+    }
+};
 
 // The index the walk starts at: the first one asked for, with the header
 // file positioned there; 0 where it cannot be.
@@ -146,13 +165,16 @@ int command_list(const InfoOptions& o, const AreaFiles& a, Output* out) {
     LineBuffer line{};
     uint64_t rows = 0;
     RecordWalk walk;
+    std::string unknown;
+    UnknownChrs unknowns;
     for (uint64_t index = first_index(o, s); !sel.past(index); ++index) {
         const MessageHeader* at = walk.next(s.hdr, a.hdr_name);
         if (!at) break;
         const MessageHeader& record = *at;
         if (!sel.takes(index, record)) continue;
-        const Charset cs = charset_for(o, s, record, &line);
+        const Charset cs = charset_for(o, s, record, &line, &unknown);
         if (sel.by_text() && !sel.text_matches(record, cs)) continue;
+        unknowns.tell(index, unknown, cs);
         out->use_charset(cs);
         if (o.json) {
             put_record_json(out, a, index, record);
@@ -192,7 +214,10 @@ int command_show(const InfoOptions& o, const AreaFiles& a, Output* out) {
     }
     build_decode_tree();
     LineBuffer line{};
-    out->use_charset(charset_for(o, s, record, &line));
+    std::string unknown;
+    const Charset cs = charset_for(o, s, record, &line, &unknown);
+    UnknownChrs().tell(index, unknown, cs);
+    out->use_charset(cs);
     // A text that starts past the end is told once, not as cut too.
     const bool there = seek_text(s, a, index, record);
     bool cut = false;
@@ -211,6 +236,7 @@ int command_export(const InfoOptions& o, const AreaFiles& a, Output* out, Maildi
     c.keep_control = o.dump.no_control == 0;
     RecordWalk walk;
     uint64_t taken = 0;
+    UnknownChrs unknowns;
     for (uint64_t index = first_index(o, s); !sel.past(index); ++index) {
         const MessageHeader* at = walk.next(s.hdr, a.hdr_name);
         if (!at) break;
@@ -230,6 +256,7 @@ int command_export(const InfoOptions& o, const AreaFiles& a, Output* out, Maildi
         }
         const Charset cs = o.charset_auto && c.has_chrs ? c.chrs : o.charset;
         if (sel.by_text() && !sel.text_matches(record, cs)) continue;
+        if (o.charset_auto && !c.has_chrs) unknowns.tell(index, c.unknown_chrs, cs);
         const MailIds ids = mail_ids(a.name, c, identity);
         out->use_charset(cs);
         if (maildir) {

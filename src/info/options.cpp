@@ -26,7 +26,9 @@ const char USAGE[] =
     "AREA is an area number or a conference name, as the exporters take it.\n"
     "  -C DIR             the message base's directory (default: the current one)\n"
     "  --charset CS       the base's code page: cp437 (default), cp850, cp866,\n"
-    "                     iso-8859-1; auto or auto:CS, each message's CHRS line, else CS\n"
+    "                     iso-8859-1, or another a CHRS line names (CP1251, KOI8-R,\n"
+    "                     LATIN-2, UTF-8 ...); auto or auto:CS, each message's CHRS\n"
+    "                     line, else CS\n"
     "  --ansi strip|keep  ANSI escape sequences taken out (default) or kept\n"
     "  --glyphs           the control range as the IBM PC's screen glyphs\n"
     "SELECTION (list: every message by default; export: what is due):\n"
@@ -112,7 +114,9 @@ int take(const OptionInfo& info, const char* value, InfoOptions* o) {
             o->charset_auto = v == "auto" || v.substr(0, 5) == "auto:";
             const std::string_view name = v == "auto" ? "cp437" : o->charset_auto ? v.substr(5) : v;
             if (!charset_by_name(name, &o->charset))
-                return usage_error("--charset takes cp437, cp850, cp866, iso-8859-1, auto or auto:CS");
+                return usage_error(
+                    "--charset takes cp437, cp850, cp866, iso-8859-1, another code page a CHRS line names "
+                    "(CP1251, KOI8-R, LATIN-2, UTF-8 ...), auto or auto:CS");
             break;
         }
         case Opt::ANSI:
