@@ -258,3 +258,63 @@ TEST(InfoFaults, CodePagesRealBasesCarry) {
 
 }  // namespace
 }  // namespace dorvex::testing
+
+namespace dorvex::testing {
+namespace {
+
+// A name as areas shows it, in UTF-8, is the conference's name: converted
+// into the base's code page, then looked up as the exporters look it up
+// (A to Z alone folded). The raw bytes are still taken.
+TEST(InfoFaults, NamesAsAreasShowsThem) {
+    auto base = [](const std::string& dir) {
+        fixtures::write_file(dir + "/confcfg4.dat",
+                             fixtures::area_config(2, {"Netmail", "\x8e" "rger Talk", "Caf\x82 Corner"}));
+        Area a;
+        Message m;
+        m.subj = "Hello";
+        m.body = {fixtures::plain("hi")};
+        fixtures::add_message(a, m);
+        fixtures::write_area(dir, 1, a);
+        fixtures::write_area(dir, 2, a);
+    };
+    auto latin1 = [](const std::string& dir) {
+        fixtures::write_file(dir + "/confcfg4.dat", fixtures::area_config(1, {"Netmail", "Caf\xe9 Corner"}));
+        Area a;
+        Message m;
+        m.subj = "Hello";
+        fixtures::add_message(a, m);
+        fixtures::write_area(dir, 1, a);
+    };
+    const std::string head = "INDEX\tFLAGS\tDATE\tTIME\tLINES\tFROM\tTO\tSUBJECT\n";
+    const struct {
+        const char* name;
+        void (*prepare)(const std::string& dir);
+        std::vector<std::string> args;
+        std::string out, err;
+        int status;
+    } cases[] = {
+        {"as areas shows it", base, {"list", "Ärger Talk"}, LIST, "", 0},
+        {"another one", base, {"show", "Café Corner", "0", "-k", "-h"}, "hi\n", "", 0},
+        {"A to Z in another case", base, {"list", "ÄRGER TALK"}, LIST, "", 0},
+        {"the raw bytes of the base", base, {"list", "\x8e" "rger Talk"}, LIST, "", 0},
+        {"no other letter folded, as the exporters look it up", base, {"list", "ärger talk"}, "",
+         "dorvex-info: no conference named 'ärger talk' in confcfg4.dat\n", 2},
+        {"a name the code page cannot hold", base, {"list", "Привет"}, "",
+         "dorvex-info: no conference named 'Привет' in confcfg4.dat\n", 2},
+        {"in the code page --charset names", latin1, {"--charset", "iso-8859-1", "list", "Café Corner"},
+         head + "0\t---\t1996-03-15\t00:00:00\t0\tAlice Example\tBob Example\tHello\n", "", 0},
+        {"auto:CS takes CS", latin1, {"--charset", "auto:iso-8859-1", "list", "café corner"},
+         head + "0\t---\t1996-03-15\t00:00:00\t0\tAlice Example\tBob Example\tHello\n", "", 0},
+    };
+    for (const auto& c : cases) {
+        ScratchDir dir;
+        c.prepare(dir.path);
+        const RunOutput run = run_build("dorvex-info", c.args, dir.path);
+        EXPECT_EQ(run.out, c.out) << c.name;
+        EXPECT_EQ(run.err, c.err) << c.name;
+        EXPECT_EQ(run.status, c.status) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace dorvex::testing

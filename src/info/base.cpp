@@ -3,6 +3,7 @@
 #include "areas/conference.h"
 #include "info/output.h"
 #include "msgbase/text.h"
+#include "platform/code_page.h"
 
 namespace dorvex::info {
 
@@ -14,13 +15,20 @@ AreaFiles area_files(int32_t number) {
     return a;
 }
 
-int resolve_area(const char* arg, AreaFiles* a) {
+int resolve_area(const char* arg, Charset cs, AreaFiles* a) {
     int32_t number = 0;
     if (arg[0] >= '0' && arg[0] <= '9') {
         if (!parse_area_number(arg, &number)) return usage_error("area number out of range");
     } else {
-        // The exporters' own lookup, in this program's words.
-        const Lookup l = look_up_conference(arg, false);
+        // The exporters' own lookup, in this program's words, of the name as
+        // areas shows it: typed in UTF-8 (the terminal's code page on
+        // Windows), it is looked for in the base's code page; a name that
+        // is not there so, or cannot be so, is looked for as typed.
+        std::string typed, in_base;
+        Lookup l;
+        const bool converted = argument_as_utf8(arg, &typed) && utf8_to_charset(typed, cs, &in_base) && in_base != arg;
+        if (converted) l = look_up_conference(in_base.c_str(), false);
+        if (!converted || l.status == LookupStatus::NOT_FOUND) l = look_up_conference(arg, false);
         switch (l.status) {
             case LookupStatus::FOUND: break;
             case LookupStatus::CANT_OPEN:

@@ -119,7 +119,7 @@ int run_info(int argc, char** argv) {
     }
     AreaFiles area;
     if (o.command != Command::AREAS)
-        if (int r = resolve_area(o.operands[0], &area)) return r;
+        if (int r = resolve_area(o.operands[0], o.charset, &area)) return r;
     OutputTarget* target = nullptr;
     Maildir* maildir = nullptr;
     if (o.format == Format::MAILDIR) {
