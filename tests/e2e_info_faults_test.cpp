@@ -318,3 +318,42 @@ TEST(InfoFaults, NamesAsAreasShowsThem) {
 
 }  // namespace
 }  // namespace dorvex::testing
+
+namespace dorvex::testing {
+namespace {
+
+// A Maildir that cannot be made says why.
+TEST(InfoFaults, AMaildirThatCannotBeMadeSaysWhy) {
+    const struct {
+        const char* name;
+        const char* output;
+        const char* folder;  // the one told
+        const char* reason;
+        bool as_nobody;
+    } cases[] = {
+        {"a file where the folder goes", "plain", "plain", "Not a directory", false},
+        {"under a file", "plain/mail", "plain/mail", "Not a directory", false},
+        {"in a folder of mode 555", "shut/mail", "shut/mail", "Permission denied", true},
+    };
+    for (const auto& c : cases) {
+        if (c.as_nobody && ::geteuid() != 0) continue;
+        ScratchDir dir;
+        write_base(dir.path);
+        ASSERT_EQ(::mkdir((dir / "work").c_str(), 0755), 0);
+        fixtures::write_file(dir / "work/plain", fixtures::Bytes{'x'});
+        ASSERT_EQ(::mkdir((dir / "work/shut").c_str(), 0555), 0);
+        ::chmod(dir.path.c_str(), 0755);
+        RunSetup setup;
+        if (c.as_nobody) setup.uid = 65534;
+        const RunOutput run =
+            run_build("dorvex-info", {"-C", "..", "export", "1", "--format", "maildir", "-o", c.output}, dir / "work", setup);
+        // The folder as the export names it: made whole from where it was run.
+        const std::string work = std::filesystem::canonical(dir / "work").string();
+        EXPECT_EQ(run.err, "dorvex-info: cannot make the folder " + work + "/" + c.folder + ": " + c.reason + "\n") << c.name;
+        EXPECT_EQ(run.status, 2) << c.name;
+        EXPECT_EQ(list_dir(dir / "work"), (std::vector<std::string>{"plain", "shut"})) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace dorvex::testing

@@ -419,7 +419,12 @@ bool base_file_exists(const char* name) {
 
 bool make_folder(const char* path) {
     struct stat st;
-    return ::mkdir(path, 0700) == 0 || (::stat(path, &st) == 0 && S_ISDIR(st.st_mode));
+    if (::mkdir(path, 0700) == 0) return true;
+    // The reason is mkdir's; where a file holds the name, it is no folder.
+    const int why = errno;
+    if (::stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    errno = why == EEXIST ? ENOTDIR : why;
+    return false;
 }
 
 
