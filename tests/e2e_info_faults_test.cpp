@@ -24,15 +24,19 @@ const std::string AREA_2 = "2\t00000002\tno\tno\t0\t0\t0\t0\t0\tEmpty\n";
 const std::string LIST_ROW = "0\t---\t1996-03-15\t00:00:00\t1\tAlice Example\tBob Example\tHello\n";
 const std::string LIST = "INDEX\tFLAGS\tDATE\tTIME\tLINES\tFROM\tTO\tSUBJECT\n" + LIST_ROW;
 
-void write_base(const std::string& dir) {
-    fixtures::write_file(dir + "/confcfg4.dat", fixtures::area_config(2, {"Netmail", "Net Talk", "Empty"}));
+// confcfg4.dat with the names, and one message, the list's row, in each
+// of areas 1 to last.
+void write_named_base(const std::string& dir, const std::vector<std::string>& names, int last) {
+    fixtures::write_file(dir + "/confcfg4.dat", fixtures::area_config(static_cast<uint32_t>(names.size() - 1), names));
     Area a;
     Message m;
     m.subj = "Hello";
     m.body = {fixtures::plain("hi")};
     fixtures::add_message(a, m);
-    fixtures::write_area(dir, 1, a);
+    for (int area = 1; area <= last; ++area) fixtures::write_area(dir, area, a);
 }
+
+void write_base(const std::string& dir) { write_named_base(dir, {"Netmail", "Net Talk", "Empty"}, 1); }
 
 // A file of the base put in the place of one the base holds.
 void replace(const std::string& dir, const char* name, void (*make)(const std::string& path)) {
@@ -166,12 +170,6 @@ TEST(InfoFaults, ContradictorySelections) {
     });
 }
 
-}  // namespace
-}  // namespace dorvex::testing
-
-namespace dorvex::testing {
-namespace {
-
 // One message a code page: its CHRS line and its subject in that page.
 struct Chrs {
     const char* chrs;
@@ -256,36 +254,12 @@ TEST(InfoFaults, CodePagesRealBasesCarry) {
     EXPECT_EQ(snapshot(dir.path), before);
 }
 
-}  // namespace
-}  // namespace dorvex::testing
-
-namespace dorvex::testing {
-namespace {
-
 // A name as areas shows it, in UTF-8, is the conference's name: converted
 // into the base's code page, then looked up as the exporters look it up
 // (A to Z alone folded). The raw bytes are still taken.
 TEST(InfoFaults, NamesAsAreasShowsThem) {
-    auto base = [](const std::string& dir) {
-        fixtures::write_file(dir + "/confcfg4.dat",
-                             fixtures::area_config(2, {"Netmail", "\x8e" "rger Talk", "Caf\x82 Corner"}));
-        Area a;
-        Message m;
-        m.subj = "Hello";
-        m.body = {fixtures::plain("hi")};
-        fixtures::add_message(a, m);
-        fixtures::write_area(dir, 1, a);
-        fixtures::write_area(dir, 2, a);
-    };
-    auto latin1 = [](const std::string& dir) {
-        fixtures::write_file(dir + "/confcfg4.dat", fixtures::area_config(1, {"Netmail", "Caf\xe9 Corner"}));
-        Area a;
-        Message m;
-        m.subj = "Hello";
-        fixtures::add_message(a, m);
-        fixtures::write_area(dir, 1, a);
-    };
-    const std::string head = "INDEX\tFLAGS\tDATE\tTIME\tLINES\tFROM\tTO\tSUBJECT\n";
+    auto base = [](const std::string& dir) { write_named_base(dir, {"Netmail", "\x8e" "rger Talk", "Caf\x82 Corner"}, 2); };
+    auto latin1 = [](const std::string& dir) { write_named_base(dir, {"Netmail", "Caf\xe9 Corner"}, 1); };
     const struct {
         const char* name;
         void (*prepare)(const std::string& dir);
@@ -302,9 +276,9 @@ TEST(InfoFaults, NamesAsAreasShowsThem) {
         {"a name the code page cannot hold", base, {"list", "Привет"}, "",
          "dorvex-info: no conference named 'Привет' in confcfg4.dat\n", 2},
         {"in the code page --charset names", latin1, {"--charset", "iso-8859-1", "list", "Café Corner"},
-         head + "0\t---\t1996-03-15\t00:00:00\t0\tAlice Example\tBob Example\tHello\n", "", 0},
+         LIST, "", 0},
         {"auto:CS takes CS", latin1, {"--charset", "auto:iso-8859-1", "list", "café corner"},
-         head + "0\t---\t1996-03-15\t00:00:00\t0\tAlice Example\tBob Example\tHello\n", "", 0},
+         LIST, "", 0},
     };
     for (const auto& c : cases) {
         ScratchDir dir;
@@ -315,12 +289,6 @@ TEST(InfoFaults, NamesAsAreasShowsThem) {
         EXPECT_EQ(run.status, c.status) << c.name;
     }
 }
-
-}  // namespace
-}  // namespace dorvex::testing
-
-namespace dorvex::testing {
-namespace {
 
 // A Maildir that cannot be made says why.
 TEST(InfoFaults, AMaildirThatCannotBeMadeSaysWhy) {
