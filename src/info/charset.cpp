@@ -4,6 +4,7 @@
 #include "info/charset.h"
 
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "platform/bytes.h"
@@ -111,11 +112,12 @@ constexpr size_t PAGE_COUNT = sizeof PAGES / sizeof PAGES[0];
 
 constexpr uint32_t NO_MAPPING = NO_CODE_POINT;
 
-// Each page's code points, made at its first use: from its own table, or
-// asked of the system's converter once. Only dorvex-info's one thread
-// converts text, so nothing guards them.
+// Each page's code points, made at its first use, once, by whichever
+// thread first asks (call_once), and only read after: from its own table,
+// or asked of the system's converter.
 struct CodePoints {
-    bool tried = false, known = false;
+    std::once_flag made;
+    bool known = false;
     uint32_t of[256];
 };
 CodePoints loaded[PAGE_COUNT];
@@ -128,10 +130,8 @@ bool equal_folded(std::string_view a, const char* b) {
     return i == a.size() && !b[i];
 }
 
-const CodePoints& code_points(size_t page) {
+void make_code_points(size_t page) {
     CodePoints& c = loaded[page];
-    if (c.tried) return c;
-    c.tried = true;
     const Page& p = PAGES[page];
     if (!p.system) {
         // UTF-8: a byte alone of the upper half is part of a sequence.
@@ -149,7 +149,11 @@ const CodePoints& code_points(size_t page) {
         // word at a time on that rule.
         for (unsigned b = 0x20; c.known && b < 0x7F; ++b) c.known = c.of[b] == b;
     }
-    return c;
+}
+
+const CodePoints& code_points(size_t page) {
+    std::call_once(loaded[page].made, make_code_points, page);
+    return loaded[page];
 }
 
 bool page_by_name(std::string_view name, size_t* page) {
@@ -192,7 +196,7 @@ constexpr uint16_t GLYPH_7F = 0x2302;
 // A C1 control (U+0080 to U+009F) is no character to show.
 bool is_c1(uint32_t c) { return c >= 0x80 && c < 0xA0; }
 
-uint32_t code_point(Charset cs, Controls controls, unsigned b) {
+uint32_t code_point(const CodePoints& page, Controls controls, unsigned b) {
     if (b == '\t') return b;
     if (b < 0x20 || b == 0x7F) {
         switch (controls) {
@@ -202,7 +206,7 @@ uint32_t code_point(Charset cs, Controls controls, unsigned b) {
         }
     }
     if (b < 0x80) return b;
-    const uint32_t c = code_points(static_cast<size_t>(cs)).of[b];
+    const uint32_t c = page.of[b];
     return is_c1(c) || c > 0xFFFF ? NO_MAPPING : c;
 }
 
@@ -265,7 +269,8 @@ Utf8Converter::Utf8Converter(Charset cs, TextForm f) : charset(cs), form(f) { us
 void Utf8Converter::use(Charset cs) {
     charset = cs;
     utf8 = !PAGES[static_cast<size_t>(cs)].system;
-    for (unsigned b = 0; b < 256; ++b) table[b] = utf8_of(code_point(cs, form.controls, b));
+    const CodePoints& page = code_points(static_cast<size_t>(cs));
+    for (unsigned b = 0; b < 256; ++b) table[b] = utf8_of(code_point(page, form.controls, b));
     if (form.esc_kept) table[0x1B] = utf8_of(0x1B);
     if (form.table_escapes)
         for (auto [b, letter] : {std::pair{'\t', 't'}, {'\n', 'n'}, {'\r', 'r'}, {'\\', '\\'}})
@@ -293,12 +298,18 @@ bool no_backslash8(uint64_t x) {
 
 }  // namespace
 
-char* Utf8Converter::put(std::string_view bytes, char* out) {
+namespace {
+
+// The converter's loop, made twice: for a page of single bytes, and for
+// UTF-8, whose sequences go through whole. Each is a function of its own,
+// so that the first keeps the few registers it needs.
+template <bool UTF8>
+__attribute__((noinline)) char* put_bytes(Utf8Converter& c, std::string_view bytes, char* out) {
     const char* p = bytes.data();
     const char* end = p + bytes.size();
     // Runs of printable ASCII are themselves, but for the backslash of a
     // table's row.
-    const bool escapes = form.table_escapes;
+    const bool escapes = c.form.table_escapes;
     for (uint64_t x; end - p >= 8 && (std::memcpy(&x, p, 8), printable8(x) && (!escapes || no_backslash8(x)));
          p += 8, out += 8)
         std::memcpy(out, &x, 8);
@@ -309,10 +320,11 @@ char* Utf8Converter::put(std::string_view bytes, char* out) {
             *out++ = static_cast<char>(b);
             continue;
         }
-        if (b >= 0x80 && utf8) {
-            uint32_t c;
-            const size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p),
-                                           reinterpret_cast<const unsigned char*>(end), &c);
+        if constexpr (UTF8) {
+            uint32_t cp;
+            const size_t n = b >= 0x80 ? utf8_sequence(reinterpret_cast<const unsigned char*>(p),
+                                                       reinterpret_cast<const unsigned char*>(end), &cp)
+                                       : 0;
             if (n) {
                 std::memcpy(out, p, n);
                 out += n;
@@ -320,13 +332,19 @@ char* Utf8Converter::put(std::string_view bytes, char* out) {
                 continue;
             }
         }
-        const Sequence& s = table[b];
-        esc_seen |= b == 0x1B;
-        unmapped += s.unmapped;
+        const Utf8Converter::Sequence& s = c.table[b];
+        c.esc_seen |= b == 0x1B;
+        c.unmapped += s.unmapped;
         std::memcpy(out, s.bytes, 3);
         out += s.len;
     }
     return out;
+}
+
+}  // namespace
+
+char* Utf8Converter::put(std::string_view bytes, char* out) {
+    return utf8 ? put_bytes<true>(*this, bytes, out) : put_bytes<false>(*this, bytes, out);
 }
 
 void Utf8Converter::append(std::string_view bytes, std::string* out) {

@@ -117,8 +117,9 @@ namespace {
 // *unknown is the value of a CHRS line that names none known here.
 Charset charset_for(const InfoOptions& o, const AreaStreams& s, const MessageHeader& record, LineBuffer* line,
                     std::string* unknown) {
+    if (!o.charset_auto) return o.charset;
     unknown->clear();
-    if (!o.charset_auto || !(record.flags() & HDR_HAS_CONTROL)) return o.charset;
+    if (!(record.flags() & HDR_HAS_CONTROL)) return o.charset;
     seek_message_text(s.txt, record);
     return charset_of_message(s.txt, record, line, o.charset, unknown);
 }
@@ -174,7 +175,7 @@ int command_list(const InfoOptions& o, const AreaFiles& a, Output* out) {
         if (!sel.takes(index, record)) continue;
         const Charset cs = charset_for(o, s, record, &line, &unknown);
         if (sel.by_text() && !sel.text_matches(record, cs)) continue;
-        unknowns.tell(index, unknown, cs);
+        if (!unknown.empty()) unknowns.tell(index, unknown, cs);
         out->use_charset(cs);
         if (o.json) {
             put_record_json(out, a, index, record);
