@@ -260,13 +260,7 @@ TEST(InfoFaults, CodePagesRealBasesCarry) {
 TEST(InfoFaults, NamesAsAreasShowsThem) {
     auto base = [](const std::string& dir) { write_named_base(dir, {"Netmail", "\x8e" "rger Talk", "Caf\x82 Corner"}, 2); };
     auto latin1 = [](const std::string& dir) { write_named_base(dir, {"Netmail", "Caf\xe9 Corner"}, 1); };
-    const struct {
-        const char* name;
-        void (*prepare)(const std::string& dir);
-        std::vector<std::string> args;
-        std::string out, err;
-        int status;
-    } cases[] = {
+    run_faults({
         {"as areas shows it", base, {"list", "Ärger Talk"}, LIST, "", 0},
         {"another one", base, {"show", "Café Corner", "0", "-k", "-h"}, "hi\n", "", 0},
         {"A to Z in another case", base, {"list", "ÄRGER TALK"}, LIST, "", 0},
@@ -279,15 +273,7 @@ TEST(InfoFaults, NamesAsAreasShowsThem) {
          LIST, "", 0},
         {"auto:CS takes CS", latin1, {"--charset", "auto:iso-8859-1", "list", "café corner"},
          LIST, "", 0},
-    };
-    for (const auto& c : cases) {
-        ScratchDir dir;
-        c.prepare(dir.path);
-        const RunOutput run = run_build("dorvex-info", c.args, dir.path);
-        EXPECT_EQ(run.out, c.out) << c.name;
-        EXPECT_EQ(run.err, c.err) << c.name;
-        EXPECT_EQ(run.status, c.status) << c.name;
-    }
+    });
 }
 
 // A Maildir that cannot be made says why.
