@@ -20,8 +20,8 @@ struct Counts {
     uint64_t records = 0, deleted = 0, exported = 0, due = 0, due_with_i = 0;
 };
 
-// Counts the records of a header file; false where there is none. One
-// that is there and cannot be read is told, and so is the trouble.
+// Counts the records of a header file; false where it cannot be opened.
+// One that is there and cannot be opened is told, and sets *trouble.
 bool count_area(const char* hdr_name, Counts* c, bool* trouble) {
     Stream* hdr = open_base_file(hdr_name, OpenMode::READ);
     if (!hdr) {
