@@ -6,6 +6,7 @@
 #include <iconv.h>
 
 #include <string>
+#include <thread>
 
 #include "info/charset.h"
 
@@ -95,6 +96,23 @@ TEST(Charset, Utf8SequencesWholeOrNot) {
     ASSERT_TRUE(charset_by_name("cp437", &cs));
     EXPECT_FALSE(utf8_to_charset("Привет", cs, &bytes));  // no Cyrillic in cp437
     EXPECT_FALSE(utf8_to_charset("\xC3", cs, &bytes));    // no UTF-8
+}
+
+// A page's points are made once, by whichever thread asks first: two that
+// ask at once read the same (ThreadSanitizer runs this).
+TEST(Charset, TwoThreadsAskForOnePageAtOnce) {
+    std::string got[2];
+    auto read = [](std::string* out) {
+        Charset cs;
+        if (!charset_by_name("KOI8-U", &cs)) return;
+        Utf8Converter c(cs);
+        c.append("\xF0\xD2\xC9\xD7\xA6\xD4", out);
+    };
+    std::thread a(read, &got[0]), b(read, &got[1]);
+    a.join();
+    b.join();
+    EXPECT_EQ(got[0], "Привіт");
+    EXPECT_EQ(got[1], "Привіт");
 }
 
 }  // namespace
