@@ -71,10 +71,6 @@ constexpr uint16_t CP866_HIGH[128] = {
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x2116, 0x00A4, 0x25A0, 0x00A0,
 };
 
-}  // namespace
-
-namespace {
-
 // The code pages read, in the order Charset numbers them: the four with
 // tables of their own first, then those the system's converter is asked
 // for. Each is known by its own name and by the CHRS identifiers of it
