@@ -28,7 +28,7 @@ expect() {  # the words typed, the last one being completed; then "=" and the co
 cd "$base"
 expect dorvex-info ex = export
 expect dorvex-info "" = areas list show export
-expect dorvex-info --charset "" = cp437 cp850 cp866 iso-8859-1 auto auto:cp437 auto:cp850 auto:cp866 auto:iso-8859-1
+expect dorvex-info --charset "" = cp437 cp850 cp866 iso-8859-1 cp852 cp865 cp1250 cp1251 cp1252 koi8-r koi8-u iso-8859-2 iso-8859-5 iso-8859-15 utf-8 auto auto:cp437 auto:cp850 auto:cp866 auto:iso-8859-1
 expect dorvex-info export 1 --format "" = mbox jsonl maildir
 expect dorvex-info show 1 0 -o = -old
 expect dorvex-info list 1 --s = --since --subject
@@ -37,7 +37,80 @@ expect dorvex-info --ch = --charset
 expect dorvex-info list Ge = General
 expect dorvex-info show 'Dorvex\ ' = 'Dorvex\ Support'
 expect dorvex-info list General "" =
+expect dorvex-info list ge = General
+expect dorvex-info list "'dorvex " = 'Dorvex Support'
 cd /
 expect dorvex-info -C "$base" export S = Sysop
+
+# And as a user meets it: an interactive bash on a terminal, Tab pressed
+# after the words, then the line run with printf in front of it, which
+# shows each word as the shell took it. A base beside the sample holds a
+# name in code page 437, shown (and completed) in UTF-8.
+other=$base/other
+mkdir "$other"
+python3 - "$other/confcfg4.dat" <<'PY'
+import struct, sys
+names = [b"\x8erger Talk", b"Caf\x82 Corner"]
+with open(sys.argv[1], "wb") as f:
+    f.write(struct.pack("<I", len(names) - 1) + bytes(12))
+    for n in names:
+        f.write(bytes(6) + n + bytes(120 - len(n)) + bytes(156))
+PY
+python3 - "$src/doc/bash-completion/dorvex-info" "$base" <<'PY' || fails=1
+import os, pty, select, signal, sys, time
+completion, base = sys.argv[1], sys.argv[2]
+cases = [  # typed before Tab, the words the line then has
+    ("list 'Dorvex ", ["list", "Dorvex Support"]),
+    ("list \"dorv", ["list", "Dorvex Support"]),
+    ("show dorvex\\ s", ["show", "Dorvex Support"]),
+    ("list ge", ["list", "General"]),
+    ("-C other list '\u00e4rg", ["-C", "other", "list", "\u00c4rger Talk"]),
+    ("-C other export c", ["-C", "other", "export", "Caf\u00e9 Corner"]),
+]
+pid, fd = pty.fork()
+if pid == 0:
+    os.chdir(base)
+    env = dict(os.environ, PS1="$ ", TERM="dumb", INPUTRC="/dev/null", LC_ALL="C.UTF-8", HISTFILE="/dev/null")
+    os.execvpe("bash", ["bash", "--norc", "--noprofile", "-i"], env)
+keys = "source '%s'\n" % completion
+for i, (typed, _) in enumerate(cases):
+    keys += "dorvex-info " + typed + "\t\x01printf '<%s>\\n' \n" + "echo END-%d\n" % i
+keys += "exit\n"
+os.write(fd, keys.encode())
+seen = b""
+deadline = time.monotonic() + 60  # a bound on a bash that never answers, not a measure
+while time.monotonic() < deadline:
+    r, _, _ = select.select([fd], [], [], 1)
+    if not r:
+        continue
+    try:
+        chunk = os.read(fd, 4096)
+    except OSError:
+        break
+    if not chunk:
+        break
+    seen += chunk
+try:
+    os.kill(pid, signal.SIGKILL)  # a bash left waiting for the end of a quote does not exit by itself
+except ProcessLookupError:
+    pass
+os.waitpid(pid, 0)
+out = seen.decode("utf-8", "replace").replace("\r", "")
+failed = 0
+for i, (typed, words) in enumerate(cases):
+    # The printf's lines, just before the echo command of this case's END
+    # line and the line itself.
+    end = out.find("\nEND-%d\n" % i)
+    lines = out[:end].split("\n")[:-1] if end >= 0 else []
+    got = []
+    while lines and lines[-1].startswith("<") and lines[-1].endswith(">"):
+        got.insert(0, lines.pop()[1:-1])
+    if got != ["dorvex-info"] + words:
+        print("Tab after 'dorvex-info %s' gave the words %r, want %r" % (typed, got, ["dorvex-info"] + words))
+        failed = 1
+if failed:
+    print(out)
+sys.exit(failed)
+PY
 [ "$fails" = 0 ] && echo "completion test passed"
 exit "$fails"

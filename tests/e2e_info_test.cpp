@@ -174,10 +174,11 @@ TEST(Info, Errors) {
     run_cases(
         {
             {"no command", {}, "", "dorvex-info: no command given\n" + TRY, 2},
-            {"an unknown command", {"frobnicate"}, "", "dorvex-info: unknown command\n" + TRY, 2},
+            {"an unknown command", {"frobnicate"}, "", "dorvex-info: unknown command frobnicate\n" + TRY, 2},
             {"an unknown option", {"areas", "--fast"}, "", "dorvex-info: unknown option --fast\n" + TRY, 2},
             {"an unknown charset", {"--charset", "ebcdic", "areas"}, "",
-             "dorvex-info: --charset takes cp437, cp850, cp866, iso-8859-1, auto or auto:CS\n" + TRY, 2},
+             "dorvex-info: --charset takes cp437, cp850, cp866, iso-8859-1, another code page a CHRS line names "
+             "(CP1251, KOI8-R, LATIN-2, UTF-8 ...), auto or auto:CS\n" + TRY, 2},
             {"export without a format", {"export", "1"}, "",
              "dorvex-info: export needs --format mbox, jsonl or maildir\n" + TRY, 2},
             {"an unknown conference", {"list", "Nowhere"}, "",
@@ -187,7 +188,7 @@ TEST(Info, Errors) {
              "dorvex-info: area 2 has no messages: neither 00000002.hdr nor 00000002.txt is there\n", 1},
             {"-o into the base is refused", {"export", "1", "--format", "jsonl", "-o", "00000001.txt"}, "",
              "dorvex-info: 00000001.txt is a file of the message base: not written\n", 2},
-            {"a missing directory", {"-C", "nowhere", "areas"}, "", "dorvex-info: cannot change to nowhere\n", 2},
+            {"a missing directory", {"-C", "nowhere", "areas"}, "", "dorvex-info: cannot change to nowhere: No such file or directory\n", 2},
         },
         write_base);
     // Only a deleted and an exported message: nothing is due.
@@ -214,8 +215,9 @@ TEST(Info, Errors) {
                   fixtures::write_area(dir, 1, a);
               });
     // Without confcfg4.dat, and with a header file cut short.
-    run_cases({{"no confcfg4.dat for areas", {"areas"}, "", "dorvex-info: cannot open confcfg4.dat\n", 2},
-               {"no confcfg4.dat for a name", {"list", "Net Talk"}, "", "dorvex-info: cannot open confcfg4.dat\n", 2},
+    run_cases({{"no confcfg4.dat for areas", {"areas"}, "", "dorvex-info: cannot open confcfg4.dat: No such file or directory\n", 2},
+               {"no confcfg4.dat for a name", {"list", "Net Talk"}, "",
+                "dorvex-info: cannot open confcfg4.dat: No such file or directory\n", 2},
                {"a number needs no confcfg4.dat", {"list", "1", "--due"},
                 LIST_HEAD + "0" + ROW3.substr(1),
                 "dorvex-info: ignoring 100 bytes at the end of 00000001.hdr: no whole record\n", 0}},
@@ -284,7 +286,7 @@ TEST(Info, AClosedStandardOutput) {
     closed.closed = 2;
     RunOutput refused = run_build("dorvex-info", {"list", "1"}, dir.path, closed);
     EXPECT_EQ(refused.status, 2);
-    EXPECT_EQ(refused.err, "dorvex-info: standard output is closed; name a file with -o\n");
+    EXPECT_EQ(refused.err, "dorvex-info: standard output is closed; send it to a file with a redirect (>FILE)\n");
     RunOutput written = run_build("dorvex-info", {"export", "1", "--format", "jsonl", "-o", "1.jsonl"}, dir.path, closed);
     EXPECT_EQ(written.status, 0) << written.err;
     EXPECT_EQ(written.err, "");
@@ -335,10 +337,10 @@ TEST(Info, WhereOutputGoes) {
              fixtures::write_file(root + "/work/x.jsonl", fixtures::Bytes{'o', 'l', 'd', '\n'});
              ::unlink((root + "/base/00000001.txt").c_str());
          },
-         {"-o", "x.jsonl"}, 2, "cannot open 00000001.txt\n", "x.jsonl", "old\n", 0},
+         {"-o", "x.jsonl"}, 2, "cannot open 00000001.txt: No such file or directory\n", "x.jsonl", "old\n", 0},
         {"a failed export leaves no file",
          [](const std::string& root) { ::unlink((root + "/base/00000001.txt").c_str()); },
-         {"-o", "new.jsonl"}, 2, "cannot open 00000001.txt\n", nullptr, nullptr, 0},
+         {"-o", "new.jsonl"}, 2, "cannot open 00000001.txt: No such file or directory\n", nullptr, nullptr, 0},
         {"nothing due leaves an existing file as it was",
          [](const std::string& root) {
              fixtures::write_file(root + "/work/x.jsonl", fixtures::Bytes{'o', 'l', 'd', '\n'});

@@ -3,6 +3,7 @@
 #include "areas/conference.h"
 #include "info/output.h"
 #include "msgbase/text.h"
+#include "platform/code_page.h"
 
 namespace dorvex::info {
 
@@ -14,16 +15,25 @@ AreaFiles area_files(int32_t number) {
     return a;
 }
 
-int resolve_area(const char* arg, AreaFiles* a) {
+int resolve_area(const char* arg, Charset cs, AreaFiles* a) {
     int32_t number = 0;
     if (arg[0] >= '0' && arg[0] <= '9') {
         if (!parse_area_number(arg, &number)) return usage_error("area number out of range");
     } else {
-        // The exporters' own lookup, in this program's words.
-        const Lookup l = look_up_conference(arg, false);
+        // The exporters' own lookup, in this program's words, of the name as
+        // areas shows it: typed in UTF-8 (the terminal's code page on
+        // Windows), it is looked for in the base's code page; a name that
+        // is not there so, or cannot be so, is looked for as typed.
+        std::string typed, in_base;
+        Lookup l;
+        const bool converted = argument_as_utf8(arg, &typed) && utf8_to_charset(typed, cs, &in_base) && in_base != arg;
+        if (converted) l = look_up_conference(in_base.c_str(), false);
+        if (!converted || l.status == LookupStatus::NOT_FOUND) l = look_up_conference(arg, false);
         switch (l.status) {
             case LookupStatus::FOUND: break;
-            case LookupStatus::CANT_OPEN: complain("cannot open %s", AREA_CONFIG_NAME); return TROUBLE;
+            case LookupStatus::CANT_OPEN:
+                complain("cannot open %s: %s", AREA_CONFIG_NAME, failure_reason().c_str());
+                return TROUBLE;
             case LookupStatus::CANT_READ_HEAD: complain("cannot read %s: it is empty", AREA_CONFIG_NAME); return TROUBLE;
             case LookupStatus::NO_REC1:
                 complain("%s ends after %llu entries, before '%s' was found", AREA_CONFIG_NAME,
@@ -91,7 +101,7 @@ int open_area(const AreaFiles& a, AreaStreams* s, bool want_text) {
     s->hdr = open_base_file(a.hdr_name, OpenMode::READ);
     s->txt = s->hdr && want_text ? open_base_file(a.txt_name, OpenMode::READ) : nullptr;
     if (!s->hdr || (want_text && !s->txt)) {
-        complain("cannot open %s", s->hdr ? a.txt_name : a.hdr_name);
+        complain("cannot open %s: %s", s->hdr ? a.txt_name : a.hdr_name, failure_reason().c_str());
         return TROUBLE;
     }
     // A large header file is read straight through in large pieces, as cat

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "info/charset.h"
 #include "msgbase/header.h"
 #include "platform/platform.h"
 
@@ -23,8 +24,9 @@ struct AreaFiles {
 AreaFiles area_files(int32_t number);
 
 // An area argument: a number as the exporters read it, or a conference name
-// looked up as they look it up; DONE, or the status of the line told.
-int resolve_area(const char* arg, AreaFiles* a);
+// looked up as they look it up, in the base's code page cs; DONE, or the
+// status of the line told.
+int resolve_area(const char* arg, Charset cs, AreaFiles* a);
 // The conference name of the area's entry in confcfg4.dat, where it has one.
 void find_area_name(AreaFiles* a);
 

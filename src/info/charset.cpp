@@ -1,9 +1,14 @@
-// Code pages of message bases, as tables of the Unicode code points of
-// their upper halves (bytes 0x80 to 0xFF); the lower half is ASCII.
+// Code pages of message bases: four as tables of the Unicode code points of
+// their upper halves (bytes 0x80 to 0xFF), whose lower half is ASCII; the
+// others as the system's converter reads each byte, and UTF-8.
 #include "info/charset.h"
 
 #include <cstring>
+#include <mutex>
 #include <utility>
+
+#include "platform/bytes.h"
+#include "platform/code_page.h"
 
 namespace dorvex {
 
@@ -66,35 +71,115 @@ constexpr uint16_t CP866_HIGH[128] = {
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x2116, 0x00A4, 0x25A0, 0x00A0,
 };
 
-}  // namespace
+// The code pages read, in the order Charset numbers them: the four with
+// tables of their own first, then those the system's converter is asked
+// for. Each is known by its own name and by the CHRS identifiers of it
+// (FTS-5003's, its obsolete ones, and what real bases carry).
+struct Page {
+    const char* name;
+    const char* system;          // the converter's name; null for UTF-8
+    const uint16_t* high;        // its own table of 0x80 to 0xFF, where it has one
+    const char* chrs[3];
+};
 
-bool charset_by_name(std::string_view name, Charset* cs) {
-    static const struct {
-        const char* name;
-        Charset cs;
-    } names[] = {{"cp437", Charset::CP437}, {"cp850", Charset::CP850}, {"cp866", Charset::CP866},
-                 {"iso-8859-1", Charset::ISO_8859_1}};
-    for (const auto& n : names)
-        if (name == n.name) {
-            *cs = n.cs;
-            return true;
+const Page PAGES[] = {
+    {"cp437", "CP437", CP437_HIGH, {"CP437", "IBMPC"}},
+    {"cp850", "CP850", CP850_HIGH, {"CP850"}},
+    {"cp866", "CP866", CP866_HIGH, {"CP866", "+7_FIDO", "+7"}},
+    {"iso-8859-1", "ISO-8859-1", nullptr, {"LATIN-1", "ISO-8859-1"}},
+    {"ascii", "ASCII", nullptr, {"ASCII"}},
+    {"cp848", "IBM848", nullptr, {"CP848"}},
+    {"cp852", "CP852", nullptr, {"CP852"}},
+    {"cp865", "CP865", nullptr, {"CP865"}},
+    {"cp1125", "CP1125", nullptr, {"CP1125"}},
+    {"cp1250", "CP1250", nullptr, {"CP1250"}},
+    {"cp1251", "CP1251", nullptr, {"CP1251"}},
+    {"cp1252", "CP1252", nullptr, {"CP1252"}},
+    {"cp10000", "MACINTOSH", nullptr, {"CP10000", "MAC"}},
+    {"iso-8859-2", "ISO-8859-2", nullptr, {"LATIN-2", "ISO-8859-2"}},
+    {"iso-8859-5", "ISO-8859-5", nullptr, {"ISO-8859-5"}},
+    {"iso-8859-9", "ISO-8859-9", nullptr, {"LATIN-5", "ISO-8859-9"}},
+    {"iso-8859-15", "ISO-8859-15", nullptr, {"LATIN-9", "ISO-8859-15"}},
+    {"koi8-r", "KOI8-R", nullptr, {"KOI8-R"}},
+    {"koi8-u", "KOI8-U", nullptr, {"KOI8-U"}},
+    {"utf-8", nullptr, nullptr, {"UTF-8"}},
+};
+constexpr size_t PAGE_COUNT = sizeof PAGES / sizeof PAGES[0];
+
+constexpr uint32_t NO_MAPPING = NO_CODE_POINT;
+
+// Each page's code points, made at its first use, once, by whichever
+// thread first asks (call_once), and only read after: from its own table,
+// or asked of the system's converter.
+struct CodePoints {
+    std::once_flag made;
+    bool known = false;
+    uint32_t of[256];
+};
+CodePoints loaded[PAGE_COUNT];
+
+bool equal_folded(std::string_view a, const char* b) {
+    size_t i = 0;
+    for (; i < a.size() && b[i]; ++i)
+        if (fold_ascii_case(static_cast<unsigned char>(a[i])) != fold_ascii_case(static_cast<unsigned char>(b[i])))
+            return false;
+    return i == a.size() && !b[i];
+}
+
+void make_code_points(size_t page) {
+    CodePoints& c = loaded[page];
+    const Page& p = PAGES[page];
+    if (!p.system) {
+        // UTF-8: a byte alone of the upper half is part of a sequence.
+        for (unsigned b = 0; b < 256; ++b) c.of[b] = b < 0x80 ? b : NO_MAPPING;
+        c.known = true;
+    } else if (p.high) {
+        for (unsigned b = 0; b < 256; ++b) c.of[b] = b < 0x80 ? b : p.high[b - 0x80];
+        c.known = true;
+    } else if (page == static_cast<size_t>(Charset::ISO_8859_1)) {
+        for (unsigned b = 0; b < 256; ++b) c.of[b] = b;
+        c.known = true;
+    } else {
+        c.known = system_code_page(p.system, c.of);
+        // Printable ASCII is itself in every page read: text is taken a
+        // word at a time on that rule.
+        for (unsigned b = 0x20; c.known && b < 0x7F; ++b) c.known = c.of[b] == b;
+    }
+}
+
+const CodePoints& code_points(size_t page) {
+    std::call_once(loaded[page].made, make_code_points, page);
+    return loaded[page];
+}
+
+bool page_by_name(std::string_view name, size_t* page) {
+    for (size_t i = 0; i < PAGE_COUNT; ++i) {
+        bool named = equal_folded(name, PAGES[i].name);
+        for (const char* id : PAGES[i].chrs) named |= id && equal_folded(name, id);
+        if (named) {
+            *page = i;
+            return code_points(i).known;
         }
+    }
     return false;
 }
 
-const char* charset_name(Charset cs) {
-    switch (cs) {
-        case Charset::CP437: return "cp437";
-        case Charset::CP850: return "cp850";
-        case Charset::CP866: return "cp866";
-        case Charset::ISO_8859_1: return "iso-8859-1";
-    }
-    return "";
+}  // namespace
+
+bool charset_by_name(std::string_view name, Charset* cs) {
+    size_t page = 0;
+    if (!page_by_name(name, &page)) return false;
+    *cs = static_cast<Charset>(page);
+    return true;
 }
 
-namespace {
+bool charset_of_chrs(std::string_view value, Charset* cs) {
+    return charset_by_name(value.substr(0, value.find(' ')), cs);
+}
 
-constexpr uint32_t NO_MAPPING = 0xFFFD;
+const char* charset_name(Charset cs) { return PAGES[static_cast<size_t>(cs)].name; }
+
+namespace {
 
 // The IBM PC's glyphs of the control range, 0x00 to 0x1F, and of 0x7F.
 constexpr uint16_t GLYPHS[32] = {
@@ -104,7 +189,10 @@ constexpr uint16_t GLYPHS[32] = {
 };
 constexpr uint16_t GLYPH_7F = 0x2302;
 
-uint32_t code_point(Charset cs, Controls controls, unsigned b) {
+// A C1 control (U+0080 to U+009F) is no character to show.
+bool is_c1(uint32_t c) { return c >= 0x80 && c < 0xA0; }
+
+uint32_t code_point(const CodePoints& page, Controls controls, unsigned b) {
     if (b == '\t') return b;
     if (b < 0x20 || b == 0x7F) {
         switch (controls) {
@@ -114,14 +202,53 @@ uint32_t code_point(Charset cs, Controls controls, unsigned b) {
         }
     }
     if (b < 0x80) return b;
-    switch (cs) {
-        case Charset::CP437: return CP437_HIGH[b - 0x80];
-        case Charset::CP850: return CP850_HIGH[b - 0x80];
-        case Charset::CP866: return CP866_HIGH[b - 0x80];
-        case Charset::ISO_8859_1: return b < 0xA0 ? NO_MAPPING : b;
-    }
-    return NO_MAPPING;
+    const uint32_t c = page.of[b];
+    return is_c1(c) || c > 0xFFFF ? NO_MAPPING : c;
 }
+
+// The length of the whole UTF-8 sequence at p (shortest form, no surrogate,
+// no C1 control, at most U+10FFFF); 0 where none starts there.
+size_t utf8_sequence(const unsigned char* p, const unsigned char* end, uint32_t* cp) {
+    const unsigned char b = p[0];
+    const size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+    if (n == 0 || b > 0xF4 || static_cast<size_t>(end - p) < n) return 0;
+    uint32_t c = b & (0x7Fu >> n);
+    for (size_t i = 1; i < n; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        c = c << 6 | (p[i] & 0x3Fu);
+    }
+    static constexpr uint32_t LEAST[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < LEAST[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF) || is_c1(c)) return 0;
+    *cp = c;
+    return n;
+}
+
+}  // namespace
+
+bool utf8_to_charset(std::string_view utf8, Charset cs, std::string* bytes) {
+    const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
+    const auto* end = p + utf8.size();
+    const bool is_utf8 = !PAGES[static_cast<size_t>(cs)].system;
+    const CodePoints& page = code_points(static_cast<size_t>(cs));
+    bytes->clear();
+    while (p < end) {
+        uint32_t c = *p;
+        const size_t n = c < 0x80 ? 1 : utf8_sequence(p, end, &c);
+        if (n == 0) return false;
+        if (is_utf8 || c < 0x80) {
+            bytes->append(reinterpret_cast<const char*>(p), n);
+        } else {
+            unsigned b = 0x80;
+            while (b < 256 && page.of[b] != c) ++b;
+            if (b == 256) return false;
+            bytes->push_back(static_cast<char>(b));
+        }
+        p += n;
+    }
+    return true;
+}
+
+namespace {
 
 Utf8Converter::Sequence utf8_of(uint32_t c) {
     if (c < 0x80) return {1, false, {static_cast<char>(c), 0, 0}};
@@ -137,7 +264,9 @@ Utf8Converter::Utf8Converter(Charset cs, TextForm f) : charset(cs), form(f) { us
 
 void Utf8Converter::use(Charset cs) {
     charset = cs;
-    for (unsigned b = 0; b < 256; ++b) table[b] = utf8_of(code_point(cs, form.controls, b));
+    utf8 = !PAGES[static_cast<size_t>(cs)].system;
+    const CodePoints& page = code_points(static_cast<size_t>(cs));
+    for (unsigned b = 0; b < 256; ++b) table[b] = utf8_of(code_point(page, form.controls, b));
     if (form.esc_kept) table[0x1B] = utf8_of(0x1B);
     if (form.table_escapes)
         for (auto [b, letter] : {std::pair{'\t', 't'}, {'\n', 'n'}, {'\r', 'r'}, {'\\', '\\'}})
@@ -165,12 +294,18 @@ bool no_backslash8(uint64_t x) {
 
 }  // namespace
 
-char* Utf8Converter::put(std::string_view bytes, char* out) {
+namespace {
+
+// The converter's loop, made twice: for a page of single bytes, and for
+// UTF-8, whose sequences go through whole. Each is a function of its own,
+// so that the first keeps the few registers it needs.
+template <bool UTF8>
+__attribute__((noinline)) char* put_bytes(Utf8Converter& c, std::string_view bytes, char* out) {
     const char* p = bytes.data();
     const char* end = p + bytes.size();
     // Runs of printable ASCII are themselves, but for the backslash of a
     // table's row.
-    const bool escapes = form.table_escapes;
+    const bool escapes = c.form.table_escapes;
     for (uint64_t x; end - p >= 8 && (std::memcpy(&x, p, 8), printable8(x) && (!escapes || no_backslash8(x)));
          p += 8, out += 8)
         std::memcpy(out, &x, 8);
@@ -181,13 +316,31 @@ char* Utf8Converter::put(std::string_view bytes, char* out) {
             *out++ = static_cast<char>(b);
             continue;
         }
-        const Sequence& s = table[b];
-        esc_seen |= b == 0x1B;
-        unmapped += s.unmapped;
+        if constexpr (UTF8) {
+            uint32_t cp;
+            const size_t n = b >= 0x80 ? utf8_sequence(reinterpret_cast<const unsigned char*>(p),
+                                                       reinterpret_cast<const unsigned char*>(end), &cp)
+                                       : 0;
+            if (n) {
+                std::memcpy(out, p, n);
+                out += n;
+                p += n - 1;
+                continue;
+            }
+        }
+        const Utf8Converter::Sequence& s = c.table[b];
+        c.esc_seen |= b == 0x1B;
+        c.unmapped += s.unmapped;
         std::memcpy(out, s.bytes, 3);
         out += s.len;
     }
     return out;
+}
+
+}  // namespace
+
+char* Utf8Converter::put(std::string_view bytes, char* out) {
+    return utf8 ? put_bytes<true>(*this, bytes, out) : put_bytes<false>(*this, bytes, out);
 }
 
 void Utf8Converter::append(std::string_view bytes, std::string* out) {

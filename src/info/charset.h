@@ -7,11 +7,24 @@
 
 namespace dorvex {
 
-enum class Charset { CP437, CP850, CP866, ISO_8859_1 };
+// A code page: one of the four this program has tables of, or one of the
+// others that CHRS lines name and the system's converter knows, numbered
+// past them.
+enum class Charset : uint8_t { CP437, CP850, CP866, ISO_8859_1 };
 
-// "cp437", "cp850", "cp866", "iso-8859-1"; false for any other name.
+// A code page by its own name ("cp437", "koi8-r", "iso-8859-2") or by a
+// CHRS identifier ("CP437", "IBMPC", "LATIN-2", "UTF-8"), either in any
+// case; false for any other, and for one the system's converter knows not.
 bool charset_by_name(std::string_view name, Charset* cs);
+// The code page a CHRS line's value names ("CP866 2", "LATIN-1 2", "UTF-8 4"):
+// its identifier, as charset_by_name takes it.
+bool charset_of_chrs(std::string_view value, Charset* cs);
+// Its own name, in lower case.
 const char* charset_name(Charset cs);
+
+// Text in UTF-8 as the code page's bytes; false where it is no UTF-8 or
+// holds a character the code page has not.
+bool utf8_to_charset(std::string_view utf8, Charset cs, std::string* bytes);
 
 // What becomes of the control range (0x00 to 0x1F and 0x7F, but TAB, which
 // is always itself): REPLACED, U+FFFD, counted as bytes with no mapping;
@@ -31,8 +44,9 @@ struct TextForm {
 };
 
 // Turns a base's bytes into UTF-8. A byte with no mapping (a control byte
-// as Controls says, and in ISO-8859-1 the C1 controls) becomes U+FFFD and
-// is counted.
+// as Controls says, one the code page has no character for, and one that
+// stands for a C1 control) becomes U+FFFD and is counted. In UTF-8, each
+// whole sequence is itself and each byte of a broken one has no mapping.
 struct Utf8Converter {
     explicit Utf8Converter(Charset cs, TextForm form = {});
     // The same form in another code page.
@@ -43,6 +57,7 @@ struct Utf8Converter {
     char* put(std::string_view bytes, char* out);
     Charset charset;
     TextForm form;
+    bool utf8 = false;  // the code page is UTF-8: its sequences go through whole
     uint64_t unmapped = 0;
     // Set when an ESC went through (and left as it is): the one byte an
     // ANSI sequence starts with, so that a caller that takes them out

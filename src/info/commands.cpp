@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "areas/conference.h"
 #include "export/dump.h"
@@ -20,9 +21,18 @@ struct Counts {
     uint64_t records = 0, deleted = 0, exported = 0, due = 0, due_with_i = 0;
 };
 
-bool count_area(const char* hdr_name, Counts* c) {
+// Counts the records of a header file; false where it cannot be opened.
+// One that is there and cannot be opened is told, and sets *trouble.
+bool count_area(const char* hdr_name, Counts* c, bool* trouble) {
     Stream* hdr = open_base_file(hdr_name, OpenMode::READ);
-    if (!hdr) return false;
+    if (!hdr) {
+        const std::string why = failure_reason();
+        if (base_file_exists(hdr_name)) {
+            complain("cannot open %s: %s", hdr_name, why.c_str());
+            *trouble = true;
+        }
+        return false;
+    }
     RecordWalk walk;
     while (const MessageHeader* record = walk.next(hdr, hdr_name)) {
         uint16_t f = record->flags();
@@ -42,7 +52,10 @@ int command_areas(const InfoOptions& o, Output* out) {
     AreaConfigReader r;
     AreaConfigStatus st = open_area_config(&r);
     if (st != AreaConfigStatus::OPENED) {
-        complain(st == AreaConfigStatus::CANT_OPEN ? "cannot open %s" : "cannot read %s: it is empty", AREA_CONFIG_NAME);
+        if (st == AreaConfigStatus::CANT_OPEN)
+            complain("cannot open %s: %s", AREA_CONFIG_NAME, failure_reason().c_str());
+        else
+            complain("cannot read %s: it is empty", AREA_CONFIG_NAME);
         return TROUBLE;
     }
     if (!o.json) {
@@ -50,11 +63,12 @@ int command_areas(const InfoOptions& o, Output* out) {
         out->end_line();
     }
     uint64_t rows = 0;
+    bool trouble = false;
     AreaEntry e;
     while (next_named_entry(&r, &e)) {
         const AreaFiles a = area_files(static_cast<int32_t>(e.number));
         Counts c;
-        bool has_hdr = count_area(a.hdr_name, &c), has_txt = base_file_exists(a.txt_name);
+        bool has_hdr = count_area(a.hdr_name, &c, &trouble), has_txt = base_file_exists(a.txt_name);
         std::string_view name(e.name(), e.name_len);
         const uint64_t n[] = {c.records, c.deleted, c.exported, c.due, c.due_with_i};
         if (o.json) {
@@ -95,17 +109,36 @@ int command_areas(const InfoOptions& o, Output* out) {
         complain("%s ends after %llu of the %llu entries it counts", AREA_CONFIG_NAME,
                  static_cast<unsigned long long>(rows), static_cast<unsigned long long>(r.area_count) + 1);
     close_area_config(&r);
-    return rows ? DONE : NOTHING_FOUND;
+    return trouble ? TROUBLE : rows ? DONE : NOTHING_FOUND;
 }
 
 namespace {
 
-// The message's code page: its own with --charset auto, where it names one.
-Charset charset_for(const InfoOptions& o, const AreaStreams& s, const MessageHeader& record, LineBuffer* line) {
-    if (!o.charset_auto || !(record.flags() & HDR_HAS_CONTROL)) return o.charset;
+// The message's code page: its own with --charset auto, where it names one;
+// *unknown is the value of a CHRS line that names none known here.
+Charset charset_for(const InfoOptions& o, const AreaStreams& s, const MessageHeader& record, LineBuffer* line,
+                    std::string* unknown) {
+    if (!o.charset_auto) return o.charset;
+    unknown->clear();
+    if (!(record.flags() & HDR_HAS_CONTROL)) return o.charset;
     seek_message_text(s.txt, record);
-    return charset_of_message(s.txt, record, line, o.charset);
+    return charset_of_message(s.txt, record, line, o.charset, unknown);
 }
+
+// A CHRS identifier that names no code page known here, told at the first
+// message that carries it, once a run.
+struct UnknownChrs {
+    std::vector<std::string> told;
+    void tell(uint64_t index, const std::string& value, Charset read_as) {
+        if (value.empty()) return;
+        const std::string id = value.substr(0, value.find(' '));
+        for (const std::string& t : told)
+            if (t == id) return;
+        told.push_back(id);
+        complain("message %llu: CHRS %s unknown, read as %s", static_cast<unsigned long long>(index), value.c_str(),
+                 charset_name(read_as));
+    }
+};
 
 // The index the walk starts at: the first one asked for, with the header
 // file positioned there; 0 where it cannot be.
@@ -134,13 +167,16 @@ int command_list(const InfoOptions& o, const AreaFiles& a, Output* out) {
     LineBuffer line{};
     uint64_t rows = 0;
     RecordWalk walk;
+    std::string unknown;
+    UnknownChrs unknowns;
     for (uint64_t index = first_index(o, s); !sel.past(index); ++index) {
         const MessageHeader* at = walk.next(s.hdr, a.hdr_name);
         if (!at) break;
         const MessageHeader& record = *at;
         if (!sel.takes(index, record)) continue;
-        const Charset cs = charset_for(o, s, record, &line);
+        const Charset cs = charset_for(o, s, record, &line, &unknown);
         if (sel.by_text() && !sel.text_matches(record, cs)) continue;
+        if (!unknown.empty()) unknowns.tell(index, unknown, cs);
         out->use_charset(cs);
         if (o.json) {
             put_record_json(out, a, index, record);
@@ -180,7 +216,10 @@ int command_show(const InfoOptions& o, const AreaFiles& a, Output* out) {
     }
     build_decode_tree();
     LineBuffer line{};
-    out->use_charset(charset_for(o, s, record, &line));
+    std::string unknown;
+    const Charset cs = charset_for(o, s, record, &line, &unknown);
+    UnknownChrs().tell(index, unknown, cs);
+    out->use_charset(cs);
     // A text that starts past the end is told once, not as cut too.
     const bool there = seek_text(s, a, index, record);
     bool cut = false;
@@ -260,6 +299,7 @@ int command_export(const InfoOptions& o, const AreaFiles& a, Output* out, Maildi
     if (maildir && !o.quiet && standard_error_is_terminal()) progress.start(a, sel);
     RecordWalk walk;
     uint64_t taken = 0, done = 0;
+    UnknownChrs unknowns;
     for (uint64_t index = first_index(o, s); !sel.past(index); ++index) {
         // Held since the Maildir's lock was taken: the export stops here,
         // and what it has written is delivered.
@@ -284,6 +324,7 @@ int command_export(const InfoOptions& o, const AreaFiles& a, Output* out, Maildi
         }
         const Charset cs = o.charset_auto && c.has_chrs ? c.chrs : o.charset;
         if (sel.by_text() && !sel.text_matches(record, cs)) continue;
+        if (o.charset_auto && !c.has_chrs) unknowns.tell(index, c.unknown_chrs, cs);
         MailIds ids = mail_ids(c, identity, content, index, claims);
         if (ids.clashed) {
             ++tally->clashes;

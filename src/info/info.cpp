@@ -91,7 +91,11 @@ int run_info(int argc, char** argv) {
     // Standard output is what it makes: without it, and without -o, there is
     // nothing to do.
     if ((st == DONE || early != Early::NONE) && (closed & 2) && (early != Early::NONE || !o.output)) {
-        complain("standard output is closed; name a file with -o");
+        // Only export takes -o; what the others write goes where they are sent.
+        if (early == Early::NONE && o.command == Command::EXPORT)
+            complain("standard output is closed; name a file with -o");
+        else
+            complain("standard output is closed; send it to a file with a redirect (>FILE)");
         return TROUBLE;
     }
     Output out(rules_of(o));
@@ -110,12 +114,12 @@ int run_info(int argc, char** argv) {
         return TROUBLE;
     }
     if (o.dir && !change_directory(o.dir)) {
-        complain("cannot change to %s", o.dir);
+        complain("cannot change to %s: %s", o.dir, failure_reason().c_str());
         return TROUBLE;
     }
     AreaFiles area;
     if (o.command != Command::AREAS)
-        if (int r = resolve_area(o.operands[0], &area)) return r;
+        if (int r = resolve_area(o.operands[0], o.charset, &area)) return r;
     OutputTarget* target = nullptr;
     Maildir* maildir = nullptr;
     MsgIdClaims claims;
@@ -163,15 +167,15 @@ int run_info(int argc, char** argv) {
             // Only a whole export takes the target's name; any other leaves
             // what was there as it was.
             if (st == DONE && out.ok) {
-                if (!commit_output_target(target)) out.ok = false;
+                if (!commit_output_target(target)) out.fail();
             } else {
                 abandon_output_target(target);
             }
         } else if (!stream_close(out.stream)) {
-            out.ok = false;
+            out.fail();
         }
         if (!out.ok && st != TROUBLE) {
-            complain("cannot write %s", o.output ? o.output : "standard output");
+            complain("cannot write %s: %s", o.output ? o.output : "standard output", out.why.c_str());
             st = TROUBLE;
         }
     }

@@ -138,7 +138,7 @@ bool read_list(Maildir* m, MsgIdClaims* claims, uint64_t expected) {
 int recover(Maildir* m) {
     std::vector<std::string> names;
     if (!list_folder(m->tmp.c_str(), &names)) {
-        complain("cannot read %s", m->tmp.c_str());
+        complain("cannot read %s: %s", m->tmp.c_str(), failure_reason().c_str());
         return TROUBLE;
     }
     bool moved = false;
@@ -153,11 +153,13 @@ int recover(Maildir* m) {
         switch (rename_noreplace(from.c_str(), to.c_str())) {
             case RenameStatus::RENAMED: moved = true; break;
             case RenameStatus::NAME_TAKEN: remove_file(from.c_str()); break;  // delivered already
-            case RenameStatus::FAILED: complain("cannot move %s into %s", from.c_str(), m->into.c_str()); return TROUBLE;
+            case RenameStatus::FAILED:
+                complain("cannot move %s into %s: %s", from.c_str(), m->into.c_str(), failure_reason().c_str());
+                return TROUBLE;
         }
     }
     if (moved && !sync_folder(m->new_folder, m->into.c_str())) {
-        complain("cannot sync %s", m->into.c_str());
+        complain("cannot sync %s: %s", m->into.c_str(), failure_reason().c_str());
         return TROUBLE;
     }
     return DONE;
@@ -191,14 +193,14 @@ int deliver(Maildir* m) {
         const bool ok = stream_sync(p.file);
         if (!stream_close(p.file) || !ok) {
             p.file = nullptr;
-            complain("cannot write %s%s", m->tmp.c_str(), p.name.c_str());
+            complain("cannot write %s%s: %s", m->tmp.c_str(), p.name.c_str(), failure_reason().c_str());
             drop_batch(m);
             return TROUBLE;
         }
         p.file = nullptr;
     }
     if (!sync_folder(m->tmp_folder, (m->tmp + m->batch.front().name).c_str())) {
-        complain("cannot sync %s", m->tmp.c_str());
+        complain("cannot sync %s: %s", m->tmp.c_str(), failure_reason().c_str());
         drop_batch(m);
         return TROUBLE;
     }
@@ -209,7 +211,7 @@ int deliver(Maildir* m) {
     if (!write_list(m, lines)) {
         // What of the lines reached the list cannot be told: the files
         // stay, and the next run delivers them where it finds them listed.
-        complain("cannot write %s", m->ids_path.c_str());
+        complain("cannot write %s: %s", m->ids_path.c_str(), failure_reason().c_str());
         m->batch.clear();
         return TROUBLE;
     }
@@ -220,13 +222,14 @@ int deliver(Maildir* m) {
             case RenameStatus::RENAMED: ++m->delivered; break;
             case RenameStatus::NAME_TAKEN: remove_file(from.c_str()); break;  // delivered already
             case RenameStatus::FAILED:
-                complain("cannot move %s into %s; the next export delivers it", from.c_str(), m->into.c_str());
+                complain("cannot move %s into %s: %s; the next export delivers it", from.c_str(), m->into.c_str(),
+                         failure_reason().c_str());
                 st = TROUBLE;
                 break;
         }
     }
     if (!sync_folder(m->new_folder, m->into.c_str())) {
-        complain("cannot sync %s", m->into.c_str());
+        complain("cannot sync %s: %s", m->into.c_str(), failure_reason().c_str());
         st = TROUBLE;
     }
     m->batch.clear();
@@ -261,7 +264,7 @@ int open_maildir(const char* dir, bool seen, uint64_t expected, MsgIdClaims* cla
     m->tail = seen ? ":2,S" : "";
     for (const std::string& f : {m->dir, m->tmp, m->new_dir, m->dir + "/cur/"}) {
         if (!make_folder(f.c_str())) {
-            complain("cannot make the folder %s", f.c_str());
+            complain("cannot make the folder %s: %s", f.c_str(), failure_reason().c_str());
             free_maildir(m);
             return TROUBLE;
         }
@@ -279,7 +282,7 @@ int open_maildir(const char* dir, bool seen, uint64_t expected, MsgIdClaims* cla
         ls = take_lock_file(lock.c_str(), true, &m->lock);
     }
     if (ls != LockStatus::LOCKED) {
-        complain("cannot lock %s", lock.c_str());
+        complain("cannot lock %s: %s", lock.c_str(), failure_reason().c_str());
         free_maildir(m);
         return TROUBLE;
     }
@@ -292,7 +295,7 @@ int open_maildir(const char* dir, bool seen, uint64_t expected, MsgIdClaims* cla
     m->list_named = path_exists(m->ids_path.c_str());
     m->writeback = writeback_pays(m->tmp.c_str());
     if (!read_list(m, claims, expected)) {
-        complain("cannot read %s", m->ids_path.c_str());
+        complain("cannot read %s: %s", m->ids_path.c_str(), failure_reason().c_str());
         free_maildir(m);
         return TROUBLE;
     }
@@ -302,7 +305,7 @@ int open_maildir(const char* dir, bool seen, uint64_t expected, MsgIdClaims* cla
     }
     m->list = open_append_file(m->ids_path.c_str());
     if (!m->list) {
-        complain("cannot write %s", m->ids_path.c_str());
+        complain("cannot write %s: %s", m->ids_path.c_str(), failure_reason().c_str());
         free_maildir(m);
         return TROUBLE;
     }
@@ -326,15 +329,16 @@ int maildir_add(Maildir* m, const MailIds& ids, const ContentSum& content, int64
     Stream* f = create_new_file(path.c_str(), &cs);
     if (!f && cs == CreateStatus::NAME_TAKEN && remove_file(path.c_str())) f = create_new_file(path.c_str(), &cs);
     if (!f) {
-        complain("cannot create %s", path.c_str());
+        complain("cannot create %s: %s", path.c_str(), failure_reason().c_str());
         return TROUBLE;
     }
     // Each write goes out as given: the time set after it stays.
     if (!stream_write(f, message.data(), message.size()) || (time >= 0 && !set_file_time(path.c_str(), time)) ||
         (m->writeback && !stream_start_writeback(f))) {
+        const std::string why = failure_reason();
         stream_close(f);
         remove_file(path.c_str());
-        complain("cannot write %s", path.c_str());
+        complain("cannot write %s: %s", path.c_str(), why.c_str());
         return TROUBLE;
     }
     std::string line = id;

@@ -9,6 +9,7 @@ namespace dorvex::info {
 void Collected::begin(const MessageHeader& record) {
     n_control = n_body = 0;
     has_msgid = has_reply = has_chrs = false;
+    unknown_chrs.clear();
     identity.begin(record);
     content_body = Checksum{};
 }
@@ -35,6 +36,7 @@ void look_at_control(Collected* c, std::string_view line) {
         c->has_reply = true;
     } else if (!c->has_chrs && control_value(line, "CHRS", &v)) {
         c->has_chrs = charset_of_chrs(v, &c->chrs);
+        if (!c->has_chrs && c->unknown_chrs.empty()) c->unknown_chrs.assign(v);
     }
 }
 
@@ -71,20 +73,28 @@ namespace {
 struct ChrsLook {
     bool found = false;
     Charset cs = Charset::CP437;
+    std::string* unknown;
 };
 
 void chrs_line(void* context, LineKind kind, const char* text, size_t length) {
     ChrsLook* l = static_cast<ChrsLook*>(context);
     if (kind == LINE_BODY) return;
     std::string_view v;
-    if (!l->found && control_value(control_text(kind, {text, length}), "CHRS", &v)) l->found = charset_of_chrs(v, &l->cs);
+    if (!l->found && control_value(control_text(kind, {text, length}), "CHRS", &v)) {
+        l->found = charset_of_chrs(v, &l->cs);
+        if (!l->found && l->unknown->empty()) l->unknown->assign(v);
+    }
 }
 
 }  // namespace
 
-Charset charset_of_message(Stream* txt, const MessageHeader& record, LineBuffer* line, Charset fallback) {
+Charset charset_of_message(Stream* txt, const MessageHeader& record, LineBuffer* line, Charset fallback,
+                           std::string* unknown) {
+    unknown->clear();
     ChrsLook l;
+    l.unknown = unknown;
     read_message_text(txt, record, true, line, chrs_line, &l);
+    if (l.found) unknown->clear();
     return l.found ? l.cs : fallback;
 }
 

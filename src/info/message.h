@@ -38,6 +38,8 @@ struct Collected {
     std::string msgid, reply;
     bool has_msgid = false, has_reply = false, has_chrs = false;
     Charset chrs = Charset::CP437;
+    // The first CHRS line's value where none names a code page known here.
+    std::string unknown_chrs;
     // The message's identity, and the body's part of its content, gathered
     // as the text is read.
     IdentitySum identity;
@@ -51,8 +53,10 @@ void collect_line(void* context, LineKind kind, const char* text, size_t length)
 
 // The code page of the message whose text the stream stands at: its first
 // CHRS line's (in its control block or its body, as collect_line finds it)
-// where that names one this program knows, else fallback.
-Charset charset_of_message(Stream* txt, const MessageHeader& record, LineBuffer* line, Charset fallback);
+// where that names one this program knows, else fallback; with the first
+// CHRS line's value in *unknown where none does (empty where there is none).
+Charset charset_of_message(Stream* txt, const MessageHeader& record, LineBuffer* line, Charset fallback,
+                           std::string* unknown);
 
 // The identity and the content of the message whose text the stream stands
 // at, read as a default run reads it.

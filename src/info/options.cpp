@@ -27,7 +27,9 @@ const char USAGE[] =
     "AREA is an area number or a conference name, as the exporters take it.\n"
     "  -C DIR             the message base's directory (default: the current one)\n"
     "  --charset CS       the base's code page: cp437 (default), cp850, cp866,\n"
-    "                     iso-8859-1; auto or auto:CS, each message's CHRS line, else CS\n"
+    "                     iso-8859-1, or another a CHRS line names (CP1251, KOI8-R,\n"
+    "                     LATIN-2, UTF-8 ...); auto or auto:CS, each message's CHRS\n"
+    "                     line, else CS\n"
     "  --ansi strip|keep  ANSI escape sequences taken out (default) or kept\n"
     "  --glyphs           the control range as the IBM PC's screen glyphs\n"
     "SELECTION (list: every message by default; export: what is due):\n"
@@ -115,7 +117,9 @@ int take(const OptionInfo& info, const char* value, InfoOptions* o) {
             o->charset_auto = v == "auto" || v.substr(0, 5) == "auto:";
             const std::string_view name = v == "auto" ? "cp437" : o->charset_auto ? v.substr(5) : v;
             if (!charset_by_name(name, &o->charset))
-                return usage_error("--charset takes cp437, cp850, cp866, iso-8859-1, auto or auto:CS");
+                return usage_error(
+                    "--charset takes cp437, cp850, cp866, iso-8859-1, another code page a CHRS line names "
+                    "(CP1251, KOI8-R, LATIN-2, UTF-8 ...), auto or auto:CS");
             break;
         }
         case Opt::ANSI:
@@ -165,7 +169,8 @@ int parse_options(int argc, char** argv, InfoOptions* o, Early* early) {
     // The options as given, checked against the command once it is known.
     std::vector<const OptionInfo*> given;
     const char* command = nullptr;
-    bool selection_given = false;
+    // The selection option given first: another one beside it contradicts it.
+    const OptionInfo* selection_given = nullptr;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg.size() < 2 || arg[0] != '-') {
@@ -196,8 +201,16 @@ int parse_options(int argc, char** argv, InfoOptions* o, Early* early) {
             *early = info->opt == Opt::HELP ? Early::HELP : Early::VERSION;
             return DONE;
         }
+        if (info->opt == Opt::DUE || info->opt == Opt::WITH_EXPORTED || info->opt == Opt::ALL) {
+            if (selection_given && selection_given->opt != info->opt)
+                return usage_error(std::string(selection_given->name)
+                                       .append(" and ")
+                                       .append(info->name)
+                                       .append(" contradict each other: give one of --due, -i and --all")
+                                       .c_str());
+            selection_given = info;
+        }
         if (int st = take(*info, value, o)) return st;
-        selection_given |= info->opt == Opt::DUE || info->opt == Opt::WITH_EXPORTED || info->opt == Opt::ALL;
         given.push_back(info);
     }
     if (!command) return usage_error("no command given");
@@ -226,7 +239,7 @@ int parse_options(int argc, char** argv, InfoOptions* o, Early* early) {
         if (o->format != Format::MAILDIR && (o->quiet || o->seen)) return usage_error("-q and --seen are for --format maildir");
         return DONE;
     }
-    return usage_error("unknown command");
+    return usage_error(std::string("unknown command ").append(command).c_str());
 }
 
 }  // namespace dorvex::info

@@ -32,6 +32,7 @@ struct Output {
     Stream* stream = nullptr;
     std::string buf;
     bool ok = true;
+    std::string why;  // where !ok, the system's reason
     explicit Output(const TextRules& rules)
         : ansi_kept(rules.ansi_kept), text(rules.charset, rules.text), json(rules.charset, rules.json) {}
     // Appends the pieces in turn (no temporary strings).
@@ -65,8 +66,13 @@ struct Output {
         if (stream && buf.size() >= 1 << 17) flush();
     }
     void flush() {
-        if (!buf.empty() && !stream_write(stream, buf.data(), buf.size())) ok = false;
+        if (!buf.empty() && !stream_write(stream, buf.data(), buf.size())) fail();
         buf.clear();
+    }
+    // A write, sync or close of the output failed: the first one's reason is kept.
+    void fail() {
+        if (ok) why = failure_reason();
+        ok = false;
     }
     uint64_t unmapped() const { return text.unmapped + json.unmapped; }
 

@@ -425,23 +425,4 @@ void fold_case(std::string_view s, std::string* out) {
     }
 }
 
-bool charset_of_chrs(std::string_view value, Charset* cs) {
-    std::string name;
-    for (char c : value) {
-        if (c == ' ') break;
-        name.push_back(static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c));
-    }
-    static const struct {
-        const char* name;
-        Charset cs;
-    } names[] = {{"CP437", Charset::CP437}, {"IBMPC", Charset::CP437},       {"CP850", Charset::CP850},
-                 {"CP866", Charset::CP866}, {"LATIN-1", Charset::ISO_8859_1}, {"ISO-8859-1", Charset::ISO_8859_1}};
-    for (const auto& n : names)
-        if (name == n.name) {
-            *cs = n.cs;
-            return true;
-        }
-    return false;
-}
-
 }  // namespace dorvex

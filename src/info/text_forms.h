@@ -107,8 +107,4 @@ char* put_sum_hex(char* out, std::string_view key, uint64_t seed_a, uint64_t see
 // become their small letters, appended to out.
 void fold_case(std::string_view utf8, std::string* out);
 
-// The code page a CHRS line names ("CP437 2", "IBMPC 2", "LATIN-1 2"...);
-// false for one this program does not know.
-bool charset_of_chrs(std::string_view value, Charset* cs);
-
 }  // namespace dorvex

@@ -16,6 +16,10 @@ namespace dorvex {
 using HostFile = intptr_t;
 inline constexpr HostFile INVALID_HOST_FILE = -1;
 
+// The error number a host gives a base file refused for being no regular
+// file, for failure_reason to name.
+inline constexpr int NOT_A_REGULAR_FILE = -1;
+
 // True where the host's own text mode turns "\n" into CR LF in dump files
 // and on the console; elsewhere the stream layer does it.
 bool host_translates_text();

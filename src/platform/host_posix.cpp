@@ -116,16 +116,20 @@ bool host_translates_text() { return false; }
 
 HostFile host_open_base(const char* name, bool update) {
     std::string real = resolve_base_name(name);
-    int fd = ::open(real.c_str(), (update ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    // Without waiting: a FIFO is refused, not waited on for a writer.
+    int fd = ::open(real.c_str(), (update ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return INVALID_HOST_FILE;
     struct stat st;
-    bool ok = ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
+    int refused = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : !S_ISREG(st.st_mode) ? NOT_A_REGULAR_FILE : 0;
     // No write bit at all is the read-only attribute, for every user.
-    if (ok && update && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) ok = false;
-    if (!ok) {
+    if (!refused && update && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) refused = EACCES;
+    if (refused) {
         ::close(fd);
+        errno = refused;
         return INVALID_HOST_FILE;
     }
+    // Reads of a regular file never wait: the flag goes for what follows.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 
@@ -415,7 +419,12 @@ bool base_file_exists(const char* name) {
 
 bool make_folder(const char* path) {
     struct stat st;
-    return ::mkdir(path, 0700) == 0 || (::stat(path, &st) == 0 && S_ISDIR(st.st_mode));
+    if (::mkdir(path, 0700) == 0) return true;
+    // The reason is mkdir's; where a file holds the name, it is no folder.
+    const int why = errno;
+    if (::stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    errno = why == EEXIST ? ENOTDIR : why;
+    return false;
 }
 
 

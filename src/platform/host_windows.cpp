@@ -68,10 +68,23 @@ bool host_translates_text() { return true; }
 
 HostFile host_open_base(const char* name, bool update) {
     DWORD attrs = GetFileAttributesA(name);
-    if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY)) return INVALID_HOST_FILE;
-    if (update && (attrs & FILE_ATTRIBUTE_READONLY)) return INVALID_HOST_FILE;
+    // The reasons failure_reason names, as the C runtime's own open gives them.
+    if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY) || (update && (attrs & FILE_ATTRIBUTE_READONLY))) {
+        const DWORD e = GetLastError();
+        errno = attrs != INVALID_FILE_ATTRIBUTES ? (attrs & FILE_ATTRIBUTE_DIRECTORY ? EISDIR : EACCES)
+                : e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? ENOENT
+                : EACCES;
+        return INVALID_HOST_FILE;
+    }
     int fd = _open(name, (update ? _O_RDWR : _O_RDONLY) | _O_BINARY | _O_NOINHERIT);
-    return fd < 0 ? INVALID_HOST_FILE : fd;
+    if (fd < 0) return INVALID_HOST_FILE;
+    // Only a disk file is a file of the base: not a device nor a pipe.
+    if (GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(fd))) != FILE_TYPE_DISK) {
+        _close(fd);
+        errno = NOT_A_REGULAR_FILE;
+        return INVALID_HOST_FILE;
+    }
+    return fd;
 }
 
 HostFile host_create_exclusive(const char* path, CreateStatus* status) {

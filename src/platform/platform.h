@@ -214,6 +214,11 @@ bool base_file_exists(const char* name);
 bool make_folder(const char* path);
 // The names a folder holds, but "." and ".."; false when it cannot be read.
 bool list_folder(const char* path, std::vector<std::string>* names);
+// Why this thread's last open, write, sync or change of directory that
+// failed did, in the system's words ("Permission denied", "Is a directory",
+// "No space left on device"); "not a regular file" for a base file that is
+// none (a FIFO, a device), which open_base_file refuses at once.
+std::string failure_reason();
 // Writes bytes to standard error as given, no line end translation.
 void write_standard_error(const char* bytes, size_t n);
 // Whether standard error is a terminal, where a line may be rewritten.

@@ -3,6 +3,7 @@
 // straight to their position and refresh the window; dump streams buffer
 // their writes.
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 #include <cstring>
@@ -143,6 +144,8 @@ bool emit_translated(Stream* s, const char* p, size_t n) {
 }
 
 }  // namespace
+
+std::string failure_reason() { return errno == NOT_A_REGULAR_FILE ? "not a regular file" : std::strerror(errno); }
 
 Stream* open_base_file(const char* name, OpenMode mode) {
     HostFile f = host_open_base(name, mode == OpenMode::UPDATE);

@@ -1,0 +1,119 @@
+// The code pages of dorvex-info against the system's own converter: every
+// byte of the upper half, as iconv reads it, for the four pages with tables
+// of their own and for those asked of the converter; UTF-8 taken whole or
+// refused byte by byte; and a name typed in UTF-8 back in a page's bytes.
+#include <gtest/gtest.h>
+#include <iconv.h>
+
+#include <string>
+#include <thread>
+
+#include "info/charset.h"
+
+namespace dorvex {
+namespace {
+
+// What iconv makes of one byte of the page, in UTF-8; U+FFFD where it
+// makes nothing, and for a C1 control, which no page here shows.
+std::string iconv_byte(const char* page, unsigned char b) {
+    iconv_t cd = ::iconv_open("UTF-8", page);
+    EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1)) << page;
+    char in = static_cast<char>(b), out[8];
+    char* ip = &in;
+    char* op = out;
+    size_t il = 1, ol = sizeof out;
+    const bool ok = ::iconv(cd, &ip, &il, &op, &ol) != static_cast<size_t>(-1);
+    ::iconv_close(cd);
+    std::string utf8(out, sizeof out - ol);
+    const bool c1 = utf8.size() == 2 && utf8[0] == '\xC2' && static_cast<unsigned char>(utf8[1]) < 0xA0;
+    return ok && !utf8.empty() && !c1 ? utf8 : "\xEF\xBF\xBD";
+}
+
+TEST(Charset, EveryByteAsTheSystemsConverterReadsIt) {
+    const struct {
+        const char* name;  // as --charset and CHRS lines take it
+        const char* iconv;
+    } pages[] = {
+        {"cp437", "CP437"},       {"cp850", "CP850"},        {"cp866", "CP866"},        {"iso-8859-1", "ISO-8859-1"},
+        {"IBMPC", "CP437"},       {"+7_FIDO", "CP866"},      {"CP852", "CP852"},        {"CP865", "CP865"},
+        {"CP848", "IBM848"},      {"CP1125", "CP1125"},      {"CP1250", "CP1250"},      {"CP1251", "CP1251"},
+        {"CP1252", "CP1252"},     {"CP10000", "MACINTOSH"},  {"LATIN-2", "ISO-8859-2"}, {"ISO-8859-5", "ISO-8859-5"},
+        {"LATIN-5", "ISO-8859-9"}, {"LATIN-9", "ISO-8859-15"}, {"KOI8-R", "KOI8-R"},     {"KOI8-U", "KOI8-U"},
+        {"ASCII", "ASCII"},
+    };
+    for (const auto& p : pages) {
+        Charset cs;
+        ASSERT_TRUE(charset_by_name(p.name, &cs)) << p.name;
+        Utf8Converter c(cs);
+        unsigned differ = 0;
+        for (unsigned b = 0x80; b < 0x100; ++b) {
+            std::string got;
+            c.append(std::string(1, static_cast<char>(b)), &got);
+            const std::string want = iconv_byte(p.iconv, static_cast<unsigned char>(b));
+            if (got != want && ++differ <= 4) ADD_FAILURE() << p.name << " byte " << std::hex << b << ": " << got << " not " << want;
+            // What a byte reads as is typed back as that byte.
+            std::string back;
+            if (want != "\xEF\xBF\xBD") {
+                EXPECT_TRUE(utf8_to_charset(want, cs, &back)) << p.name << " byte " << std::hex << b;
+                EXPECT_EQ(back, std::string(1, static_cast<char>(b))) << p.name << " byte " << std::hex << b;
+            }
+        }
+    }
+    Charset cs;
+    for (const char* unknown : {"FOO", "CP", "UTF", "cp4370", ""}) EXPECT_FALSE(charset_by_name(unknown, &cs)) << unknown;
+    EXPECT_TRUE(charset_of_chrs("koi8-r 2", &cs));
+    EXPECT_STREQ(charset_name(cs), "koi8-r");
+}
+
+// In UTF-8 a whole sequence is itself; each byte of a broken one, an
+// overlong one, a surrogate or a C1 control has no mapping and is counted.
+TEST(Charset, Utf8SequencesWholeOrNot) {
+    Charset cs;
+    ASSERT_TRUE(charset_by_name("UTF-8", &cs));
+    const std::string bad = "\xEF\xBF\xBD";
+    const struct {
+        std::string in, out;
+        uint64_t unmapped;
+    } cases[] = {
+        {"Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x98\x80", "Grüße € 😀", 0},
+        {"\xC3", bad, 1},                              // cut at the end
+        {"\xC3(", bad + "(", 1},                       // no continuation
+        {"\xC0\xAF", bad + bad, 2},                    // overlong
+        {"\xED\xA0\x80", bad + bad + bad, 3},          // a surrogate
+        {"\xC2\x9B" "1m", bad + bad + "1m", 2},        // a C1 control
+        {"\xF4\x90\x80\x80", bad + bad + bad + bad, 4},  // past U+10FFFF
+    };
+    for (const auto& c : cases) {
+        Utf8Converter u(cs);
+        std::string out;
+        u.append(c.in, &out);
+        EXPECT_EQ(out, c.out) << c.in;
+        EXPECT_EQ(u.unmapped, c.unmapped) << c.in;
+    }
+    std::string bytes;
+    EXPECT_TRUE(utf8_to_charset("Café", cs, &bytes));
+    EXPECT_EQ(bytes, "Café");
+    ASSERT_TRUE(charset_by_name("cp437", &cs));
+    EXPECT_FALSE(utf8_to_charset("Привет", cs, &bytes));  // no Cyrillic in cp437
+    EXPECT_FALSE(utf8_to_charset("\xC3", cs, &bytes));    // no UTF-8
+}
+
+// A page's points are made once, by whichever thread asks first: two that
+// ask at once read the same (ThreadSanitizer runs this).
+TEST(Charset, TwoThreadsAskForOnePageAtOnce) {
+    std::string got[2];
+    auto read = [](std::string* out) {
+        Charset cs;
+        if (!charset_by_name("KOI8-U", &cs)) return;
+        Utf8Converter c(cs);
+        c.append("\xF0\xD2\xC9\xD7\xA6\xD4", out);
+    };
+    std::thread a(read, &got[0]), b(read, &got[1]);
+    a.join();
+    b.join();
+    EXPECT_EQ(got[0], "Привіт");
+    EXPECT_EQ(got[1], "Привіт");
+}
+
+}  // namespace
+}  // namespace dorvex
