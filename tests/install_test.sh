@@ -52,6 +52,11 @@ zcat "$stage/usr/share/doc/dorvex/changelog.gz" | head -n 1 | grep -qx "dorvex (
 for f in dorvex-nightly dorvex-export.conf dorvex-export@.service dorvex-export@.timer; do
   [ -f "$stage/usr/share/doc/dorvex/examples/$f" ] || { echo "missing example $f"; exit 1; }
 done
+# The cron script runs where it is copied to: its run bit, and none for the rest.
+for f in dorvex-nightly:755 dorvex-export.conf:644 dorvex-export@.service:644 dorvex-export@.timer:644; do
+  mode=$(stat -c %a "$stage/usr/share/doc/dorvex/examples/${f%:*}")
+  [ "$mode" = "${f#*:}" ] || { echo "example ${f%:*} is installed with mode $mode, not ${f#*:}"; exit 1; }
+done
 [ -f "$stage/usr/share/bash-completion/completions/dorvex-info" ] || { echo "missing the completion"; exit 1; }
 # The units as an instance of the template, with the installed manual page.
 if command -v systemd-analyze >/dev/null; then
