@@ -24,7 +24,7 @@ FUZZ_SECONDS ?= 60
 DEPS = tools/install-deps --check
 test demo: DEPS = tools/install-deps
 
-.PHONY: all build test asan-test tsan-test release-check fuzz bench windows windows-test package demo sample install clean
+.PHONY: all build test asan-test tsan-test release-check fuzz bench windows windows-test package reproducible-check demo sample install clean
 
 all: build
 
@@ -146,6 +146,12 @@ package: build windows
 	cd $(BUILD) && cpack
 	cd $(WIN_BUILD) && cpack
 	@ls $(BUILD)/*.deb $(BUILD)/*.tar.gz $(WIN_BUILD)/*.zip
+
+# Two builds of the Linux packages, in two folders, without git or
+# SOURCE_DATE_EPOCH: the same bytes.
+reproducible-check:
+	$(DEPS) test
+	tests/reproducible_test.sh $(CURDIR) $(JOBS)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(DEMO_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(WIN_BUILD) build-gcc-release build-clang-release
