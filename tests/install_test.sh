@@ -21,6 +21,16 @@ for page in "$build/doc/dorvex.1" "$build/doc/dorvex-info.1"; do
   grep -q "EXIT STATUS" <<<"$rendered" || { echo "$page does not render"; exit 1; }
   grep -q "Dorvex $version" <<<"$rendered" || { echo "$page does not carry version $version"; exit 1; }
 done
+# The Windows text pages, made by the Windows build's own rule: no warning,
+# CR LF line ends, the glyphs of code page 1252 where the page has them.
+for page in dorvex dorvex-info; do
+  cmake -DGROFF="$(command -v groff)" -DIN="$build/doc/$page.1" -DOUT="$stage/$page.txt" \
+        -P "$src/cmake/manual-text.cmake" >"$stage/log" 2>&1 || { echo "the text page of $page:"; cat "$stage/log"; exit 1; }
+  ! LC_ALL=C grep -aq $'[^\r]$' "$stage/$page.txt" || { echo "$page.txt has lines without CR LF"; exit 1; }
+done
+LC_ALL=C grep -aq $'0x01, \xb6 for 0x14, \xa7 for 0x15' "$stage/dorvex-info.txt" ||
+  { echo "dorvex-info.txt lacks the pilcrow and the section sign:"; LC_ALL=C grep -a 'for 0x14' "$stage/dorvex-info.txt"; exit 1; }
+rm "$stage"/*.txt "$stage/log"
 grep -q "Dorvex $version" "$src/README.md" || { echo "README.md does not name version $version"; exit 1; }
 grep -q "^## $version" "$src/CHANGELOG.md" || { echo "CHANGELOG.md has no entry for $version"; exit 1; }
 
