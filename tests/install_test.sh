@@ -31,6 +31,11 @@ done
 LC_ALL=C grep -aq $'0x01, \xb6 for 0x14, \xa7 for 0x15' "$stage/dorvex-info.txt" ||
   { echo "dorvex-info.txt lacks the pilcrow and the section sign:"; LC_ALL=C grep -a 'for 0x14' "$stage/dorvex-info.txt"; exit 1; }
 rm "$stage"/*.txt "$stage/log"
+# Each page points to the other.
+for pair in dorvex:dorvex-info dorvex-info:dorvex; do
+  man -l "$build/doc/${pair%:*}.1" 2>/dev/null | sed -n '/^SEE ALSO/,/^[A-Z]/p' | grep -q "${pair#*:}(1)" ||
+    { echo "${pair%:*}(1) has no SEE ALSO of ${pair#*:}(1)"; exit 1; }
+done
 grep -q "Dorvex $version" "$src/README.md" || { echo "README.md does not name version $version"; exit 1; }
 grep -q "^## $version" "$src/CHANGELOG.md" || { echo "CHANGELOG.md has no entry for $version"; exit 1; }
 
