@@ -24,7 +24,7 @@ FUZZ_SECONDS ?= 60
 DEPS = tools/install-deps --check
 test demo: DEPS = tools/install-deps
 
-.PHONY: all build test asan-test tsan-test release-check fuzz bench windows windows-test package reproducible-check demo sample install clean
+.PHONY: all build test asan-test tsan-test release-check fuzz bench windows windows-test package reproducible-check demo sample install uninstall clean
 
 all: build
 
@@ -139,6 +139,10 @@ sample: build
 PREFIX ?= /usr/local
 install: build
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
+
+# Removes what make install put down, by the install manifest.
+uninstall:
+	DESTDIR=$(DESTDIR) cmake --build $(BUILD) --target uninstall
 
 # A .deb and a .tar.gz of the Linux build, and a .zip of the Windows
 # programs with the manual page as text.

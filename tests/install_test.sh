@@ -91,4 +91,11 @@ status=0
 usage=$("$stage/usr/bin/dorvex16" 2>&1) || status=$?
 [ "$status" = 2 ] || { echo "installed program: exit status $status, not 2"; exit 1; }
 case "$usage" in Usage:*) ;; *) echo "installed program does not run"; exit 1 ;; esac
+# Uninstalling removes every file and Dorvex's own folders, and nothing else.
+mkdir -p "$stage/usr/share/doc/other" && touch "$stage/usr/share/doc/other/kept"
+DESTDIR="$stage" cmake --build "$build" --target uninstall >/dev/null
+left=$(cd "$stage" && find . | sort)
+want=$(printf '%s\n' . ./usr ./usr/bin ./usr/share ./usr/share/bash-completion ./usr/share/bash-completion/completions \
+  ./usr/share/doc ./usr/share/doc/other ./usr/share/doc/other/kept ./usr/share/man ./usr/share/man/man1 | sort)
+[ "$left" = "$want" ] || { echo "after the uninstall:"; diff <(echo "$want") <(echo "$left"); exit 1; }
 echo "install test passed"
