@@ -72,7 +72,11 @@ for f in dorvex-nightly:755 dorvex-export.conf:644 dorvex-export@.service:644 do
   mode=$(stat -c %a "$stage/usr/share/doc/dorvex/examples/${f%:*}")
   [ "$mode" = "${f#*:}" ] || { echo "example ${f%:*} is installed with mode $mode, not ${f#*:}"; exit 1; }
 done
-[ -f "$stage/usr/share/bash-completion/completions/dorvex-info" ] || { echo "missing the completion"; exit 1; }
+completions="$stage/usr/share/bash-completion/completions"
+[ -f "$completions/dorvex-info" ] && [ -f "$completions/dorvex" ] || { echo "missing a completion"; exit 1; }
+for f in dorvex3 dorvex16; do
+  [ "$(readlink "$completions/$f")" = dorvex ] || { echo "the completion of $f is no link to dorvex's"; exit 1; }
+done
 # The units as an instance of the template, with the installed manual page.
 if command -v systemd-analyze >/dev/null; then
   units=$(mktemp -d)
