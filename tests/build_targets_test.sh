@@ -44,7 +44,8 @@ status=0; out=$(APT_FAILS=1 deps test 2>&1) || status=$?
 [ "$status" = 1 ] && grep -q "apt-get's own output" <<<"$out" || fail "a failed apt-get is not shown: $status: $out"
 
 # What each target runs (make -n): the check, or for test and demo the install.
-recipe() { make -s -C "$src" -n "$@" 2>&1; }
+# The make of this test alone, not that of a make that runs it.
+recipe() { env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL -u JOBS make -s -C "$src" -n "$@" 2>&1; }
 for target in package windows bench fuzz install release-check asan-test windows-test reproducible-check; do
   r=$(recipe "$target")
   grep -q 'tools/install-deps --check' <<<"$r" || fail "make $target does not check its packages"
