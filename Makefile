@@ -137,12 +137,14 @@ sample: build
 
 # Installs the programs and the manual pages; DESTDIR stages them.
 PREFIX ?= /usr/local
+# Its list of files is kept apart, as a package build writes the manifest anew.
 install: build
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
+	cp $(BUILD)/install_manifest.txt $(BUILD)/installed_files.txt
 
-# Removes what make install put down, by the install manifest.
+# Removes what make install put down, by its list of files.
 uninstall:
-	DESTDIR=$(DESTDIR) cmake --build $(BUILD) --target uninstall
+	DESTDIR=$(DESTDIR) cmake -DMANIFEST=$(BUILD)/installed_files.txt -P cmake/uninstall.cmake
 
 # A .deb and a .tar.gz of the Linux build, and a .zip of the Windows
 # programs with the manual page as text.
