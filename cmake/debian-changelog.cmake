@@ -1,7 +1,7 @@
 # Writes CHANGELOG.md as a Debian changelog: one entry for each "## VERSION"
 # section, its "- " items as "  * " items, wrapped lines kept as they are.
-# The date is that of SOURCE_DATE_EPOCH where it is set, so that a build
-# gives the same bytes every time.
+# The date is that of SOURCE_DATE_EPOCH, which the build sets to its one
+# date, so that a build gives the same bytes every time.
 #   cmake -DIN=CHANGELOG.md -DOUT=changelog -DMAINTAINER="Name <address>" -P debian-changelog.cmake
 file(STRINGS "${IN}" lines ENCODING UTF-8)
 string(TIMESTAMP date "%a, %d %b %Y %H:%M:%S +0000" UTC)

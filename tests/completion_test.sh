@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The bash completion of dorvex-info: its commands, the values of an
 # option, and the conference names of the base in the current directory or
-# the one -C names, a name with a blank in it quoted for the shell.
+# the one -C names, a name with a blank in it quoted for the shell. That of
+# dorvex, dorvex3 and dorvex16: their options, the conference names of the
+# base in the current directory (ignoring case), then folders.
 set -euo pipefail
 src=$1 build=$2
 base=$(mktemp -d)
@@ -9,7 +11,11 @@ trap 'rm -rf "$base"' EXIT
 cp "$src"/examples/* "$base/"
 PATH="$build:$PATH"
 source "$src/doc/bash-completion/dorvex-info"
+source "$src/doc/bash-completion/dorvex"
 [ "$(complete -p dorvex-info)" = "complete -F _dorvex_info dorvex-info" ] || { echo "dorvex-info has no completion"; exit 1; }
+for name in dorvex dorvex3 dorvex16; do
+  [ "$(complete -p "$name")" = "complete -F _dorvex $name" ] || { echo "$name has no completion"; exit 1; }
+done
 fails=0
 expect() {  # the words typed, the last one being completed; then "=" and the completions
   local words=() want=()
@@ -19,7 +25,9 @@ expect() {  # the words typed, the last one being completed; then "=" and the co
   COMP_WORDS=("${words[@]}")
   COMP_CWORD=$((${#words[@]} - 1))
   COMPREPLY=()
-  _dorvex_info
+  local function
+  read -r _ _ function _ <<<"$(complete -p "${words[0]}")"
+  "$function"
   if [ "${COMPREPLY[*]-}" != "${want[*]-}" ]; then
     echo "completing '${words[*]}': got '${COMPREPLY[*]-}', want '${want[*]-}'"
     fails=1
@@ -39,8 +47,17 @@ expect dorvex-info show 'Dorvex\ ' = 'Dorvex\ Support'
 expect dorvex-info list General "" =
 expect dorvex-info list ge = General
 expect dorvex-info list "'dorvex " = 'Dorvex Support'
+mkdir "$base/outbound"
+expect dorvex3 - = -n -r -h -i -k -B -D -old -e
+expect dorvex16 -o = -old
+expect dorvex "" = Netmail General 'Dorvex\ Support' Sysop
+expect dorvex3 -n -k ge = General
+expect dorvex3 'dorvex\ ' = 'Dorvex\ Support'
+expect dorvex3 "'Dorvex S" = 'Dorvex Support'
+expect dorvex3 -i 1 -B out = outbound
 cd /
 expect dorvex-info -C "$base" export S = Sysop
+expect dorvex3 G =
 
 # And as a user meets it: an interactive bash on a terminal, Tab pressed
 # after the words, then the line run with printf in front of it, which

@@ -278,6 +278,7 @@ TEST(ExactlyOnce, OverlappingRunsOfOneArea) {
             for (std::string line; r->next_line(&line);) text += line + "\n";
             outs.push_back(text);
             statuses.push_back(WEXITSTATUS(r->finish()));
+            EXPECT_EQ(r->err, "") << second;
         }
         // One run exports everything; the other waits for it, then finds nothing.
         int full = outs[0].find(all) != std::string::npos ? 0 : 1;

@@ -21,6 +21,21 @@ for page in "$build/doc/dorvex.1" "$build/doc/dorvex-info.1"; do
   grep -q "EXIT STATUS" <<<"$rendered" || { echo "$page does not render"; exit 1; }
   grep -q "Dorvex $version" <<<"$rendered" || { echo "$page does not carry version $version"; exit 1; }
 done
+# The Windows text pages, made by the Windows build's own rule: no warning,
+# CR LF line ends, the glyphs of code page 1252 where the page has them.
+for page in dorvex dorvex-info; do
+  cmake -DGROFF="$(command -v groff)" -DIN="$build/doc/$page.1" -DOUT="$stage/$page.txt" \
+        -P "$src/cmake/manual-text.cmake" >"$stage/log" 2>&1 || { echo "the text page of $page:"; cat "$stage/log"; exit 1; }
+  ! LC_ALL=C grep -aq $'[^\r]$' "$stage/$page.txt" || { echo "$page.txt has lines without CR LF"; exit 1; }
+done
+LC_ALL=C grep -aq $'0x01, \xb6 for 0x14, \xa7 for 0x15' "$stage/dorvex-info.txt" ||
+  { echo "dorvex-info.txt lacks the pilcrow and the section sign:"; LC_ALL=C grep -a 'for 0x14' "$stage/dorvex-info.txt"; exit 1; }
+rm "$stage"/*.txt "$stage/log"
+# Each page points to the other.
+for pair in dorvex:dorvex-info dorvex-info:dorvex; do
+  man -l "$build/doc/${pair%:*}.1" 2>/dev/null | sed -n '/^SEE ALSO/,/^[A-Z]/p' | grep -q "${pair#*:}(1)" ||
+    { echo "${pair%:*}(1) has no SEE ALSO of ${pair#*:}(1)"; exit 1; }
+done
 grep -q "Dorvex $version" "$src/README.md" || { echo "README.md does not name version $version"; exit 1; }
 grep -q "^## $version" "$src/CHANGELOG.md" || { echo "CHANGELOG.md has no entry for $version"; exit 1; }
 
@@ -52,7 +67,16 @@ zcat "$stage/usr/share/doc/dorvex/changelog.gz" | head -n 1 | grep -qx "dorvex (
 for f in dorvex-nightly dorvex-export.conf dorvex-export@.service dorvex-export@.timer; do
   [ -f "$stage/usr/share/doc/dorvex/examples/$f" ] || { echo "missing example $f"; exit 1; }
 done
-[ -f "$stage/usr/share/bash-completion/completions/dorvex-info" ] || { echo "missing the completion"; exit 1; }
+# The cron script runs where it is copied to: its run bit, and none for the rest.
+for f in dorvex-nightly:755 dorvex-export.conf:644 dorvex-export@.service:644 dorvex-export@.timer:644; do
+  mode=$(stat -c %a "$stage/usr/share/doc/dorvex/examples/${f%:*}")
+  [ "$mode" = "${f#*:}" ] || { echo "example ${f%:*} is installed with mode $mode, not ${f#*:}"; exit 1; }
+done
+completions="$stage/usr/share/bash-completion/completions"
+[ -f "$completions/dorvex-info" ] && [ -f "$completions/dorvex" ] || { echo "missing a completion"; exit 1; }
+for f in dorvex3 dorvex16; do
+  [ "$(readlink "$completions/$f")" = dorvex ] || { echo "the completion of $f is no link to dorvex's"; exit 1; }
+done
 # The units as an instance of the template, with the installed manual page.
 if command -v systemd-analyze >/dev/null; then
   units=$(mktemp -d)
@@ -71,4 +95,11 @@ status=0
 usage=$("$stage/usr/bin/dorvex16" 2>&1) || status=$?
 [ "$status" = 2 ] || { echo "installed program: exit status $status, not 2"; exit 1; }
 case "$usage" in Usage:*) ;; *) echo "installed program does not run"; exit 1 ;; esac
+# Uninstalling removes every file and Dorvex's own folders, and nothing else.
+mkdir -p "$stage/usr/share/doc/other" && touch "$stage/usr/share/doc/other/kept"
+DESTDIR="$stage" cmake --build "$build" --target uninstall >/dev/null
+left=$(cd "$stage" && find . | sort)
+want=$(printf '%s\n' . ./usr ./usr/bin ./usr/share ./usr/share/bash-completion ./usr/share/bash-completion/completions \
+  ./usr/share/doc ./usr/share/doc/other ./usr/share/doc/other/kept ./usr/share/man ./usr/share/man/man1 | sort)
+[ "$left" = "$want" ] || { echo "after the uninstall:"; diff <(echo "$want") <(echo "$left"); exit 1; }
 echo "install test passed"

@@ -137,12 +137,15 @@ Running start_build(const std::string& build, const std::vector<std::string>& ar
     int out[2];
     if (::pipe(out) != 0) std::abort();
     Running r;
+    r.capture = std::make_shared<ScratchDir>();
+    const std::string err_path = *r.capture / "stderr";
     r.pid = ::fork();
     if (r.pid == 0) {
         ::close(out[0]);
         struct rlimit no_core {};  // an interrupted run leaves no core file behind
         ::setrlimit(RLIMIT_CORE, &no_core);
-        exec_child(command_of(build, args, {}), cwd, ::open("/dev/null", O_RDONLY), out[1], ::open("/dev/null", O_WRONLY), -1);
+        exec_child(command_of(build, args, {}), cwd, ::open("/dev/null", O_RDONLY), out[1],
+                   ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), -1);
     }
     ::close(out[1]);
     r.out = out[0];
@@ -173,6 +176,7 @@ int Running::finish() {
     int wstatus = 0;
     while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
+    if (capture) err = slurp(*capture / "stderr");
     return wstatus;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,11 +50,14 @@ struct RunSetup {
 RunOutput run_build(const std::string& build, const std::vector<std::string>& args, const std::string& cwd,
                     const RunSetup& setup);
 
-// A run in the background whose standard output is a pipe read line by line.
+// A run in the background whose standard output is a pipe read line by line;
+// its standard error goes to a file, read by finish().
 struct Running {
     int pid = -1;
     int out = -1;
     std::string pending;
+    std::string err;                        // standard error, after finish()
+    std::shared_ptr<ScratchDir> capture;    // holds the file of standard error
     // The next line without its CR LF; false at the end of the output.
     bool next_line(std::string* line);
     // Reads the rest of the output and waits; the raw wait status.
