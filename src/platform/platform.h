@@ -217,6 +217,14 @@ bool folder_holds(const char* folder, const char* path);
 // True when a base file of that name is there, found as open_base_file
 // finds it.
 bool base_file_exists(const char* name);
+// For a run that looks up the files of many areas: while held, a base
+// file name that is not there exactly is looked up, ignoring case, in one
+// listing of the current directory, made at the first such name, instead
+// of in a listing of its own each time. Names made or removed in the
+// directory meanwhile are not seen. Holds nest; the last release lets the
+// listing go.
+void hold_base_listing();
+void release_base_listing();
 // Makes a folder where there is none; true when one is there after.
 bool make_folder(const char* path);
 // The names a folder holds, but "." and ".."; false when it cannot be read.
