@@ -153,21 +153,38 @@ size_t decode_compressed_line_fast(LineBuffer* line) {
     return len;
 }
 
-size_t decode_compressed_bits(const uint8_t* data, unsigned n, uint8_t* out) {
-    BitWindow in{data};
-    const unsigned total = 8 * n;
+namespace {
+
+// Small and on the decoder's every path: inlined, so that a record's
+// state stays in registers.
+#define DECODER_STEP inline __attribute__((always_inline))
+
+// One record's decoding under way: its bits, and the line made so far.
+struct Decoding {
+    BitWindow in;
+    unsigned total;  // the record's bits
+    uint8_t* out;
+    uint8_t* o;      // where the next character goes
+    uint8_t* full;   // past the 127th character: a line keeps no more
+
+    // A window of 57 bits holds STEPS steps: one load for each STEPS.
+    static constexpr unsigned STEPS = 57 / LOOKUP_BITS;
+
     // A line keeps its first 127 characters; the decoding stops once it
     // has them. Every code takes 2 bits or more, so the characters before
     // any store are at most 4n (508), and a step stores its whole entry
     // (8 bytes): out has room for both, so no step tests where it writes.
     static_assert(DECODE_ROOM >= 4 * 127 + sizeof(uint64_t));
-    uint8_t* o = out;
-    uint8_t* const full = out + (LINE_BUFFER_SIZE - 1);
+    Decoding(const uint8_t* data, unsigned n, uint8_t* line)
+        : in{data}, total(8 * n), out(line), o(line), full(line + (LINE_BUFFER_SIZE - 1)) {}
+
+    // Whether the record has the bits of STEPS more steps, and the line room.
+    DECODER_STEP bool group_fits() const { return in.pos + STEPS * LOOKUP_BITS <= total && o < full; }
 
     // After a step whose first code is longer than the lookup: finishes it
     // on the tree from where the step left it, a bit at a time while the
     // record has bits, and stores its character if it ended.
-    auto finish_long_code = [&](uint64_t e) {
+    void finish_long_code(uint64_t e) {
         auto node = static_cast<unsigned>(lookup_chars(e));
         in.take(lookup_bits(e));
         // A code has 22 bits at most, so 10 more than the lookup's: one load
@@ -178,11 +195,11 @@ size_t decode_compressed_bits(const uint8_t* data, unsigned n, uint8_t* out) {
             in.take(1);
         }
         if (node < LEAF_COUNT) *o++ = static_cast<uint8_t>(node + 0x20);
-    };
+    }
 
     // One lookup step, as many codes as the entry holds; false after a code
     // longer than the lookup, whose end the window may not hold.
-    auto step = [&]() -> bool {
+    DECODER_STEP bool step() {
         const uint64_t e = decode_lookup[in.peek()];
         put_chars(o, e);
         if (lookup_count(e) == 0) {
@@ -192,44 +209,82 @@ size_t decode_compressed_bits(const uint8_t* data, unsigned n, uint8_t* out) {
         o += lookup_count(e);
         in.take(static_cast<unsigned>(e));
         return true;
-    };
+    }
 
-    // A window of 57 bits holds STEPS steps: one load for each STEPS.
-    constexpr unsigned STEPS = 57 / LOOKUP_BITS;
-    while (in.pos + STEPS * LOOKUP_BITS <= total && o < full) {
-        in.load();
+    // Steps in groups of STEPS while they fit.
+    DECODER_STEP void groups() {
+        while (group_fits()) {
+            in.load();
 #pragma GCC unroll 8
-        for (unsigned k = 0; k < STEPS && step(); ++k) {
+            for (unsigned k = 0; k < STEPS && step(); ++k) {
+            }
         }
     }
-    // Fewer than STEPS steps' bits: a load for each step.
-    while (in.pos + LOOKUP_BITS <= total && o < full) {
+
+    // The rest of the record, and the NUL; yields the line's length.
+    size_t finish() {
+        groups();
+        // Fewer than STEPS steps' bits: a load for each step.
+        while (in.pos + LOOKUP_BITS <= total && o < full) {
+            in.load();
+            step();
+        }
+        // The last bits, fewer than a lookup takes and all in the window
+        // after one load. A step whose codes all end within them is taken
+        // whole; otherwise one code at a time while it ends within them. A
+        // code that does not cannot end in them at all.
         in.load();
-        step();
-    }
-    // The last bits, fewer than a lookup takes and all in the window after
-    // one load. A step whose codes all end within them is taken whole;
-    // otherwise one code at a time while it ends within them. A code that
-    // does not cannot end in them at all.
-    in.load();
-    for (unsigned left = total - in.pos; left > 0 && o < full;) {
-        const unsigned v = in.peek();
-        const uint64_t e = decode_lookup[v];
-        unsigned bits = lookup_bits(e);
-        if (lookup_count(e) != 0 && bits <= left) {
-            put_chars(o, e);
-            o += lookup_count(e);
-        } else {
-            bits = decode_first_bits[v];
-            if (bits == 0 || bits > left) break;
-            *o++ = static_cast<uint8_t>(lookup_chars(e));
+        for (unsigned left = total - in.pos; left > 0 && o < full;) {
+            const unsigned v = in.peek();
+            const uint64_t e = decode_lookup[v];
+            unsigned bits = lookup_bits(e);
+            if (lookup_count(e) != 0 && bits <= left) {
+                put_chars(o, e);
+                o += lookup_count(e);
+            } else {
+                bits = decode_first_bits[v];
+                if (bits == 0 || bits > left) break;
+                *o++ = static_cast<uint8_t>(lookup_chars(e));
+            }
+            in.take(bits);
+            left -= bits;
         }
-        in.take(bits);
-        left -= bits;
+        const size_t len = o < full ? static_cast<size_t>(o - out) : LINE_BUFFER_SIZE - 1;
+        out[len] = 0;
+        return len;
     }
-    const size_t len = o < full ? static_cast<size_t>(o - out) : LINE_BUFFER_SIZE - 1;
-    out[len] = 0;
-    return len;
+};
+
+}  // namespace
+
+size_t decode_compressed_bits(const uint8_t* data, unsigned n, uint8_t* out) {
+    Decoding d(data, n, out);
+    return d.finish();
+}
+
+void decode_compressed_pair(const uint8_t* data1, unsigned n1, uint8_t* out1, size_t* length1, const uint8_t* data2,
+                            unsigned n2, uint8_t* out2, size_t* length2) {
+    Decoding a(data1, n1, out1), b(data2, n2, out2);
+    // Each step waits for the one before it, but not for the other
+    // record's: the processor runs the two chains side by side.
+    while (a.group_fits() && b.group_fits()) {
+        a.in.load();
+        b.in.load();
+        // Both records' steps in turn, until one of them ends its group
+        // early after a long code; the other then ends its group alone.
+        bool more_a = true, more_b = true;
+        unsigned k = 0;
+#pragma GCC unroll 8
+        for (; k < Decoding::STEPS; ++k) {
+            more_a = a.step();
+            more_b = b.step();
+            if (!(more_a && more_b)) break;
+        }
+        for (unsigned j = k + 1; more_a && j < Decoding::STEPS; ++j) more_a = a.step();
+        for (unsigned j = k + 1; more_b && j < Decoding::STEPS; ++j) more_b = b.step();
+    }
+    *length1 = a.finish();
+    *length2 = b.finish();
 }
 
 }  // namespace dorvex

@@ -65,6 +65,26 @@ ReadLine next_line(Stream* txt, LineBuffer* line, uint8_t* wide, uint8_t* length
     return {line->text(), len};
 }
 
+// Where the next two records are both compressed and lie whole in the
+// stream's window, with the decoder's reach behind them: decodes both at
+// once, into wide and wide2, and takes them.
+bool next_two_packed(Stream* txt, uint8_t* wide, uint8_t* wide2, ReadLine* first, ReadLine* second) {
+    size_t avail;
+    const uint8_t* p = stream_peek(txt, &avail);
+    if (!p) return false;
+    const unsigned n = p[0] & 0x7Fu;
+    // The reach behind the first record holds the second's length byte.
+    if (!(p[0] & 0x80u) || 1 + n + DECODE_REACH > avail) return false;
+    const uint8_t* q = p + 1 + n;
+    const unsigned n2 = q[0] & 0x7Fu;
+    if (!(q[0] & 0x80u) || 1 + n + 1 + n2 + DECODE_REACH > avail) return false;
+    decode_compressed_pair(p + 1, n, wide, &first->length, q + 1, n2, wide2, &second->length);
+    first->text = reinterpret_cast<const char*>(wide);
+    second->text = reinterpret_cast<const char*>(wide2);
+    stream_skip(txt, 1 + n + 1 + n2);
+    return true;
+}
+
 }  // namespace
 
 size_t decode_line(LineBuffer* line) {
@@ -75,7 +95,7 @@ size_t decode_line(LineBuffer* line) {
 
 void read_message_text(Stream* txt, const MessageHeader& record, bool new_style, LineBuffer* line,
                        LineHandler handler, void* context, bool* cut) {
-    uint8_t wide[DECODE_ROOM];
+    uint8_t wide[DECODE_ROOM], wide2[DECODE_ROOM];
     uint8_t length;
     if (record.flags() & HDR_HAS_CONTROL) {
         // The control block runs up to a 0x00 length byte, which yields no line.
@@ -86,6 +106,15 @@ void read_message_text(Stream* txt, const MessageHeader& record, bool new_style,
     uint32_t counted = 0;
     const uint32_t wanted = record.line_count();
     while (counted < wanted) {
+        // A compressed line is never a control line: two of them are two
+        // body lines, counted in either style.
+        ReadLine first, second;
+        if (wanted - counted >= 2 && next_two_packed(txt, wide, wide2, &first, &second)) {
+            handler(context, LINE_BODY, first.text, first.length);
+            handler(context, LINE_BODY, second.text, second.length);
+            counted += 2;
+            continue;
+        }
         const ReadLine l = next_line(txt, line, wide, &length, cut);
         if (l.text[0] == 0x01) {
             handler(context, LINE_BODY_CONTROL, l.text + 1, l.length - 1);
