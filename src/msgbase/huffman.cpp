@@ -255,6 +255,8 @@ struct Decoding {
     }
 };
 
+#undef DECODER_STEP
+
 }  // namespace
 
 size_t decode_compressed_bits(const uint8_t* data, unsigned n, uint8_t* out) {

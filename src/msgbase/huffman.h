@@ -65,7 +65,7 @@ inline constexpr unsigned DECODE_REACH = 8;
 inline constexpr size_t DECODE_ROOM = 4 * 127 + 8;
 size_t decode_compressed_bits(const uint8_t* data, unsigned n, uint8_t* out);
 // Two records so decoded at once, each into its own out, with their
-// lengths: the same lines as one call each, made in about the time of one.
+// lengths: the same lines as one call each, in less time than two calls.
 void decode_compressed_pair(const uint8_t* data1, unsigned n1, uint8_t* out1, size_t* length1, const uint8_t* data2,
                             unsigned n2, uint8_t* out2, size_t* length2);
 
