@@ -73,6 +73,36 @@ TEST_F(DecoderEquality, RandomRecordsOfEveryLength) {
     }
 }
 
+TEST_F(DecoderEquality, TwoRecordsAtOnceGiveEachItsOwnLine) {
+    // Lengths that end the two records' steps at different times, the
+    // second longer, shorter or as long; bytes biased as above.
+    std::mt19937_64 rng(0x9A1D);
+    for (int round = 0; round < 300000; ++round) {
+        uint8_t rec[2][LINE_BUFFER_SIZE + DECODE_REACH] = {};
+        for (int r = 0; r < 2; ++r) {
+            const unsigned n = static_cast<unsigned>(rng() % 128);
+            rec[r][0] = static_cast<uint8_t>(0x80 | n);
+            const int kind = static_cast<int>(rng() % 4);
+            for (unsigned i = 1; i <= n; ++i) {
+                const auto byte = static_cast<uint8_t>(rng());
+                rec[r][i] = kind == 0 ? static_cast<uint8_t>(byte & rng()) : kind == 1 ? static_cast<uint8_t>(byte | rng()) : byte;
+            }
+        }
+        uint8_t out[2][DECODE_ROOM];
+        size_t told[2];
+        decode_compressed_pair(rec[0] + 1, rec[0][0] & 0x7Fu, out[0], &told[0], rec[1] + 1, rec[1][0] & 0x7Fu, out[1],
+                               &told[1]);
+        for (int r = 0; r < 2; ++r) {
+            LineBuffer a;
+            std::memcpy(a.bytes, rec[r], LINE_BUFFER_SIZE);
+            decode_compressed_line(&a);
+            const size_t la = std::strlen(a.text());
+            ASSERT_EQ(told[r], la) << "round " << round << " record " << r;
+            ASSERT_EQ(std::memcmp(a.bytes, out[r], la + 1), 0) << "round " << round << " record " << r;
+        }
+    }
+}
+
 TEST_F(DecoderEquality, EncodedRandomTextWithBothFills) {
     std::mt19937 rng(1222);
     const std::string common = "etaoin shrdlu ETAOIN,.!?'-0123456789";

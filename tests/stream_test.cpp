@@ -24,24 +24,49 @@ std::string read_all(Stream* s) {
 }
 
 TEST(BaseFiles, OpenByExactNameThenByFirstCaseBlindMatch) {
-    testing::ScratchDir dir;
+    testing::ScratchDir dir, other;
+    fixtures::write_file(other / "0000000A.hdr", Bytes{'o'});
     InDir in(dir.path);
     fixtures::write_file("0000000A.HDR", Bytes{'u'});
     fixtures::write_file("0000000a.Hdr", Bytes{'m'});
     fixtures::write_file("0000000b.hdr", Bytes{'x'});
     fixtures::write_file("0000000B.hdr", Bytes{'X'});
+    // Names that fold to a piece of another, on both sides of it.
+    fixtures::write_file("0000000A.HD", Bytes{'s'});
+    fixtures::write_file("0000000A.HDRX", Bytes{'l'});
     const std::pair<const char*, const char*> cases[] = {
         {"0000000a.hdr", "u"},  // "0000000A.HDR" sorts before "0000000a.Hdr"
         {"0000000b.hdr", "x"},  // the exact name wins
         {"0000000B.HDR", "X"},  // "0000000B.hdr" before "0000000b.hdr"
+        {"0000000a.hd", "s"},
+        {"0000000a.hdrx", "l"},
+        {"0000000c.hdr", nullptr},
+        {"0000000a.h", nullptr},
     };
-    for (auto [name, content] : cases) {
-        Stream* s = open_base_file(name, OpenMode::READ);
-        ASSERT_NE(s, nullptr) << name;
-        EXPECT_EQ(read_all(s), content) << name;
-        stream_close(s);
+    // Each name looked up in a listing of its own, and in the one listing
+    // that a hold keeps, which follows the current directory.
+    for (bool held : {false, true}) {
+        if (held) hold_base_listing();
+        for (auto [name, content] : cases) {
+            Stream* s = open_base_file(name, OpenMode::READ);
+            EXPECT_EQ(base_file_exists(name), content != nullptr) << name << " " << held;
+            if (!content) {
+                EXPECT_EQ(s, nullptr) << name << " " << held;
+                continue;
+            }
+            ASSERT_NE(s, nullptr) << name << " " << held;
+            EXPECT_EQ(read_all(s), content) << name << " " << held;
+            stream_close(s);
+        }
+        if (held) {
+            InDir elsewhere(other.path);
+            Stream* s = open_base_file("0000000a.hdr", OpenMode::READ);
+            ASSERT_NE(s, nullptr);
+            EXPECT_EQ(read_all(s), "o");
+            stream_close(s);
+            release_base_listing();
+        }
     }
-    EXPECT_EQ(open_base_file("0000000c.hdr", OpenMode::READ), nullptr);
 }
 
 TEST(BaseFiles, ReadOnlyAndDirectories) {

@@ -44,26 +44,29 @@ struct BufferSink {
     Stream* dump;
     DumpBuffer* b;
     bool ok;
+    char line_end[2];  // "\n" as the dump's file holds it
+    size_t line_end_size;
 };
 
 bool flush(BufferSink* w) {
-    if (w->ok && w->b->fill && !stream_write(w->dump, w->b->bytes, w->b->fill)) w->ok = false;
+    if (w->ok && w->b->fill && !stream_write_formed(w->dump, w->b->bytes, w->b->fill)) w->ok = false;
     w->b->fill = 0;
     return w->ok;
 }
 
-// Gathers the line, its end as "\n"; the stream turns that into its own.
-// The buffer is flushed at DUMP_CHUNK, so the room behind it always holds
-// one more line.
+// Gathers the line and its end as the dump's file holds them, so that the
+// bytes go out as gathered. A prefix is one of the program's own, without
+// a "\n". The buffer is flushed at DUMP_CHUNK, so the room behind it always
+// holds one more line (twice its 127 characters at most, each "\n" made CR
+// LF, the header lines' fields far fewer).
 void to_buffer(void* context, std::string_view prefix, std::string_view text) {
     BufferSink* w = static_cast<BufferSink*>(context);
     DumpBuffer* b = w->b;
     char* p = b->bytes + b->fill;
     std::memcpy(p, prefix.data(), prefix.size());
-    p += prefix.size();
-    std::memcpy(p, text.data(), text.size());
-    p += text.size();
-    *p++ = '\n';
+    p = stream_text_form(w->dump, p + prefix.size(), text.data(), text.size());
+    std::memcpy(p, w->line_end, 2);
+    p += w->line_end_size;
     b->fill = static_cast<size_t>(p - b->bytes);
     if (b->fill >= DUMP_CHUNK) flush(w);
 }
@@ -147,7 +150,8 @@ void IdentitySum::line(LineKind kind, std::string_view text) { add_whole(&whole,
 
 bool write_dump(Stream* dump, const MessageHeader& record, Stream* txt, const RunOptions& options,
                 LineBuffer* line, DumpBuffer* buffer, DumpSums* sums) {
-    BufferSink w{dump, buffer, true};
+    BufferSink w{dump, buffer, true, {}, 0};
+    w.line_end_size = static_cast<size_t>(stream_text_form(dump, w.line_end, "\n", 1) - w.line_end);
     buffer->fill = 0;
     // The stream sums the bytes as they reach the file. Where they are the
     // whole dump, that sum is the message's identity too.

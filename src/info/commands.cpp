@@ -65,6 +65,7 @@ int command_areas(const InfoOptions& o, Output* out) {
     uint64_t rows = 0;
     bool trouble = false;
     AreaEntry e;
+    hold_base_listing();
     while (next_named_entry(&r, &e)) {
         const AreaFiles a = area_files(static_cast<int32_t>(e.number));
         Counts c;
@@ -103,6 +104,7 @@ int command_areas(const InfoOptions& o, Output* out) {
         out->end_line();
         ++rows;
     }
+    release_base_listing();
     // Every entry it counts was read whole only where none was cut and
     // there were as many as it says.
     if (r.cut || rows != uint64_t{r.area_count} + 1)

@@ -72,10 +72,12 @@ bool names_a_base_file(const std::string& path, const AreaFiles& exported) {
     if (open_area_config(&r) != AreaConfigStatus::OPENED) return false;
     bool ours = false;
     AreaEntry e;
+    hold_base_listing();
     while (!ours && next_named_entry(&r, &e)) {
         const AreaFiles a = area_files(static_cast<int32_t>(e.number));
         ours = is_base_file(a.hdr_name, target) || is_base_file(a.txt_name, target);
     }
+    release_base_listing();
     close_area_config(&r);
     return ours;
 }

@@ -46,30 +46,31 @@ const int32_t char_weights[LEAF_COUNT] = {
 };
 
 DecodeNode decode_tree[DECODE_NODE_COUNT];
-LookupEntry decode_lookup[1u << LOOKUP_BITS];
+uint64_t decode_lookup[1u << LOOKUP_BITS];
 uint8_t decode_first_bits[1u << LOOKUP_BITS];
 
 namespace {
 
-// Walks the LOOKUP_BITS bits of v from the root, least significant first.
-LookupEntry lookup_entry(unsigned v) {
-    LookupEntry e{{0, 0, 0, 0}, 0, 0, ROOT_NODE};
-    unsigned node = ROOT_NODE;
-    for (int bit = 0; bit < LOOKUP_BITS && e.count < 4; ++bit) {
+// Walks the LOOKUP_BITS bits of v from the root, least significant first,
+// for an entry of decode_lookup.
+uint64_t lookup_entry(unsigned v) {
+    unsigned node = ROOT_NODE, count = 0, bits = 0;
+    uint64_t chars = 0;
+    decode_first_bits[v] = 0;
+    for (unsigned bit = 0; bit < LOOKUP_BITS && count < LOOKUP_CHARS; ++bit) {
         node = ((v >> bit) & 1u) ? decode_tree[node].right : decode_tree[node].left;
         if (node < LEAF_COUNT) {
-            if (e.count == 0) decode_first_bits[v] = static_cast<uint8_t>(bit + 1);
-            e.chars[e.count++] = static_cast<uint8_t>(node + 0x20);
-            e.bits = static_cast<uint8_t>(bit + 1);
+            if (count == 0) decode_first_bits[v] = static_cast<uint8_t>(bit + 1);
+            chars |= static_cast<uint64_t>(node + 0x20) << (8 * count++);
+            bits = bit + 1;
             node = ROOT_NODE;
         }
     }
-    if (e.count == 0) {
-        decode_first_bits[v] = 0;
-        e.bits = LOOKUP_BITS;
-        e.node = static_cast<uint16_t>(node);
+    if (count == 0) {
+        bits = LOOKUP_BITS;
+        chars = node;
     }
-    return e;
+    return bits | count << 8 | chars << 16;
 }
 
 }  // namespace
@@ -99,26 +100,38 @@ void build_decode_tree() {
     for (unsigned v = 0; v < (1u << LOOKUP_BITS); ++v) decode_lookup[v] = lookup_entry(v);
 }
 
-// The record's bits, least significant first, through a 64-bit window.
-struct BitWindow {
-    const uint8_t* next;  // the first byte not yet wholly in the window
-    uint64_t window = 0;
-    unsigned have = 0;    // bits of the window that were loaded
-    unsigned left;        // bits of the record not yet taken
+namespace {
 
-    // Tops the window up to 56 bits or more, without a branch.
-    void refill() {
-        window |= load_u64le(next) << have;
-        next += (63 - have) >> 3;
-        have |= 56;
-    }
+// The record's bits, least significant first, through a 64-bit window
+// loaded from where the taken bits end.
+struct BitWindow {
+    const uint8_t* data;  // the record's first data byte
+    unsigned pos = 0;     // bits taken
+    uint64_t window = 0;  // the bits from pos on; 57 or more after a load
+
+    // The byte that holds bit pos, and the seven after it, moved down by
+    // the bits of it already taken.
+    void load() { window = load_u64le(data + (pos >> 3)) >> (pos & 7); }
+    // Takes n bits; n may also be a whole lookup entry, whose lowest byte
+    // is the bits its step takes (below 64): the shift looks only at n's
+    // low 6 bits and the position only at its low byte, so the compiler
+    // needs no instruction to pick the count out of the entry.
     void take(unsigned n) {
-        window >>= n;
-        have -= n;
-        left -= n;
+        window >>= (n & 63);
+        pos += n & 0xFF;
     }
     unsigned peek() const { return static_cast<unsigned>(window & ((1u << LOOKUP_BITS) - 1)); }
 };
+
+// A step's characters to out, all the entry holds in one store; those
+// past its count are overwritten by the next step's.
+void put_chars(uint8_t* out, uint64_t e) {
+    uint64_t chars = lookup_chars(e);
+    if constexpr (std::endian::native == std::endian::big) chars = __builtin_bswap64(chars);
+    std::memcpy(out, &chars, sizeof chars);
+}
+
+}  // namespace
 
 size_t decode_compressed_line_fast(LineBuffer* line) {
     uint8_t* rec = line->bytes;
@@ -132,72 +145,148 @@ size_t decode_compressed_line_fast(LineBuffer* line) {
         std::memset(roomy + LINE_BUFFER_SIZE - 1, 0, DECODE_REACH);
         data = roomy;
     }
-    return decode_compressed_bits(data, n, rec);
+    // The line is longer than its bits: it is made apart and copied over
+    // the record, which is read to its end.
+    uint8_t out[DECODE_ROOM];
+    const size_t len = decode_compressed_bits(data, n, out);
+    std::memcpy(rec, out, len + 1);
+    return len;
 }
 
-size_t decode_compressed_bits(const uint8_t* data, unsigned n, uint8_t* line) {
-    BitWindow in{data, 0, 0, 8 * n};
-    // Room for a four-character store at position 127: once the line is
-    // full, later stores land there and are dropped with the length held.
-    uint8_t out[LINE_BUFFER_SIZE + 4];
-    size_t len = 0;
-    const size_t max_len = LINE_BUFFER_SIZE - 1;
-    auto put = [&](const LookupEntry& e) {
-        std::memcpy(out + len, e.chars, 4);
-        len = len + e.count < max_len ? len + e.count : max_len;
-        in.take(e.bits);
-    };
+namespace {
 
-    // One lookup step; a code longer than the lookup is finished on the tree,
-    // and one whose bits run out is dropped.
-    auto step = [&]() -> bool {
-        const LookupEntry& e = decode_lookup[in.peek()];
-        if (e.count != 0) {
-            put(e);
-            return true;
-        }
-        in.take(e.bits);
-        unsigned node = e.node;
-        while (node >= LEAF_COUNT && in.left > 0) {
-            if (in.have == 0) in.refill();
+// Small and on the decoder's every path: inlined, so that a record's
+// state stays in registers.
+#define DECODER_STEP inline __attribute__((always_inline))
+
+// One record's decoding under way: its bits, and the line made so far.
+struct Decoding {
+    BitWindow in;
+    unsigned total;  // the record's bits
+    uint8_t* out;
+    uint8_t* o;      // where the next character goes
+    uint8_t* full;   // past the 127th character: a line keeps no more
+
+    // A window of 57 bits holds STEPS steps: one load for each STEPS.
+    static constexpr unsigned STEPS = 57 / LOOKUP_BITS;
+
+    // A line keeps its first 127 characters; the decoding stops once it
+    // has them. Every code takes 2 bits or more, so the characters before
+    // any store are at most 4n (508), and a step stores its whole entry
+    // (8 bytes): out has room for both, so no step tests where it writes.
+    static_assert(DECODE_ROOM >= 4 * 127 + sizeof(uint64_t));
+    Decoding(const uint8_t* data, unsigned n, uint8_t* line)
+        : in{data}, total(8 * n), out(line), o(line), full(line + (LINE_BUFFER_SIZE - 1)) {}
+
+    // Whether the record has the bits of STEPS more steps, and the line room.
+    DECODER_STEP bool group_fits() const { return in.pos + STEPS * LOOKUP_BITS <= total && o < full; }
+
+    // After a step whose first code is longer than the lookup: finishes it
+    // on the tree from where the step left it, a bit at a time while the
+    // record has bits, and stores its character if it ended.
+    void finish_long_code(uint64_t e) {
+        auto node = static_cast<unsigned>(lookup_chars(e));
+        in.take(lookup_bits(e));
+        // A code has 22 bits at most, so 10 more than the lookup's: one load
+        // holds them.
+        in.load();
+        while (node >= LEAF_COUNT && in.pos < total) {
             node = (in.window & 1u) ? decode_tree[node].right : decode_tree[node].left;
             in.take(1);
         }
-        if (node < LEAF_COUNT && len < max_len) out[len++] = static_cast<uint8_t>(node + 0x20);
-        return false;
-    };
+        if (node < LEAF_COUNT) *o++ = static_cast<uint8_t>(node + 0x20);
+    }
 
-    // A full window holds four steps: refill once for each four.
-    while (in.left >= 4 * static_cast<unsigned>(LOOKUP_BITS)) {
-        in.refill();
-        if (step() && step() && step()) step();
+    // One lookup step, as many codes as the entry holds; false after a code
+    // longer than the lookup, whose end the window may not hold.
+    DECODER_STEP bool step() {
+        const uint64_t e = decode_lookup[in.peek()];
+        put_chars(o, e);
+        if (lookup_count(e) == 0) {
+            finish_long_code(e);
+            return false;
+        }
+        o += lookup_count(e);
+        in.take(static_cast<unsigned>(e));
+        return true;
     }
-    // Fewer than four steps' bits: one refill covers as many steps as fit.
-    while (in.left >= static_cast<unsigned>(LOOKUP_BITS)) {
-        in.refill();
-        for (unsigned k = in.left / LOOKUP_BITS; k > 0 && step(); --k) {
+
+    // Steps in groups of STEPS while they fit.
+    DECODER_STEP void groups() {
+        while (group_fits()) {
+            in.load();
+#pragma GCC unroll 8
+            for (unsigned k = 0; k < STEPS && step(); ++k) {
+            }
         }
     }
-    // The last bits, fewer than a lookup takes and all in the window after
-    // one refill. A step whose codes all end within them is taken whole;
-    // otherwise one code at a time while it ends within them. A code that
-    // does not cannot end in them at all.
-    in.refill();
-    while (in.left > 0) {
-        const unsigned v = in.peek();
-        const LookupEntry& e = decode_lookup[v];
-        if (e.count != 0 && e.bits <= in.left) {
-            put(e);
-            continue;
+
+    // The rest of the record, and the NUL; yields the line's length.
+    size_t finish() {
+        groups();
+        // Fewer than STEPS steps' bits: a load for each step.
+        while (in.pos + LOOKUP_BITS <= total && o < full) {
+            in.load();
+            step();
         }
-        const unsigned bits = decode_first_bits[v];
-        if (bits == 0 || bits > in.left) break;
-        if (len < max_len) out[len++] = e.chars[0];
-        in.take(bits);
+        // The last bits, fewer than a lookup takes and all in the window
+        // after one load. A step whose codes all end within them is taken
+        // whole; otherwise one code at a time while it ends within them. A
+        // code that does not cannot end in them at all.
+        in.load();
+        for (unsigned left = total - in.pos; left > 0 && o < full;) {
+            const unsigned v = in.peek();
+            const uint64_t e = decode_lookup[v];
+            unsigned bits = lookup_bits(e);
+            if (lookup_count(e) != 0 && bits <= left) {
+                put_chars(o, e);
+                o += lookup_count(e);
+            } else {
+                bits = decode_first_bits[v];
+                if (bits == 0 || bits > left) break;
+                *o++ = static_cast<uint8_t>(lookup_chars(e));
+            }
+            in.take(bits);
+            left -= bits;
+        }
+        const size_t len = o < full ? static_cast<size_t>(o - out) : LINE_BUFFER_SIZE - 1;
+        out[len] = 0;
+        return len;
     }
-    out[len] = 0;
-    std::memcpy(line, out, len + 1);
-    return len;
+};
+
+#undef DECODER_STEP
+
+}  // namespace
+
+size_t decode_compressed_bits(const uint8_t* data, unsigned n, uint8_t* out) {
+    Decoding d(data, n, out);
+    return d.finish();
+}
+
+void decode_compressed_pair(const uint8_t* data1, unsigned n1, uint8_t* out1, size_t* length1, const uint8_t* data2,
+                            unsigned n2, uint8_t* out2, size_t* length2) {
+    Decoding a(data1, n1, out1), b(data2, n2, out2);
+    // Each step waits for the one before it, but not for the other
+    // record's: the processor runs the two chains side by side.
+    while (a.group_fits() && b.group_fits()) {
+        a.in.load();
+        b.in.load();
+        // Both records' steps in turn, until one of them ends its group
+        // early after a long code; the other then ends its group alone.
+        bool more_a = true, more_b = true;
+        unsigned k = 0;
+#pragma GCC unroll 8
+        for (; k < Decoding::STEPS; ++k) {
+            more_a = a.step();
+            more_b = b.step();
+            if (!(more_a && more_b)) break;
+        }
+        for (unsigned j = k + 1; more_a && j < Decoding::STEPS; ++j) more_a = a.step();
+        for (unsigned j = k + 1; more_b && j < Decoding::STEPS; ++j) more_b = b.step();
+    }
+    *length1 = a.finish();
+    *length2 = b.finish();
 }
 
 }  // namespace dorvex

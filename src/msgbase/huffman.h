@@ -26,17 +26,18 @@ struct DecodeNode {
 extern DecodeNode decode_tree[DECODE_NODE_COUNT];
 
 // One step of the table-driven decoder: what the next LOOKUP_BITS bits of a
-// record yield from the root. chars holds up to four complete codes, and
-// bits how many bits they take; with count 0 the first code is longer than
-// LOOKUP_BITS and node is where the walk stands after them.
+// record yield from the root, as one word: in its lowest byte the bits the
+// step takes (so that the word itself is the count of a shift by them),
+// above it the number of complete codes, and from bit 16 on their
+// characters, up to LOOKUP_CHARS, the first lowest. With count 0 the first
+// code is longer than LOOKUP_BITS: the step takes all of them, and the
+// node where the walk then stands is where the characters would be.
 inline constexpr int LOOKUP_BITS = 12;
-struct LookupEntry {
-    uint8_t chars[4];
-    uint8_t count;
-    uint8_t bits;
-    uint16_t node;
-};
-extern LookupEntry decode_lookup[1u << LOOKUP_BITS];
+inline constexpr int LOOKUP_CHARS = 6;
+inline unsigned lookup_bits(uint64_t e) { return static_cast<unsigned>(e & 0xFF); }
+inline unsigned lookup_count(uint64_t e) { return static_cast<unsigned>((e >> 8) & 0xFF); }
+inline uint64_t lookup_chars(uint64_t e) { return e >> 16; }
+extern uint64_t decode_lookup[1u << LOOKUP_BITS];
 // The length of the first code in the same bits (0 when it is longer than
 // LOOKUP_BITS), for the last bits of a record, where a longer step could
 // take bits that are not there.
@@ -54,11 +55,18 @@ void build_decode_tree();
 size_t decode_compressed_line_fast(LineBuffer* line);
 
 // The same decoder over the n data bytes of a compressed record wherever
-// they lie: its 8-byte loads reach up to DECODE_REACH bytes past them (bits
-// loaded from there are never taken), so that many must be readable. The
-// line, ended by a NUL, goes to line (LINE_BUFFER_SIZE bytes), which may be
-// where the record lies.
-inline constexpr unsigned DECODE_REACH = 15;
-size_t decode_compressed_bits(const uint8_t* data, unsigned n, uint8_t* line);
+// they lie: each of its loads reads the 8 bytes from the one that holds the
+// next bit, so they reach up to DECODE_REACH bytes past the data (bits
+// loaded from there are never taken), and that many must be readable. The
+// line, ended by a NUL, goes to out, which has DECODE_ROOM bytes and lies
+// apart from the record: its stores run ahead of the line, as far as
+// a record's bits could reach (every code takes 2 bits or more).
+inline constexpr unsigned DECODE_REACH = 8;
+inline constexpr size_t DECODE_ROOM = 4 * 127 + 8;
+size_t decode_compressed_bits(const uint8_t* data, unsigned n, uint8_t* out);
+// Two records so decoded at once, each into its own out, with their
+// lengths: the same lines as one call each, in less time than two calls.
+void decode_compressed_pair(const uint8_t* data1, unsigned n1, uint8_t* out1, size_t* length1, const uint8_t* data2,
+                            unsigned n2, uint8_t* out2, size_t* length2);
 
 }  // namespace dorvex

@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -44,12 +46,64 @@ std::string parent_dir(const std::string& p) {
     return slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
 }
 
-bool equal_ignoring_ascii_case(const char* a, const char* b) {
+// Compares two names by their folded forms: below, equal or above 0.
+int folded_compare(const char* a, const char* b) {
     for (;; ++a, ++b) {
+        // The NUL ends the shorter name: it is below every folded byte.
         const unsigned char x = fold_ascii_case(static_cast<unsigned char>(*a));
-        if (x != fold_ascii_case(static_cast<unsigned char>(*b))) return false;
-        if (x == 0) return true;
+        const unsigned char y = fold_ascii_case(static_cast<unsigned char>(*b));
+        if (x != y) return x < y ? -1 : 1;
+        if (x == 0) return 0;
     }
+}
+
+// Orders names by their folded form, and those equal so in byte order, so
+// that the first of a folded name in a sorted listing is the one to open.
+bool folded_before(const std::string& a, const std::string& b) {
+    const int c = folded_compare(a.c_str(), b.c_str());
+    return c != 0 ? c < 0 : a < b;
+}
+
+// The one listing of the current directory that a holder of
+// hold_base_listing looks names up in, and which directory it lists.
+struct BaseListing {
+    std::mutex lock;
+    int holds = 0;
+    bool made = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::vector<std::string> names;  // sorted by folded_before
+};
+
+BaseListing& base_listing() {
+    static BaseListing listing;
+    return listing;
+}
+
+// The first entry of the current directory, in byte order, that equals
+// name ignoring case, from the held listing (made now where there is none
+// of this directory); false where none can be made.
+bool listed_base_name(BaseListing* l, const char* name, std::string* found) {
+    struct stat dir;
+    if (::stat(".", &dir) != 0) return false;
+    if (!l->made || l->dev != dir.st_dev || l->ino != dir.st_ino) {
+        DIR* d = ::opendir(".");
+        if (!d) return false;
+        l->names.clear();
+        while (dirent* e = ::readdir(d)) l->names.emplace_back(e->d_name);
+        ::closedir(d);
+        std::sort(l->names.begin(), l->names.end(), folded_before);
+        l->made = true;
+        l->dev = dir.st_dev;
+        l->ino = dir.st_ino;
+    }
+    // Sorted by folded_before, the names are sorted by their folded forms
+    // too: the first whose folded form is not below the name's is the first
+    // in byte order of those that equal it ignoring case, where any does.
+    auto at = std::lower_bound(l->names.begin(), l->names.end(), name,
+                               [](const std::string& e, const char* n) { return folded_compare(e.c_str(), n) < 0; });
+    *found = at != l->names.end() && folded_compare(at->c_str(), name) == 0 ? *at : std::string(name);
+    return true;
 }
 
 // The name to open: the exact one when it exists, otherwise the first entry
@@ -57,11 +111,17 @@ bool equal_ignoring_ascii_case(const char* a, const char* b) {
 std::string resolve_base_name(const char* name) {
     struct stat st;
     if (::stat(name, &st) == 0 || errno != ENOENT) return name;
+    {
+        BaseListing& l = base_listing();
+        std::lock_guard<std::mutex> hold(l.lock);
+        std::string found;
+        if (l.holds > 0 && listed_base_name(&l, name, &found)) return found;
+    }
     std::string best;
     bool found = false;
     if (DIR* d = ::opendir(".")) {
         while (dirent* e = ::readdir(d)) {
-            if (!equal_ignoring_ascii_case(e->d_name, name)) continue;
+            if (folded_compare(e->d_name, name) != 0) continue;
             if (!found || std::strcmp(e->d_name, best.c_str()) < 0) best = e->d_name;
             found = true;
         }
@@ -415,6 +475,20 @@ bool folder_holds(const char* folder, const char* path) {
 bool base_file_exists(const char* name) {
     struct stat st;
     return ::stat(resolve_base_name(name).c_str(), &st) == 0;
+}
+
+void hold_base_listing() {
+    BaseListing& l = base_listing();
+    std::lock_guard<std::mutex> hold(l.lock);
+    ++l.holds;
+}
+
+void release_base_listing() {
+    BaseListing& l = base_listing();
+    std::lock_guard<std::mutex> hold(l.lock);
+    if (--l.holds > 0) return;
+    l.made = false;
+    std::vector<std::string>().swap(l.names);
 }
 
 bool make_folder(const char* path) {

@@ -327,6 +327,10 @@ bool list_folder(const char* path, std::vector<std::string>* names) {
 
 bool base_file_exists(const char* name) { return GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES; }
 
+// Names match regardless of case here without a listing: nothing to keep.
+void hold_base_listing() {}
+void release_base_listing() {}
+
 bool make_folder(const char* path) {
     const DWORD attrs = GetFileAttributesA(path);
     return _mkdir(path) == 0 || (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY));

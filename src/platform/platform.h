@@ -142,6 +142,13 @@ void stream_skip(Stream* s, size_t n);
 void stream_checksum(Stream* s, Checksum* sum);
 // Writes n bytes (translating "\n" on text streams); false on failure.
 bool stream_write(Stream* s, const void* src, size_t n);
+// For a writer of a dump stream that gathers its bytes itself: copies n
+// bytes of text to out in the form the stream writes them to its file
+// (every "\n" as CR LF where the stream is the one that translates; out
+// has room for 2n bytes), and yields the end of them. stream_write_formed
+// writes bytes so formed, as they are.
+char* stream_text_form(const Stream* s, char* out, const char* text, size_t n);
+bool stream_write_formed(Stream* s, const void* src, size_t n);
 // Sets the position counted from the start; false when it cannot be reached,
 // and reads then deliver nothing until the next successful seek.
 bool stream_seek(Stream* s, int64_t pos);
@@ -210,6 +217,14 @@ bool folder_holds(const char* folder, const char* path);
 // True when a base file of that name is there, found as open_base_file
 // finds it.
 bool base_file_exists(const char* name);
+// For a run that looks up the files of many areas: while held, a base
+// file name that is not there exactly is looked up, ignoring case, in one
+// listing of the current directory, made at the first such name, instead
+// of in a listing of its own each time. Names made or removed in the
+// directory meanwhile are not seen. Holds nest; the last release lets the
+// listing go.
+void hold_base_listing();
+void release_base_listing();
 // Makes a folder where there is none; true when one is there after.
 bool make_folder(const char* path);
 // The names a folder holds, but "." and ".."; false when it cannot be read.

@@ -111,36 +111,37 @@ bool emit(Stream* s, const char* src, size_t n) {
     return true;
 }
 
-// Writes text to a text stream, each "\n" as CR LF, a chunk of translated
-// bytes at a time: one write for a whole dump on an unbuffered stream.
-bool emit_translated(Stream* s, const char* p, size_t n) {
-    char out[32768];
-    size_t fill = 0;
-    const char* end = p + n;
-    while (p < end) {
-        const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-        const char* stop = nl ? nl : end;
-        while (p < stop) {
-            size_t take = static_cast<size_t>(stop - p) < sizeof out - fill ? static_cast<size_t>(stop - p)
-                                                                            : sizeof out - fill;
-            std::memcpy(out + fill, p, take);
-            fill += take;
-            p += take;
-            if (fill == sizeof out) {
-                if (!emit(s, out, fill)) return false;
-                fill = 0;
-            }
-        }
-        if (!nl) break;
-        if (fill + 2 > sizeof out) {
-            if (!emit(s, out, fill)) return false;
-            fill = 0;
-        }
-        out[fill++] = '\r';
-        out[fill++] = '\n';
+// Copies text to out as the stream's file holds it: on a text stream
+// every "\n" as CR LF (out has room for twice the text), otherwise as it
+// is. Yields the end of what was put.
+char* text_form(const Stream* s, char* out, const char* p, size_t n) {
+    if (!s->text) {
+        std::memcpy(out, p, n);
+        return out + n;
+    }
+    const char* const end = p + n;
+    while (const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)))) {
+        std::memcpy(out, p, static_cast<size_t>(nl - p));
+        out += nl - p;
+        *out++ = '\r';
+        *out++ = '\n';
         p = nl + 1;
     }
-    return fill == 0 || emit(s, out, fill);
+    std::memcpy(out, p, static_cast<size_t>(end - p));
+    return out + (end - p);
+}
+
+// Writes text to a text stream in its file's form, a chunk at a time: one
+// write for a whole dump on an unbuffered stream.
+bool emit_translated(Stream* s, const char* p, size_t n) {
+    char out[32768];
+    while (n > 0) {
+        const size_t take = n < sizeof out / 2 ? n : sizeof out / 2;
+        if (!emit(s, out, static_cast<size_t>(text_form(s, out, p, take) - out))) return false;
+        p += take;
+        n -= take;
+    }
+    return true;
 }
 
 }  // namespace
@@ -328,6 +329,10 @@ bool stream_write(Stream* s, const void* src, size_t n) {
     }
     return s->text ? emit_translated(s, p, n) : emit(s, p, n);
 }
+
+char* stream_text_form(const Stream* s, char* out, const char* text, size_t n) { return text_form(s, out, text, n); }
+
+bool stream_write_formed(Stream* s, const void* src, size_t n) { return emit(s, static_cast<const char*>(src), n); }
 
 bool stream_seek(Stream* s, int64_t pos) {
     if (sequential(s)) {

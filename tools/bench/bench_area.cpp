@@ -20,9 +20,9 @@ const char* const PUNCT[] = {",", ".", "!", "?", ";", ":", " -", "'s", ")", ""};
 
 }  // namespace
 
-std::string english_line(std::mt19937& rng) {
+std::string english_line(std::mt19937& rng, int shortest) {
     std::uniform_int_distribution<size_t> word(0, std::size(WORDS) - 1), punct(0, std::size(PUNCT) - 1);
-    std::uniform_int_distribution<int> target(20, 79), chance(0, 9);
+    std::uniform_int_distribution<int> target(shortest, 79), chance(0, 9);
     const size_t want = static_cast<size_t>(target(rng));
     std::string line;
     while (line.size() < want) {
@@ -61,6 +61,26 @@ fixtures::Area make_bench_area(int messages, uint32_t seed) {
             m.body.push_back(pct(rng) < 70 ? fixtures::packed(text.substr(0, 79)) : fixtures::plain(text.substr(0, 79)));
         }
         if (pct(rng) < 30) m.body.push_back(fixtures::kludge("Via 2:240/1 Bench"));
+        fixtures::add_message(area, m);
+    }
+    return area;
+}
+
+fixtures::Area make_long_area(int messages, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> pct(0, 99);
+    fixtures::Area area;
+    for (int i = 0; i < messages; ++i) {
+        fixtures::Message m;
+        m.from = "Sender " + std::to_string(i % 97);
+        m.to = "All";
+        m.subj = english_line(rng).substr(0, 40);
+        m.date_time = fixtures::dos_date(1990 + i % 20, 1 + i % 12, 1 + i % 28);
+        for (size_t size = 0; size < 65536;) {
+            const std::string text = english_line(rng, 70);
+            size += text.size() + 1;
+            m.body.push_back(pct(rng) < 70 ? fixtures::packed(text) : fixtures::plain(text));
+        }
         fixtures::add_message(area, m);
     }
     return area;

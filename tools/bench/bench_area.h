@@ -11,9 +11,13 @@
 
 namespace dorvex::bench {
 
-// A line of English-like text of 20 to 79 characters.
-std::string english_line(std::mt19937& rng);
+// A line of English-like text of `shortest` to 79 characters.
+std::string english_line(std::mt19937& rng, int shortest = 20);
 
 fixtures::Area make_bench_area(int messages, uint32_t seed = 20261222);
+
+// An area of long messages: every text about 64 KiB as read, in lines of
+// 70 to 79 characters, most of them compressed; no message marked.
+fixtures::Area make_long_area(int messages, uint32_t seed = 20261225);
 
 }  // namespace dorvex::bench

@@ -71,14 +71,38 @@ void run(benchmark::State& state, bool long_records) {
         benchmark::Counter(static_cast<double>(state.iterations() * c.chars), benchmark::Counter::kIsRate);
 }
 
+// Two records at a time through decode_compressed_pair, as the text reader
+// takes two compressed lines in a row.
+void run_pairs(benchmark::State& state, bool long_records) {
+    static const Corpus lines = make_corpus(false), longs = make_corpus(true);
+    const Corpus& c = long_records ? longs : lines;
+    for (auto _ : state) {
+        for (size_t i = 0; i + 1 < c.records.size(); i += 2) {
+            uint8_t a[dorvex::DECODE_ROOM], b[dorvex::DECODE_ROOM];
+            size_t la, lb;
+            const LineBuffer &x = c.records[i], &y = c.records[i + 1];
+            dorvex::decode_compressed_pair(x.bytes + 1, x.bytes[0] & 0x7Fu, a, &la, y.bytes + 1, y.bytes[0] & 0x7Fu, b, &lb);
+            benchmark::DoNotOptimize(a[0]);
+            benchmark::DoNotOptimize(b[0]);
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * c.chars));
+    state.counters["chars_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * c.chars), benchmark::Counter::kIsRate);
+}
+
 void BM_ReferenceWalk_Lines(benchmark::State& s) { run<dorvex::decode_compressed_line>(s, false); }
 void BM_TableDriven_Lines(benchmark::State& s) { run<dorvex::decode_compressed_line_fast>(s, false); }
 void BM_ReferenceWalk_Long77(benchmark::State& s) { run<dorvex::decode_compressed_line>(s, true); }
 void BM_TableDriven_Long77(benchmark::State& s) { run<dorvex::decode_compressed_line_fast>(s, true); }
+void BM_TableDrivenPairs_Lines(benchmark::State& s) { run_pairs(s, false); }
+void BM_TableDrivenPairs_Long77(benchmark::State& s) { run_pairs(s, true); }
 BENCHMARK(BM_ReferenceWalk_Lines);
 BENCHMARK(BM_TableDriven_Lines);
+BENCHMARK(BM_TableDrivenPairs_Lines);
 BENCHMARK(BM_ReferenceWalk_Long77);
 BENCHMARK(BM_TableDriven_Long77);
+BENCHMARK(BM_TableDrivenPairs_Long77);
 
 // Twenty million random records of every length, both decoders.
 void equality_run() {
