@@ -372,6 +372,17 @@ std::string descriptor_path(const std::string& text) {
     return open == std::string::npos || close == std::string::npos ? "" : text.substr(open + 1, close - open - 1);
 }
 
+// The path that strace -y shows for a call's n-th descriptor (from 0).
+std::string descriptor_path(const std::string& text, int n) {
+    size_t open = std::string::npos, close = 0;
+    for (int k = 0; k <= n; ++k) {
+        open = text.find('<', close);
+        close = open == std::string::npos ? open : text.find('>', open);
+        if (close == std::string::npos) return "";
+    }
+    return text.substr(open + 1, close - open - 1);
+}
+
 // The quoted arguments of a call, in order.
 std::vector<std::string> quoted(const std::string& text) {
     std::vector<std::string> words;
@@ -388,7 +399,7 @@ std::vector<std::string> quoted(const std::string& text) {
 // h the journal's head written, D a dump's data synced, S a folder synced,
 // J the journal's entries written, R a rename, M a mark, H the header file
 // synced, U the journal removed; with the path each concerns.
-std::vector<std::pair<char, std::string>> delivery_calls(const std::vector<TracedCall>& calls, const std::string& cwd) {
+std::vector<std::pair<char, std::string>> delivery_calls(const std::vector<TracedCall>& calls) {
     std::vector<std::pair<char, std::string>> seen;
     for (const TracedCall& c : calls) {
         const std::string path = descriptor_path(c.text);
@@ -401,8 +412,8 @@ std::vector<std::pair<char, std::string>> delivery_calls(const std::vector<Trace
         if (c.name == "pwrite64" && is(".jnl") && c.text.find("\"DVXE") != std::string::npos) seen.push_back({'J', path});
         if (c.name == "pwrite64" && is(".jnl") && c.text.find("\"DVXJ") != std::string::npos) seen.push_back({'h', path});
         if (c.name == "pwrite64" && is(".hdr")) seen.push_back({'M', path});
-        if (c.name == "renameat2") seen.push_back({'R', cwd + "/" + quoted(c.text).at(1)});
-        if (c.name == "unlink" && quoted(c.text).at(0).find(".jnl") != std::string::npos) seen.push_back({'U', ""});
+        if (c.name == "renameat2") seen.push_back({'R', descriptor_path(c.text, 1) + "/" + quoted(c.text).at(1)});
+        if (c.name == "unlinkat" && quoted(c.text).at(0).find(".jnl") != std::string::npos) seen.push_back({'U', ""});
     }
     return seen;
 }
@@ -436,8 +447,7 @@ TEST(ExactlyOnce, EachBatchIsSyncedNotedNamedSyncedAndThenMarked) {
         args.insert(args.end(), {"10", "out"});
         RunOutput run = run_build("dorvex3", args, dir.path, {traced({"-o", dir / "trace", "-y"})});
         ASSERT_EQ(run.status, 0) << c.name;
-        const std::string cwd = fs::canonical(dir.path).string();
-        const auto calls = delivery_calls(read_trace(dir / "trace"), cwd);
+        const auto calls = delivery_calls(read_trace(dir / "trace"));
         std::string letters;
         for (const auto& [letter, path] : calls) letters += letter;
         SCOPED_TRACE(std::string(c.name) + ": " + letters);
@@ -498,7 +508,7 @@ TEST(ExactlyOnce, ANameTakenAfterTheListingIsNeverGivenOver) {
                 fixtures::write_area(ref.path, 10, a);
                 fs::create_directory(ref / "out");
                 plant_names(ref / "out", 40);
-                std::vector<std::string> o = {"-o", ref / "trace", "-y", "-e", "trace=getdents64,fsync,renameat2,pwrite64,unlink",
+                std::vector<std::string> o = {"-o", ref / "trace", "-y", "-e", "trace=getdents64,fsync,renameat2,pwrite64,unlinkat",
                                               "-e", "inject=getdents64:retval=0"};
                 o.insert(o.end(), faults.begin(), faults.end());
                 run_build("dorvex3", {"10", "out"}, ref.path, {traced(o)});
@@ -514,12 +524,12 @@ TEST(ExactlyOnce, ANameTakenAfterTheListingIsNeverGivenOver) {
             int unlinks = 0, removal = 0;
             bool cancelled = false;
             for (const TracedCall& c : probe({"-e", fail})) {
-                if (c.name == "pwrite64" && c.text.find(".jnl>, \"C\", 1,") != std::string::npos) cancelled = true;
-                if (c.name == "unlink" && ++unlinks && cancelled && !removal) removal = unlinks;
+                if (c.name == "pwrite64" && c.text.find(".jnl>, \"DVXC") != std::string::npos) cancelled = true;
+                if (c.name == "unlinkat" && ++unlinks && cancelled && !removal) removal = unlinks;
             }
             ASSERT_GT(removal, 0) << "no removal after a cancel";
-            options.insert(options.end(), {"-e", "trace=getdents64,fsync,unlink,renameat2", "-e", "inject=getdents64:retval=0", "-e",
-                                           fail, "-e", "inject=unlink:signal=SIGKILL:when=" + std::to_string(removal)});
+            options.insert(options.end(), {"-e", "trace=getdents64,fsync,unlinkat,renameat2", "-e", "inject=getdents64:retval=0", "-e",
+                                           fail, "-e", "inject=unlinkat:signal=SIGKILL:when=" + std::to_string(removal)});
         }
         RunOutput run = run_build("dorvex3", {"10", "out"}, dir.path, {traced(options)});
         int renamed_late = 0;
@@ -535,9 +545,8 @@ TEST(ExactlyOnce, ANameTakenAfterTheListingIsNeverGivenOver) {
             ASSERT_EQ(run.status, -1) << label;
             int put_back = 0;
             for (const std::string& name : list_dir(dir / "out")) {
-                const std::string work = "out/" + name;
-                if (name.size() > 4 && name.substr(name.size() - 4) == ".tmp" && last_name.count(work)) {
-                    fs::rename(dir / work, dir / last_name[work]);
+                if (name.size() > 4 && name.substr(name.size() - 4) == ".tmp" && last_name.count(name)) {
+                    fs::rename(dir / ("out/" + name), dir / ("out/" + last_name[name]));
                     ++put_back;
                 }
             }

@@ -239,13 +239,13 @@ KillPoints kill_points(const std::vector<Message>& ms) {
     ScratchDir again(true);
     fresh_base(again.path, ms);
     run_build("dorvex3", {"10", "out"}, again.path,
-              {traced({"-o", again / "trace", "-y", "-e", "trace=fsync,unlink,pwrite64", "-e", "inject=" + fail})});
-    const int removal = first_after(read_trace(again / "trace"), "unlink", [](const TracedCall& c) {
-        return c.name == "pwrite64" && c.text.find(".jnl>, \"C\", 1,") != std::string::npos;
+              {traced({"-o", again / "trace", "-y", "-e", "trace=fsync,unlinkat,pwrite64", "-e", "inject=" + fail})});
+    const int removal = first_after(read_trace(again / "trace"), "unlinkat", [](const TracedCall& c) {
+        return c.name == "pwrite64" && c.text.find(".jnl>, \"DVXC") != std::string::npos;
     });
     EXPECT_GT(names_sync, 0);
     EXPECT_GT(removal, 0) << "no cancel was followed by a removal";
-    k.after_cancel = kill_at("unlink", removal, fail);
+    k.after_cancel = kill_at("unlinkat", removal, fail);
     return k;
 }
 

@@ -191,7 +191,8 @@ TEST(NoMessageLost, AFailedDirectorySyncFailsItsBatchOnly) {
 }
 
 // A journal that cannot be made (a directory stands at its name) is named
-// once for each batch, before the lines of the messages it fails.
+// once for each batch, before the lines of the messages it fails; what
+// stands at its name is no journal to read, and is named once before.
 TEST(NoMessageLost, AJournalThatCannotBeMadeIsNamedForEachBatch) {
     const Area a = seventy_messages();
     HooksReset hooks;
@@ -200,7 +201,7 @@ TEST(NoMessageLost, AJournalThatCannotBeMadeIsNamedForEachBatch) {
     const std::string journal = work_prefix(dir.path, 10) + ".jnl";
     std::filesystem::create_directory(dir / journal);
     const std::string out = export_seventy(dir.path);
-    std::string want;
+    std::string want = "Ignoring .\\" + journal + "\n";
     for (int k = 0; k < 70; ++k) {
         if (k == 0 || k == 64) want += "Can't create .\\" + journal + "\n";
         want += "Can't write .\\" + dump_name(k) + "\n";

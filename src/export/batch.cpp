@@ -27,13 +27,14 @@ void fail_slot(RunContext* r, Slot* s, Left left = Left::NOTHING) {
     if (left == Left::AS_THEY_ARE) {
         keep_work_file(d, s->work_path);
     } else if (s->noted.empty()) {
-        remove_file(s->named ? s->dump_path : s->work_path);
-    } else if (s->named && rename_noreplace(s->dump_path, s->work_path) != RenameStatus::RENAMED) {
+        remove_in(d->out, name_in_output(d, s->named ? s->dump_path : s->work_path));
+    } else if (s->named && rename_in(d->out, name_in_output(d, s->dump_path), name_in_output(d, s->work_path),
+                                     s->by_link) != RenameStatus::RENAMED) {
         d->keep_journal = true;
     } else if (!cancel_entries(d, s->noted.data(), s->noted.size())) {
         keep_work_file(d, s->work_path);
     } else {
-        remove_file(s->work_path);
+        remove_in(d->out, name_in_output(d, s->work_path));
     }
     s->named = false;
 }
@@ -43,6 +44,7 @@ void note_of(const RunContext* r, const Slot& s, JournalEntry* e) {
     e->record_pos = static_cast<uint32_t>(s.record_pos);
     e->mark_bits = r->mark_bits;
     e->new_style = r->options.new_style != 0;
+    e->by_link = s.by_link;
     e->message = {identity_of_head(s.record), s.sums.text};
     e->dump_size = s.sums.size;
     e->dump_sum = s.sums.bytes;
@@ -80,8 +82,12 @@ void note_batch(RunContext* r, Batch* b) {
     } else {
         int64_t at[BATCH_MAX];
         int n = 0;
-        for (int k = 0; k < b->n; ++k)
-            if (b->slots[k].ok) note_of(r, b->slots[k], &r->notes[n++]);
+        const bool by_link = names_by_link(d->out);
+        for (int k = 0; k < b->n; ++k) {
+            if (!b->slots[k].ok) continue;
+            b->slots[k].by_link = by_link;
+            note_of(r, b->slots[k], &r->notes[n++]);
+        }
         noted = note_dumps(d, r->notes, n, at);
         for (int k = 0, i = 0; noted == Noted::NOTED && k < b->n; ++k)
             if (b->slots[k].ok) b->slots[k].noted.push_back(at[i++]);
@@ -92,26 +98,34 @@ void note_batch(RunContext* r, Batch* b) {
 }
 
 // Step 4 for one slot: its dump's name, never over an existing file. A name
-// taken since it was tested gives the next free number, noted anew before
+// taken since it was tested gives the next free number, and a file system
+// that refuses such a rename a link and an unlink: each noted anew before
 // the rename.
 void name_slot(RunContext* r, Slot* s) {
+    Delivery* d = &r->delivery;
     while (s->ok && !s->named) {
-        const RenameStatus named = rename_noreplace(s->work_path, s->dump_path);
+        const RenameStatus named =
+            rename_in(d->out, name_in_output(d, s->work_path), name_in_output(d, s->dump_path), s->by_link);
         if (named == RenameStatus::RENAMED) {
             s->named = true;
+            continue;
+        }
+        if (named == RenameStatus::FAILED && !s->by_link && names_by_link(d->out)) {
+            s->by_link = true;
         } else if (named == RenameStatus::FAILED) {
             fail_slot(r, s);
+            continue;
         } else {
             console_hold(&s->lines);
             next_dump_name(&r->names, s->dump_path);
-            if (!r->mark_bits) continue;
-            note_of(r, *s, &r->notes[0]);
-            int64_t at;
-            if (note_dumps(&r->delivery, &r->notes[0], 1, &at) == Noted::NOTED)
-                s->noted.push_back(at);
-            else
-                fail_slot(r, s);
         }
+        if (!r->mark_bits) continue;
+        note_of(r, *s, &r->notes[0]);
+        int64_t at;
+        if (note_dumps(d, &r->notes[0], 1, &at) == Noted::NOTED)
+            s->noted.push_back(at);
+        else
+            fail_slot(r, s);
     }
 }
 
@@ -129,7 +143,7 @@ bool begin_slot(RunContext* r, Batch* b, const MessageHeader& record, int32_t re
     Slot& s = b->slots[k];
     s.record = record;
     s.record_pos = record_pos;
-    s.ok = s.named = false;
+    s.ok = s.named = s.by_link = false;
     s.dump = nullptr;
     s.noted.clear();
     s.lines.clear();
@@ -147,7 +161,7 @@ bool begin_slot(RunContext* r, Batch* b, const MessageHeader& record, int32_t re
         console_out("Unable to set buffer for %s\n", s.dump_path);
         console_out("Data could not be written to disk\n");
         stream_close(dump);
-        remove_file(s.work_path);
+        remove_in(r->delivery.out, name_in_output(&r->delivery, s.work_path));
         fatal = true;
     } else {
         if (o.big_buffer && o.debug)

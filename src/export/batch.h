@@ -48,6 +48,7 @@ struct Slot {
     DumpSums sums;
     bool ok = false;             // on its way to be named and marked
     bool named = false;
+    bool by_link = false;        // named by link and unlink, as its entries note
     std::vector<int64_t> noted;  // where its entries begin in the journal
     std::string lines;           // its own console lines
     std::string lines_after;     // those of the records read after it
