@@ -108,12 +108,15 @@ bool next_number(std::string* name) {
 }
 
 // Step 1: the entries of the program's own forms, grouped by their dump.
-// One of any other form is left, with the journal.
+// One of any other form is left, with the journal, and named.
 void group(Recovery* r) {
     std::map<std::tuple<std::string, uint64_t, uint64_t, uint64_t, uint64_t>, size_t> index;
+    // A head lost to damage leaves this run's extension, as the rerun of a
+    // killed run is given the same command line.
+    const std::string ext = r->c.head_found ? r->c.ext : std::string(r->d->dump_ext);
     for (size_t i = 0; i < r->c.entries.size(); ++i) {
         const JournalEntry& e = r->c.entries[i];
-        if (!r->c.head_found || !own_entry(r->d, r->c.ext, e)) {
+        if (!own_entry(r->d, ext, e)) {
             r->done = false;
             name_left_journal(r->d);
             continue;
