@@ -32,16 +32,20 @@ namespace j = journal;
 
 constexpr int MESSAGES = 3;
 
-Area three_messages() {
+Message message(int i) {
+    Message m;
+    m.subj = "message " + std::to_string(i);
+    m.body = {fixtures::plain("text of message " + std::to_string(i))};
+    return m;
+}
+
+Area area_of(const std::vector<Message>& ms) {
     Area a;
-    for (int i = 0; i < MESSAGES; ++i) {
-        Message m;
-        m.subj = "message " + std::to_string(i);
-        m.body = {fixtures::plain("text of message " + std::to_string(i))};
-        fixtures::add_message(a, m);
-    }
+    for (const Message& m : ms) fixtures::add_message(a, m);
     return a;
 }
+
+Area three_messages() { return area_of({message(0), message(1), message(2)}); }
 
 // A journal as pieces, read and written by the test itself through the
 // format's named offsets: a head, then entries.
@@ -136,14 +140,14 @@ void make_scene(Scene* s) {
     {
         InDir in(s->dir.path);
         CapturedConsole console;
-        ASSERT_EQ(export_area(10, into_out(), PROFILE_DOS32).count, MESSAGES);
+        ASSERT_EQ(export_area(10, into_out(), PROFILE_DOS32).count, static_cast<int>(s->area.hdr.size() / HEADER_SIZE));
         ASSERT_EQ(console.out(), crlf("Can't write 0000000a.hdr\n"));
     }
     fixtures::write_area(s->dir.path, 10, s->area);  // no record marked
     s->prefix = work_prefix(s->dir.path, 10);
     s->journal = s->dir / ("out/" + s->prefix + ".jnl");
     s->jn = parse(fixtures::read_file(s->journal));
-    ASSERT_EQ(s->jn.entries.size(), static_cast<size_t>(MESSAGES));
+    ASSERT_EQ(s->jn.entries.size(), s->area.hdr.size() / HEADER_SIZE);
     for (const Entry& e : s->jn.entries) s->dumps.push_back(e.dump);
     s->victim = fixtures::read_file(s->dir / ("out/" + s->jn.entries[0].dump));
     fixtures::write_file(s->dir / "victim.txt", s->victim);
@@ -419,6 +423,34 @@ TEST(JournalIsInput, WhatIsPlantedInTheOutputDirectoryIsNeverFollowed) {
         EXPECT_EQ(r.result.count, 0);
         for (int k = 0; k < MESSAGES; ++k) EXPECT_EQ(flags_of(s, k), HDR_DELETED | HDR_EXPORTED) << k;
         EXPECT_FALSE(fs::exists(s.journal));
+    }
+}
+
+// A record is marked only where it is exactly one entry's message, by its
+// names, subject, date word and whole text: where two records are one
+// message (an echomail dupe), or the text changed since the kill, nothing
+// is marked and the message goes out again.
+TEST(JournalIsInput, RecoveryMarksOnlyTheOneRecordThatIsTheMessage) {
+    Message edited = message(0);
+    edited.body = {fixtures::plain("text of message X")};  // as long: every offset stays
+    const struct Row {
+        const char* name;
+        std::vector<Message> killed, rerun;  // the area the killed run had, and the rerun has
+        int exported;                        // by the rerun
+    } rows[] = {
+        {"two records of one message", {message(0), message(1), message(0)}, {message(0), message(1), message(0)}, 2},
+        {"the first message's text changed", {message(0), message(1), message(2)}, {edited, message(1), message(2)}, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Scene s;
+        s.area = area_of(row.killed);
+        make_scene(&s);
+        fixtures::write_area(s.dir.path, 10, area_of(row.rerun));
+        const Rerun r = rerun(&s);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.result.count, row.exported);
+        for (size_t k = 0; k < row.rerun.size(); ++k) EXPECT_EQ(flags_of(s, static_cast<int>(k)), HDR_DELETED | HDR_EXPORTED) << k;
     }
 }
 
