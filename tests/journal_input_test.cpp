@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <set>
@@ -451,6 +452,95 @@ TEST(JournalIsInput, RecoveryMarksOnlyTheOneRecordThatIsTheMessage) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.result.count, row.exported);
         for (size_t k = 0; k < row.rerun.size(); ++k) EXPECT_EQ(flags_of(s, static_cast<int>(k)), HDR_DELETED | HDR_EXPORTED) << k;
+    }
+}
+
+// A head and an entry made by the test from the format's offsets alone.
+Bytes head_of(int32_t area, const std::string& base, const std::string& ext) {
+    Bytes h(j::HEAD_PATH, 0);
+    std::memcpy(h.data(), "DVXJ", 4);
+    store_u32le(h.data() + j::HEAD_AREA, static_cast<uint32_t>(area));
+    store_u16le(h.data() + j::HEAD_PATH_LEN, static_cast<uint16_t>(base.size()));
+    store_u16le(h.data() + j::HEAD_EXT_LEN, static_cast<uint16_t>(ext.size()));
+    h.insert(h.end(), base.begin(), base.end());
+    h.insert(h.end(), ext.begin(), ext.end());
+    const uint32_t sum = sum_after_magic(h);
+    h.resize(h.size() + 4);
+    store_u32le(h.data() + h.size() - 4, sum);
+    return h;
+}
+
+Entry entry_of(const std::string& dump, uint16_t bits) {
+    Entry e;
+    e.fixed.assign(j::ENTRY_NAMES, 0);
+    std::memcpy(e.fixed.data(), "DVXE", 4);
+    e.set_mark_bits(bits);
+    store_u16le(e.fixed.data() + j::ENTRY_WAYS, j::READ_NEW_STYLE);
+    store_u64le(e.fixed.data() + j::ENTRY_DUMP_SIZE, 1234);
+    store_u64le(e.fixed.data() + j::ENTRY_DUMP_SUM, 0x0123456789abcdefu);
+    e.work = ".dorvex-0000000a-0000000000000000-0.tmp";
+    e.dump = dump;
+    return e;
+}
+
+Bytes cat(std::vector<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// The reader itself: what it takes of a journal, and what it passes over.
+TEST(ReadJournal, TakesWholeSealedPiecesOnly) {
+    const Bytes head = head_of(10, "/srv/bbs", "DMP"), other = head_of(11, "/elsewhere", "TXT");
+    const Bytes a = encode(entry_of("3b9aca00.DMP", 0x11)), b = encode(entry_of("3b9aca01.DMP", 0x01));
+    Entry cancelled = entry_of("3b9aca01.DMP", 0x01);
+    cancelled.cancelled = true;
+    auto flipped = [](Bytes p, size_t at) {
+        p[at] ^= 0x01;
+        return p;
+    };
+    const struct Row {
+        const char* name;
+        Bytes bytes;
+        bool head;
+        std::vector<std::pair<std::string, bool>> entries;  // dump name, cancelled
+    } rows[] = {
+        {"a head and two entries", cat({head, a, b}), true, {{"3b9aca00.DMP", false}, {"3b9aca01.DMP", false}}},
+        {"a torn tail", cat({head, a, Bytes(b.begin(), b.end() - 1)}), true, {{"3b9aca00.DMP", false}}},
+        {"a flipped seal byte", cat({head, flipped(a, a.size() - 2), b}), true, {{"3b9aca01.DMP", false}}},
+        {"a byte flipped past the first 24", cat({head, flipped(a, j::ENTRY_DUMP_SUM + 2), b}), true, {{"3b9aca01.DMP", false}}},
+        {"a flipped name byte", cat({head, a, flipped(b, b.size() - 6)}), true, {{"3b9aca00.DMP", false}}},
+        {"a cancel", cat({head, a, encode(cancelled)}), true, {{"3b9aca00.DMP", false}, {"3b9aca01.DMP", true}}},
+        {"a cancel's magic without its seal", [&] {
+             Bytes c = b;
+             c[3] = 'C';
+             return cat({head, a, c});
+         }(), true, {{"3b9aca00.DMP", false}}},
+        {"garbage before a magic", cat({Bytes{'D', 'V', 'X', 'E', 0, 1, 2}, head, Bytes{'x', 'D', 'V'}, a}), true, {{"3b9aca00.DMP", false}}},
+        {"two heads", cat({head, a, other, b}), true, {{"3b9aca00.DMP", false}, {"3b9aca01.DMP", false}}},
+        {"no head", cat({a, b}), false, {{"3b9aca00.DMP", false}, {"3b9aca01.DMP", false}}},
+        {"a damaged head", cat({flipped(head, j::HEAD_PATH + 1), a}), false, {{"3b9aca00.DMP", false}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const JournalContents c = read_journal(row.bytes.data(), row.bytes.size());
+        EXPECT_EQ(c.head_found, row.head);
+        if (row.head) {
+            // The first whole head counts.
+            EXPECT_EQ(c.area, 10);
+            EXPECT_EQ(c.base_dir, "/srv/bbs");
+            EXPECT_EQ(c.ext, "DMP");
+        }
+        std::vector<std::pair<std::string, bool>> got;
+        for (const JournalEntry& e : c.entries) got.push_back({e.dump_name, e.cancelled});
+        EXPECT_EQ(got, row.entries);
+        for (const JournalEntry& e : c.entries) {
+            EXPECT_EQ(e.dump_size, 1234u);
+            EXPECT_EQ(e.dump_sum, 0x0123456789abcdefu);
+            EXPECT_TRUE(e.new_style);
+            EXPECT_FALSE(e.by_link);
+            EXPECT_EQ(e.mark_bits, e.dump_name == "3b9aca00.DMP" ? 0x11 : 0x01);
+        }
     }
 }
 
