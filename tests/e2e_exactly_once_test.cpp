@@ -4,6 +4,7 @@
 // output directory is whole, a marked message has its dump, and after a
 // clean rerun every due message is in exactly one dump.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -225,6 +226,75 @@ int interrupt_after(const std::string& dir, int sig, int k) {
 
 // The first 3,000 records were exported before: more debug lines than a
 // pipe holds, so that a signal after record 1 comes while the walk passes
+// A holder of the output directory's lock file for the area, as another
+// run holds it: created where missing, one byte locked; it lets go as a
+// run does, removing the file first.
+struct LockHolder {
+    std::string path;
+    int fd = -1;
+    explicit LockHolder(const std::string& p) : path(p) {
+        fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        struct flock l {};
+        l.l_type = F_WRLCK;
+        l.l_whence = SEEK_SET;
+        l.l_len = 1;
+        EXPECT_EQ(::fcntl(fd, F_OFD_SETLK, &l), 0) << p;
+    }
+    void let_go() {
+        if (fd < 0) return;
+        ::unlink(path.c_str());
+        ::close(fd);
+        fd = -1;
+    }
+    ~LockHolder() { let_go(); }
+};
+
+// The files of out/ but the lock file, looked for up to two seconds: a run
+// that must wait makes none of them.
+std::vector<std::string> made_while_waiting(const std::string& out) {
+    for (int tries = 0; tries < 40; ++tries) {
+        std::vector<std::string> made;
+        for (const std::string& name : list_dir(out))
+            if (name.size() < 4 || name.substr(name.size() - 4) != ".lck") made.push_back(name);
+        if (!made.empty()) return made;
+        ::usleep(50 * 1000);
+    }
+    return {};
+}
+
+// Only the holder of the lock file finishes what a killed run left, and a
+// run that finds it held waits and says so; a lock taken on a file that is
+// no longer at its name is no lock: here another holder took the name
+// meanwhile, and the run waits for that one too.
+TEST(ExactlyOnce, ARunWaitsForTheLockFileAtItsName) {
+    const Area a = area_of(3);
+    const std::map<int, std::string> healthy = healthy_dumps("dorvex3", a);
+    ScratchDir dir(true);
+    fixtures::write_area(dir.path, 10, a);
+    fs::create_directory(dir / "out");
+    const std::string name = work_prefix(dir.path, 10) + ".lck";
+    LockHolder first(dir / ("out/" + name));
+    Running run = start_build("dorvex3", {"10", "out"}, dir.path);
+    std::string line;
+    ASSERT_TRUE(run.next_line(&line));
+    EXPECT_EQ(line, "Dorvex v1.0a Begin");
+    ASSERT_TRUE(run.next_line(&line));
+    EXPECT_EQ(line, "Waiting for a lock on out\\" + name);
+    EXPECT_EQ(made_while_waiting(dir / "out"), std::vector<std::string>{});
+    // The name goes to a new file that another holds, then the first lets go.
+    ASSERT_EQ(::unlink((dir / ("out/" + name)).c_str()), 0);
+    LockHolder second(dir / ("out/" + name));
+    ::close(first.fd);
+    first.fd = -1;
+    EXPECT_EQ(made_while_waiting(dir / "out"), std::vector<std::string>{});
+    second.let_go();
+    std::string rest;
+    while (run.next_line(&line)) rest += line + "\n";
+    EXPECT_EQ(rest, std::to_string(healthy.size()) + " messages processed\nDorvex End.\n\n");
+    EXPECT_EQ(WEXITSTATUS(run.finish()), 0);
+    expect_exactly_once(dir.path, a, healthy, "after the wait");
+}
+
 // over them, with the run's lock file held and nothing begun.
 TEST(ExactlyOnce, InterruptsWaitForTheMessageInFlight) {
     const int passed_over = 3000;
