@@ -547,6 +547,31 @@ TEST(ExactlyOnce, EachBatchIsSyncedNotedNamedSyncedAndThenMarked) {
     }
 }
 
+// Recovery keeps the order a batch keeps: the dumps a killed run noted but
+// never named are named, the folder that gained the names is synced, and
+// only then are the messages marked and the header file synced, before the
+// journal goes. A kill keeps the page cache, so only the calls show it.
+TEST(ExactlyOnce, RecoveryNamesSyncsAndThenMarks) {
+    if (!have_strace()) GTEST_SKIP() << "strace is not installed: the order of the calls is not seen";
+    const Area a = area_of(8);
+    const std::map<int, std::string> healthy = healthy_dumps("dorvex3", a);
+    ScratchDir dir(true);
+    fixtures::write_area(dir.path, 10, a);
+    fs::create_directory(dir / "out");
+    // Killed at its first rename: every dump noted, none named.
+    RunOutput killed = run_build("dorvex3", {"10", "out"}, dir.path,
+                                 {traced({"-o", "/dev/null", "-e", "trace=renameat2", "-e", "inject=renameat2:signal=SIGKILL:when=1"})});
+    ASSERT_EQ(killed.status, -1);
+    RunOutput again = run_build("dorvex3", {"10", "out"}, dir.path, {traced({"-o", dir / "trace", "-y"})});
+    EXPECT_EQ(again.status, 1) << again.out;
+    std::string letters;
+    for (const auto& [letter, path] : delivery_calls(read_trace(dir / "trace"))) letters += letter;
+    const std::string n(healthy.size(), 'R'), m(healthy.size(), 'M');
+    EXPECT_EQ(letters, n + "S" + m + "HU");
+    fs::remove(dir / "trace");
+    expect_exactly_once(dir.path, a, healthy, "recovered");
+}
+
 // Names that appear after the directory was listed, as when another
 // program makes them meanwhile: strace makes the listing come back empty,
 // so that every rename meets a name taken since. A name is never given
