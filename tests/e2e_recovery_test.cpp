@@ -321,6 +321,56 @@ TEST(Recovery, SurvivesWhatHappensBeforeTheNextRun) {
 }
 
 // The same base under another device number: an ext4 image mounted from
+void copy_and_delete_dumps(Base& b) {
+    // As a pick-up that copies each dump, then removes it.
+    fs::create_directories(b.dir + "/taken");
+    for (const std::string& name : list_dir(b.dir + "/" + b.out))
+        if (name[0] != '.') {
+            fs::copy_file(b.dir + "/" + b.out + "/" + name, b.dir + "/taken/" + name);
+            fs::remove(b.dir + "/" + b.out + "/" + name);
+        }
+}
+
+// A file system that refuses a rename that never replaces: each dump is
+// named by a new link and an unlink of its work name, and its entry says
+// so. A kill between the two leaves the dump under both names; the dumps
+// are picked up before the rerun. Moved away, the dump keeps its second
+// name, and the rerun takes the work name for the dump named. Copied and
+// deleted, the copy is another file: the work name is the only name left,
+// and that message goes out twice, as the manual says.
+TEST(Recovery, AKillBetweenTheLinkAndTheUnlink) {
+    if (!have_strace()) GTEST_SKIP() << "strace is not installed: no rename can be refused";
+    const std::vector<Message> ms = table_messages();
+    const std::map<std::string, std::string> healthy = healthy_dumps(ms);
+    const std::vector<std::string> refused = {"-e", "trace=renameat2,linkat,unlinkat", "-e", "inject=renameat2:error=EINVAL"};
+    ScratchDir probe(true);
+    fresh_base(probe.path, ms);
+    run_build("dorvex3", {"10", "out"}, probe.path, {traced(concat({"-o", probe / "trace"}, refused))});
+    const int unlink = first_after(read_trace(probe / "trace"), "unlinkat", [](const TracedCall& c) { return c.name == "linkat"; });
+    ASSERT_GT(unlink, 0) << "no dump was named by a link";
+    const struct {
+        const char* name;
+        void (*pick_up)(Base&);
+        int first_dumps;  // of the first due message, which was under both names
+    } rows[] = {{"the dumps moved away", take_dumps, 1}, {"the dumps copied and deleted", copy_and_delete_dumps, 2}};
+    for (const auto& row : rows) {
+        ScratchDir dir(true);
+        Base b = fresh_base(dir.path, ms);
+        const std::vector<std::string> kill = concat(refused, {"-e", "inject=unlinkat:signal=SIGKILL:when=" + std::to_string(unlink)});
+        RunOutput killed = run_build("dorvex3", {"10", "out"}, b.dir, {traced(concat({"-o", "/dev/null"}, kill))});
+        ASSERT_EQ(killed.status, -1) << row.name;
+        row.pick_up(b);
+        RunOutput last = run_build("dorvex3", {"10", "out"}, b.dir, {traced(concat({"-o", "/dev/null"}, refused))});
+        EXPECT_EQ(last.status, 1) << row.name << ": " << last.out;  // recovery alone
+        for (const Message& m : ms)
+            if (due(m)) {
+                b.dumps[m.subj] = {row.first_dumps, row.first_dumps};
+                break;
+            }
+        expect_exactly_once(b, healthy, row.name);
+    }
+}
+
 // one loop device, then from another at the same place.
 struct LoopMount {
     std::string image, at, device;
