@@ -100,7 +100,7 @@ bool open_journal(Delivery* d) {
     append_journal_head(&head, d->area, d->base_dir, d->dump_ext);
     // Its own name must last before any dump is named after it.
     if (stream_write(d->journal, head.data(), head.size()) && stream_sync(d->journal) &&
-        sync_journal_name(d->dir, d->journal_path)) {
+        sync_folder(d->dir, d->journal_path)) {
         d->journal_end = static_cast<int64_t>(head.size());
         return true;
     }

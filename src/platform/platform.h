@@ -207,8 +207,6 @@ bool stream_close(Stream* s);
 struct Folder;
 Folder* open_folder_of(const char* path);
 bool sync_folder(Folder* folder, const char* named_path);
-// The same for the journal's own name, which the tests' seams count apart.
-bool sync_journal_name(Folder* folder, const char* journal_path);
 void close_folder(Folder* folder);
 
 // Output of the companion program, which gathers its bytes itself: each

@@ -420,10 +420,6 @@ bool sync_folder(Folder* folder, const char* named_path) {
     return !seam_fails(Fault::DUMP_SYNC) && sync_names(folder, named_path);
 }
 
-bool sync_journal_name(Folder* folder, const char* journal_path) {
-    return !seam_fails(Fault::JOURNAL_SYNC) && sync_names(folder, journal_path);
-}
-
 void close_folder(Folder* folder) {
     if (!folder) return;
     if (folder->file != INVALID_HOST_FILE) host_close_dir(folder->file);
