@@ -371,6 +371,60 @@ TEST(Recovery, AKillBetweenTheLinkAndTheUnlink) {
     }
 }
 
+// Two bases export into one output directory; each run is killed right
+// after its journal write, then each is rerun, in both orders. Neither
+// touches the other's files: every message of both ends up in exactly one
+// dump, marked in its own base. The rerun that finds the other base's
+// killed journal names it once, as one it leaves.
+TEST(Recovery, TwoBasesKilledIntoOneOutputDirectory) {
+    if (!have_strace()) GTEST_SKIP() << "strace is not installed: no run can be killed at a call";
+    std::vector<Message> ms[2] = {table_messages(), table_messages()};
+    for (int k = 0; k < 2; ++k)
+        for (Message& m : ms[k]) m.subj = std::string(k == 0 ? "first base, " : "second base, ") + m.subj;
+    std::map<std::string, std::string> healthy = healthy_dumps(ms[0]);
+    for (const auto& [subject, dump] : healthy_dumps(ms[1])) healthy[subject] = dump;
+    for (const bool first_again_first : {true, false}) {
+        const std::string label = first_again_first ? "rerun in the order killed" : "rerun in the other order";
+        ScratchDir dir(true);
+        fs::create_directory(dir / "out");
+        const std::string bases[2] = {dir / "one", dir / "two"};
+        for (int k = 0; k < 2; ++k) {
+            fs::create_directory(bases[k]);
+            fixtures::write_area(bases[k], 10, area_of(ms[k]));
+            RunOutput killed = run_build("dorvex3", {"10", "../out"}, bases[k], {traced(concat({"-o", "/dev/null"}, kill_at("renameat2", 1)))});
+            ASSERT_EQ(killed.status, -1) << label;
+        }
+        for (int n = 0; n < 2; ++n) {
+            const int k = first_again_first ? n : 1 - n;
+            RunOutput again = run_build("dorvex3", {"10", "../out"}, bases[k]);
+            // The other base's journal is there, its run killed, until that base's rerun.
+            const std::string other = n == 0 ? "Ignoring ../out\\" + work_prefix(bases[1 - k], 10) + ".jnl\n" : "";
+            EXPECT_EQ(again.out, crlf("Dorvex v1.0a Begin\n" + other + "No messages processed\nDorvex End.\n\n")) << label;
+        }
+        std::map<std::string, int> count;
+        for (const std::string& name : list_dir(dir / "out")) {
+            const std::string text = as_string(fixtures::read_file(dir / ("out/" + name)));
+            auto it = healthy.find(subject_of(text));
+            if (it == healthy.end() || it->second != text)
+                ADD_FAILURE() << label << ": " << name << " is no message's whole dump";
+            else
+                ++count[it->first];
+        }
+        for (int k = 0; k < 2; ++k) {
+            const Bytes hdr = fixtures::read_file(bases[k] + "/" + HDR);
+            for (size_t i = 0; i < ms[k].size(); ++i) {
+                const uint16_t flags = load_u16le(hdr.data() + i * HEADER_SIZE + FLAGS_OFFSET);
+                if (due(ms[k][i])) {
+                    EXPECT_EQ(count[ms[k][i].subj], 1) << label << ": " << ms[k][i].subj;
+                    EXPECT_EQ(flags & 0x11, 0x11) << label << ": " << ms[k][i].subj;
+                } else {
+                    EXPECT_EQ(count[ms[k][i].subj], 0) << label << ": " << ms[k][i].subj;
+                }
+            }
+        }
+    }
+}
+
 // one loop device, then from another at the same place.
 struct LoopMount {
     std::string image, at, device;

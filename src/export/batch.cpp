@@ -21,14 +21,15 @@ enum class Left { AS_THEY_ARE, NOTHING };
 // as it is, for the next run.
 void fail_slot(RunContext* r, Slot* s, Left left = Left::NOTHING) {
     Delivery* d = &r->delivery;
-    s->ok = false;
+    const bool named = s->state == SlotState::NAMED;
+    s->state = SlotState::FAILED;
     console_hold(&s->lines);
     console_out("Can't write %s\n", s->dump_path);
     if (left == Left::AS_THEY_ARE) {
         keep_work_file(d, s->work_path);
     } else if (s->noted.empty()) {
-        remove_in(d->out, name_in_output(d, s->named ? s->dump_path : s->work_path));
-    } else if (s->named && rename_in(d->out, name_in_output(d, s->dump_path), name_in_output(d, s->work_path),
+        remove_in(d->out, name_in_output(d, named ? s->dump_path : s->work_path));
+    } else if (named && rename_in(d->out, name_in_output(d, s->dump_path), name_in_output(d, s->work_path),
                                      s->by_link) != RenameStatus::RENAMED) {
         d->keep_journal = true;
     } else if (!cancel_entries(d, s->noted.data(), s->noted.size())) {
@@ -36,7 +37,6 @@ void fail_slot(RunContext* r, Slot* s, Left left = Left::NOTHING) {
     } else {
         remove_in(d->out, name_in_output(d, s->work_path));
     }
-    s->named = false;
 }
 
 // What the journal notes of a slot's dump.
@@ -57,7 +57,7 @@ size_t paths_of(const Batch* b, bool named, const char* (&out)[BATCH_MAX]) {
     size_t n = 0;
     for (int k = 0; k < b->n; ++k) {
         const Slot& s = b->slots[k];
-        if (named ? s.named : s.ok) out[n++] = named ? s.dump_path : s.work_path;
+        if (s.state == (named ? SlotState::NAMED : SlotState::WRITTEN)) out[n++] = named ? s.dump_path : s.work_path;
     }
     return n;
 }
@@ -76,7 +76,7 @@ void note_batch(RunContext* r, Batch* b) {
     } else if (!b->journal_ok) {
         // Named before the lines of the messages it fails.
         int first = 0;
-        while (!b->slots[first].ok) ++first;
+        while (b->slots[first].state != SlotState::WRITTEN) ++first;
         console_hold(&b->slots[first].lines);
         console_out("Can't create %s\n", d->journal_path);
     } else {
@@ -84,17 +84,17 @@ void note_batch(RunContext* r, Batch* b) {
         int n = 0;
         const bool by_link = names_by_link(d->out);
         for (int k = 0; k < b->n; ++k) {
-            if (!b->slots[k].ok) continue;
+            if (b->slots[k].state != SlotState::WRITTEN) continue;
             b->slots[k].by_link = by_link;
             note_of(r, b->slots[k], &r->notes[n++]);
         }
         noted = note_dumps(d, r->notes, n, at);
         for (int k = 0, i = 0; noted == Noted::NOTED && k < b->n; ++k)
-            if (b->slots[k].ok) b->slots[k].noted.push_back(at[i++]);
+            if (b->slots[k].state == SlotState::WRITTEN) b->slots[k].noted.push_back(at[i++]);
     }
     if (noted == Noted::NOTED) return;
     for (int k = 0; k < b->n; ++k)
-        if (b->slots[k].ok) fail_slot(r, &b->slots[k], noted == Noted::UNSURE ? Left::AS_THEY_ARE : Left::NOTHING);
+        if (b->slots[k].state == SlotState::WRITTEN) fail_slot(r, &b->slots[k], noted == Noted::UNSURE ? Left::AS_THEY_ARE : Left::NOTHING);
 }
 
 // Step 4 for one slot: its dump's name, never over an existing file. A name
@@ -103,11 +103,11 @@ void note_batch(RunContext* r, Batch* b) {
 // the rename.
 void name_slot(RunContext* r, Slot* s) {
     Delivery* d = &r->delivery;
-    while (s->ok && !s->named) {
+    while (s->state == SlotState::WRITTEN) {
         const RenameStatus named =
             rename_in(d->out, name_in_output(d, s->work_path), name_in_output(d, s->dump_path), s->by_link);
         if (named == RenameStatus::RENAMED) {
-            s->named = true;
+            s->state = SlotState::NAMED;
             continue;
         }
         if (named == RenameStatus::FAILED && !s->by_link && names_by_link(d->out)) {
@@ -143,7 +143,8 @@ bool begin_slot(RunContext* r, Batch* b, const MessageHeader& record, int32_t re
     Slot& s = b->slots[k];
     s.record = record;
     s.record_pos = record_pos;
-    s.ok = s.named = s.by_link = false;
+    s.state = SlotState::FAILED;
+    s.by_link = false;
     s.dump = nullptr;
     s.noted.clear();
     s.lines.clear();
@@ -170,7 +171,7 @@ bool begin_slot(RunContext* r, Batch* b, const MessageHeader& record, int32_t re
         if (write_dump(dump, record, r->txt, o, &r->line, &r->dump_buffer, &s.sums) &&
             (!r->writeback || stream_start_writeback(dump)) && stream_set_buffer(dump, 0, false)) {
             s.dump = dump;
-            s.ok = true;
+            s.state = SlotState::WRITTEN;
             b->bytes += static_cast<int64_t>(s.sums.size);
         } else {
             stream_close(dump);
@@ -190,7 +191,7 @@ void deliver(RunContext* r, Batch* b) {
     // 1. Every dump's data on stable storage. A dump that fails fails alone.
     for (int k = 0; k < b->n; ++k) {
         Slot& s = b->slots[k];
-        if (!s.ok) continue;
+        if (s.state != SlotState::WRITTEN) continue;
         bool ok = stream_sync(s.dump);
         ok = stream_close(s.dump) && ok;
         s.dump = nullptr;
@@ -203,11 +204,11 @@ void deliver(RunContext* r, Batch* b) {
     // 5. Every folder that gained a name; where that fails, the batch does.
     if (size_t m = paths_of(b, true, paths); m > 0 && !sync_folders(&r->delivery, paths, m))
         for (int k = 0; k < b->n; ++k)
-            if (b->slots[k].named) fail_slot(r, &b->slots[k]);
+            if (b->slots[k].state == SlotState::NAMED) fail_slot(r, &b->slots[k]);
     // 6. The marks.
     for (int k = 0; k < b->n; ++k) {
         Slot& s = b->slots[k];
-        if (!s.named || !r->mark_bits) continue;
+        if (s.state != SlotState::NAMED || !r->mark_bits) continue;
         console_hold(&s.lines);
         if (!mark_record(r->marks, &s.record, s.record_pos, r->mark_bits, r->options.debug != 0)) {
             // The journal stays: the next run marks it without exporting it again.

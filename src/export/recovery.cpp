@@ -11,6 +11,7 @@
 #include "export/recovery.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <string>
 #include <tuple>
@@ -312,9 +313,35 @@ void read_whole(Stream* s, std::vector<uint8_t>* out) {
     for (size_t n; (n = stream_read(s, buf, sizeof buf)) > 0;) out->insert(out->end(), buf, buf + n);
 }
 
+// The journals of this area that another key's runs left here: named once,
+// where that key's lock file is free (a killed run's), so that no file is
+// left silently; one whose lock is held is a live run's, whose lines would
+// come at random, and is left unnamed. Its lock file is tried, never
+// waited for.
+void name_other_journals(Delivery* d) {
+    std::vector<std::string> names;
+    if (!list_output_dir(d->out, &names)) return;
+    const char* own = name_in_output(d, d->journal_path);
+    const size_t key_at = std::strlen(".dorvex-00000000-");
+    for (const std::string& n : names) {
+        if (n.size() != std::strlen(own) || n.compare(0, key_at, own, key_at) != 0 || n == own ||
+            n.compare(n.size() - 4, 4, ".jnl") != 0)
+            continue;
+        bool hex = true;
+        for (size_t i = key_at; i < key_at + 16; ++i) hex = hex && hex_digit_value(n[i]) < 16 && !(n[i] >= 'A' && n[i] <= 'F');
+        if (!hex) continue;
+        const std::string lock = std::string(d->output_dir) + "\\" + n.substr(0, n.size() - 4) + ".lck";
+        LockFile* held = nullptr;
+        if (take_lock_file(lock.c_str(), false, &held) != LockStatus::LOCKED) continue;
+        release_lock_file(held);
+        console_out("Ignoring %s\\%s\n", d->output_dir, n.c_str());
+    }
+}
+
 }  // namespace
 
 void recover(Delivery* d) {
+    name_other_journals(d);
     const char* journal_name = name_in_output(d, d->journal_path);
     Stream* j = open_work_file_in(d->out, journal_name, false);
     if (!j) {

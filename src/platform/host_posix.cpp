@@ -313,6 +313,22 @@ void close_output_dir(OutputDir* dir) {
 
 bool names_by_link(const OutputDir* dir) { return dir && dir->by_link.load(); }
 
+bool list_output_dir(OutputDir* dir, std::vector<std::string>* names) {
+    if (!dir) return false;
+    int fd = ::openat(dir->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (!d) {
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
+    errno = 0;
+    while (const struct dirent* e = ::readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names->push_back(e->d_name);
+    const bool ok = errno == 0;
+    ::closedir(d);
+    return ok;
+}
+
 namespace {
 
 // A name's place beneath the output directory: the folder that holds its

@@ -231,6 +231,8 @@ void close_output_dir(OutputDir* dir) { delete dir; }
 
 bool names_by_link(const OutputDir* dir) { return dir && dir->by_link.load(); }
 
+bool list_output_dir(OutputDir* dir, std::vector<std::string>* names) { return dir && list_folder(dir->path.c_str(), names); }
+
 namespace {
 
 // Whether a folder is one, and no reparse point (a junction, a link): its

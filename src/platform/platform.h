@@ -124,6 +124,9 @@ bool identity_in(OutputDir* dir, const char* name, FileIdentity* id);
 // kill between the two.
 RenameStatus rename_in(OutputDir* dir, const char* from, const char* to, bool by_link);
 bool names_by_link(const OutputDir* dir);
+// The names the directory itself holds, but "." and ".."; false when it
+// cannot be read.
+bool list_output_dir(OutputDir* dir, std::vector<std::string>* names);
 
 // One run per area: an exclusive lock on one byte of the header file far
 // past any record, so that record locks of a message base program on the
