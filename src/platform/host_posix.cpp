@@ -289,6 +289,22 @@ HostFile host_open_work(const char* path, bool create) {
 
 HostFile host_open_check(const char* path) { return open_regular(path, O_RDONLY); }
 
+namespace {
+
+// The names an open directory holds, but "." and ".."; it is closed. False
+// when there is none, or it could not be read to its end.
+bool read_names(DIR* d, std::vector<std::string>* names) {
+    if (!d) return false;
+    errno = 0;
+    while (const struct dirent* e = ::readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names->push_back(e->d_name);
+    const bool ok = errno == 0;
+    ::closedir(d);
+    return ok;
+}
+
+}  // namespace
+
 // The output directory. The rule that lets the deliverer's renames learn
 // what the file system lacks while the walk reads on: by_link is only
 // ever set, and atomic.
@@ -317,16 +333,8 @@ bool list_output_dir(OutputDir* dir, std::vector<std::string>* names) {
     if (!dir) return false;
     int fd = ::openat(dir->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
-    if (!d) {
-        if (fd >= 0) ::close(fd);
-        return false;
-    }
-    errno = 0;
-    while (const struct dirent* e = ::readdir(d))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names->push_back(e->d_name);
-    const bool ok = errno == 0;
-    ::closedir(d);
-    return ok;
+    if (!d && fd >= 0) ::close(fd);
+    return read_names(d, names);
 }
 
 namespace {
@@ -498,16 +506,7 @@ HostFile host_open_append(const char* path) {
     return fd < 0 ? INVALID_HOST_FILE : fd;
 }
 
-bool list_folder(const char* path, std::vector<std::string>* names) {
-    DIR* d = ::opendir(path);
-    if (!d) return false;
-    errno = 0;
-    while (const struct dirent* e = ::readdir(d))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names->push_back(e->d_name);
-    const bool ok = errno == 0;
-    ::closedir(d);
-    return ok;
-}
+bool list_folder(const char* path, std::vector<std::string>* names) { return read_names(::opendir(path), names); }
 
 HostFile host_create_new(const char* path, CreateStatus* status) {
     int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
