@@ -16,6 +16,7 @@
 #include <regex>
 #include <set>
 
+#include "export/journal.h"
 #include "msgbase/header.h"
 #include "support/e2e.h"
 
@@ -158,7 +159,7 @@ void damage_journal(Base& b) {
         // Live or cancelled, the first entry is the first due message's.
         const size_t first = std::min(text.find("DVXE"), text.find("DVXC"));
         ASSERT_NE(first, std::string::npos) << "no entry in " << name;
-        j[first + 13] ^= 0x40;
+        j[first + journal::ENTRY_HEAD_SUM + 1] ^= 0x40;  // the message's identity
         fixtures::write_file(path, j);
         // That entry's message may be exported again, but never marked unexported.
         for (const Message& m : b.records)
