@@ -181,8 +181,9 @@ void set_flags(Scene* s, int k, uint16_t flags) {
     fixtures::write_file(s->dir / "0000000a.hdr", hdr);
 }
 
-// The red-team cases. Each one's entry 0 is hostile; entries 1 and 2 stay
-// as the run wrote them, so their messages are marked by the rerun.
+// What a hostile writer of the journal tries. Each row's entry 0 is
+// hostile; entries 1 and 2 stay as the run wrote them, so their messages
+// are marked by the rerun.
 TEST(JournalIsInput, NoEntryMakesRecoveryTouchAnythingButItsOwnFiles) {
     const struct Row {
         const char* name;

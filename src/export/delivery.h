@@ -22,7 +22,9 @@
 // of the base and a new device number all leave as it was, and lie in the
 // output directory, which may be renamed with them. Runs of two bases that
 // share an output directory never share a file. Whoever holds the lock file
-// may finish what a killed run left, and nobody else.
+// may finish what a killed run left (recovery.h), and nobody else. Every
+// file of the output directory is reached through Delivery::out, beneath
+// the directory and never through a link.
 #pragma once
 
 #include <cstddef>
@@ -117,8 +119,8 @@ bool open_journal(Delivery* d);
 enum class Noted { NOTED, NOT_NOTED, UNSURE };
 Noted note_dumps(Delivery* d, const JournalEntry* entries, int n, int64_t* at);
 
-// Cancels the entries that begin at the given places; false when that could
-// not be written.
+// Cancels the entries that begin at the given places, each rewritten in
+// place as its cancel (journal.h); false when that could not be written.
 bool cancel_entries(Delivery* d, const int64_t* at, size_t n);
 
 // Keeps work file k (or a work file in another folder, which no later dump
