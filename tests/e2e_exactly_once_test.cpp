@@ -4,6 +4,7 @@
 // output directory is whole, a marked message has its dump, and after a
 // clean rerun every due message is in exactly one dump.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -225,6 +226,75 @@ int interrupt_after(const std::string& dir, int sig, int k) {
 
 // The first 3,000 records were exported before: more debug lines than a
 // pipe holds, so that a signal after record 1 comes while the walk passes
+// A holder of the output directory's lock file for the area, as another
+// run holds it: created where missing, one byte locked; it lets go as a
+// run does, removing the file first.
+struct LockHolder {
+    std::string path;
+    int fd = -1;
+    explicit LockHolder(const std::string& p) : path(p) {
+        fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        struct flock l {};
+        l.l_type = F_WRLCK;
+        l.l_whence = SEEK_SET;
+        l.l_len = 1;
+        EXPECT_EQ(::fcntl(fd, F_OFD_SETLK, &l), 0) << p;
+    }
+    void let_go() {
+        if (fd < 0) return;
+        ::unlink(path.c_str());
+        ::close(fd);
+        fd = -1;
+    }
+    ~LockHolder() { let_go(); }
+};
+
+// The files of out/ but the lock file, looked for up to two seconds: a run
+// that must wait makes none of them.
+std::vector<std::string> made_while_waiting(const std::string& out) {
+    for (int tries = 0; tries < 40; ++tries) {
+        std::vector<std::string> made;
+        for (const std::string& name : list_dir(out))
+            if (name.size() < 4 || name.substr(name.size() - 4) != ".lck") made.push_back(name);
+        if (!made.empty()) return made;
+        ::usleep(50 * 1000);
+    }
+    return {};
+}
+
+// Only the holder of the lock file finishes what a killed run left, and a
+// run that finds it held waits and says so; a lock taken on a file that is
+// no longer at its name is no lock: here another holder took the name
+// meanwhile, and the run waits for that one too.
+TEST(ExactlyOnce, ARunWaitsForTheLockFileAtItsName) {
+    const Area a = area_of(3);
+    const std::map<int, std::string> healthy = healthy_dumps("dorvex3", a);
+    ScratchDir dir(true);
+    fixtures::write_area(dir.path, 10, a);
+    fs::create_directory(dir / "out");
+    const std::string name = work_prefix(dir.path, 10) + ".lck";
+    LockHolder first(dir / ("out/" + name));
+    Running run = start_build("dorvex3", {"10", "out"}, dir.path);
+    std::string line;
+    ASSERT_TRUE(run.next_line(&line));
+    EXPECT_EQ(line, "Dorvex v1.0a Begin");
+    ASSERT_TRUE(run.next_line(&line));
+    EXPECT_EQ(line, "Waiting for a lock on out\\" + name);
+    EXPECT_EQ(made_while_waiting(dir / "out"), std::vector<std::string>{});
+    // The name goes to a new file that another holds, then the first lets go.
+    ASSERT_EQ(::unlink((dir / ("out/" + name)).c_str()), 0);
+    LockHolder second(dir / ("out/" + name));
+    ::close(first.fd);
+    first.fd = -1;
+    EXPECT_EQ(made_while_waiting(dir / "out"), std::vector<std::string>{});
+    second.let_go();
+    std::string rest;
+    while (run.next_line(&line)) rest += line + "\n";
+    EXPECT_EQ(rest, std::to_string(healthy.size()) + " messages processed\nDorvex End.\n\n");
+    EXPECT_EQ(WEXITSTATUS(run.finish()), 0);
+    expect_exactly_once(dir.path, a, healthy, "after the wait");
+}
+
 // over them, with the run's lock file held and nothing begun.
 TEST(ExactlyOnce, InterruptsWaitForTheMessageInFlight) {
     const int passed_over = 3000;
@@ -373,6 +443,17 @@ std::string descriptor_path(const std::string& text) {
     return open == std::string::npos || close == std::string::npos ? "" : text.substr(open + 1, close - open - 1);
 }
 
+// The path that strace -y shows for a call's n-th descriptor (from 0).
+std::string descriptor_path(const std::string& text, int n) {
+    size_t open = std::string::npos, close = 0;
+    for (int k = 0; k <= n; ++k) {
+        open = text.find('<', close);
+        close = open == std::string::npos ? open : text.find('>', open);
+        if (close == std::string::npos) return "";
+    }
+    return text.substr(open + 1, close - open - 1);
+}
+
 // The quoted arguments of a call, in order.
 std::vector<std::string> quoted(const std::string& text) {
     std::vector<std::string> words;
@@ -389,7 +470,7 @@ std::vector<std::string> quoted(const std::string& text) {
 // h the journal's head written, D a dump's data synced, S a folder synced,
 // J the journal's entries written, R a rename, M a mark, H the header file
 // synced, U the journal removed; with the path each concerns.
-std::vector<std::pair<char, std::string>> delivery_calls(const std::vector<TracedCall>& calls, const std::string& cwd) {
+std::vector<std::pair<char, std::string>> delivery_calls(const std::vector<TracedCall>& calls) {
     std::vector<std::pair<char, std::string>> seen;
     for (const TracedCall& c : calls) {
         const std::string path = descriptor_path(c.text);
@@ -402,8 +483,8 @@ std::vector<std::pair<char, std::string>> delivery_calls(const std::vector<Trace
         if (c.name == "pwrite64" && is(".jnl") && c.text.find("\"DVXE") != std::string::npos) seen.push_back({'J', path});
         if (c.name == "pwrite64" && is(".jnl") && c.text.find("\"DVXJ") != std::string::npos) seen.push_back({'h', path});
         if (c.name == "pwrite64" && is(".hdr")) seen.push_back({'M', path});
-        if (c.name == "renameat2") seen.push_back({'R', cwd + "/" + quoted(c.text).at(1)});
-        if (c.name == "unlink" && quoted(c.text).at(0).find(".jnl") != std::string::npos) seen.push_back({'U', ""});
+        if (c.name == "renameat2") seen.push_back({'R', descriptor_path(c.text, 1) + "/" + quoted(c.text).at(1)});
+        if (c.name == "unlinkat" && quoted(c.text).at(0).find(".jnl") != std::string::npos) seen.push_back({'U', ""});
     }
     return seen;
 }
@@ -437,8 +518,7 @@ TEST(ExactlyOnce, EachBatchIsSyncedNotedNamedSyncedAndThenMarked) {
         args.insert(args.end(), {"10", "out"});
         RunOutput run = run_build("dorvex3", args, dir.path, {traced({"-o", dir / "trace", "-y"})});
         ASSERT_EQ(run.status, 0) << c.name;
-        const std::string cwd = fs::canonical(dir.path).string();
-        const auto calls = delivery_calls(read_trace(dir / "trace"), cwd);
+        const auto calls = delivery_calls(read_trace(dir / "trace"));
         std::string letters;
         for (const auto& [letter, path] : calls) letters += letter;
         SCOPED_TRACE(std::string(c.name) + ": " + letters);
@@ -466,6 +546,31 @@ TEST(ExactlyOnce, EachBatchIsSyncedNotedNamedSyncedAndThenMarked) {
         EXPECT_EQ(take('U').size(), 1u) << "the journal's removal";
         EXPECT_EQ(i, calls.size()) << "calls after the journal went";
     }
+}
+
+// Recovery keeps the order a batch keeps: the dumps a killed run noted but
+// never named are named, the folder that gained the names is synced, and
+// only then are the messages marked and the header file synced, before the
+// journal goes. A kill keeps the page cache, so only the calls show it.
+TEST(ExactlyOnce, RecoveryNamesSyncsAndThenMarks) {
+    if (!have_strace()) GTEST_SKIP() << "strace is not installed: the order of the calls is not seen";
+    const Area a = area_of(8);
+    const std::map<int, std::string> healthy = healthy_dumps("dorvex3", a);
+    ScratchDir dir(true);
+    fixtures::write_area(dir.path, 10, a);
+    fs::create_directory(dir / "out");
+    // Killed at its first rename: every dump noted, none named.
+    RunOutput killed = run_build("dorvex3", {"10", "out"}, dir.path,
+                                 {traced({"-o", "/dev/null", "-e", "trace=renameat2", "-e", "inject=renameat2:signal=SIGKILL:when=1"})});
+    ASSERT_EQ(killed.status, -1);
+    RunOutput again = run_build("dorvex3", {"10", "out"}, dir.path, {traced({"-o", dir / "trace", "-y"})});
+    EXPECT_EQ(again.status, 1) << again.out;
+    std::string letters;
+    for (const auto& [letter, path] : delivery_calls(read_trace(dir / "trace"))) letters += letter;
+    const std::string n(healthy.size(), 'R'), m(healthy.size(), 'M');
+    EXPECT_EQ(letters, n + "S" + m + "HU");
+    fs::remove(dir / "trace");
+    expect_exactly_once(dir.path, a, healthy, "recovered");
 }
 
 // Names that appear after the directory was listed, as when another
@@ -499,7 +604,7 @@ TEST(ExactlyOnce, ANameTakenAfterTheListingIsNeverGivenOver) {
                 fixtures::write_area(ref.path, 10, a);
                 fs::create_directory(ref / "out");
                 plant_names(ref / "out", 40);
-                std::vector<std::string> o = {"-o", ref / "trace", "-y", "-e", "trace=getdents64,fsync,renameat2,pwrite64,unlink",
+                std::vector<std::string> o = {"-o", ref / "trace", "-y", "-e", "trace=getdents64,fsync,renameat2,pwrite64,unlinkat",
                                               "-e", "inject=getdents64:retval=0"};
                 o.insert(o.end(), faults.begin(), faults.end());
                 run_build("dorvex3", {"10", "out"}, ref.path, {traced(o)});
@@ -515,12 +620,12 @@ TEST(ExactlyOnce, ANameTakenAfterTheListingIsNeverGivenOver) {
             int unlinks = 0, removal = 0;
             bool cancelled = false;
             for (const TracedCall& c : probe({"-e", fail})) {
-                if (c.name == "pwrite64" && c.text.find(".jnl>, \"C\", 1,") != std::string::npos) cancelled = true;
-                if (c.name == "unlink" && ++unlinks && cancelled && !removal) removal = unlinks;
+                if (c.name == "pwrite64" && c.text.find(".jnl>, \"DVXC") != std::string::npos) cancelled = true;
+                if (c.name == "unlinkat" && ++unlinks && cancelled && !removal) removal = unlinks;
             }
             ASSERT_GT(removal, 0) << "no removal after a cancel";
-            options.insert(options.end(), {"-e", "trace=getdents64,fsync,unlink,renameat2", "-e", "inject=getdents64:retval=0", "-e",
-                                           fail, "-e", "inject=unlink:signal=SIGKILL:when=" + std::to_string(removal)});
+            options.insert(options.end(), {"-e", "trace=getdents64,fsync,unlinkat,renameat2", "-e", "inject=getdents64:retval=0", "-e",
+                                           fail, "-e", "inject=unlinkat:signal=SIGKILL:when=" + std::to_string(removal)});
         }
         RunOutput run = run_build("dorvex3", {"10", "out"}, dir.path, {traced(options)});
         int renamed_late = 0;
@@ -536,9 +641,8 @@ TEST(ExactlyOnce, ANameTakenAfterTheListingIsNeverGivenOver) {
             ASSERT_EQ(run.status, -1) << label;
             int put_back = 0;
             for (const std::string& name : list_dir(dir / "out")) {
-                const std::string work = "out/" + name;
-                if (name.size() > 4 && name.substr(name.size() - 4) == ".tmp" && last_name.count(work)) {
-                    fs::rename(dir / work, dir / last_name[work]);
+                if (name.size() > 4 && name.substr(name.size() - 4) == ".tmp" && last_name.count(name)) {
+                    fs::rename(dir / ("out/" + name), dir / ("out/" + last_name[name]));
                     ++put_back;
                 }
             }

@@ -16,6 +16,7 @@
 #include <regex>
 #include <set>
 
+#include "export/journal.h"
 #include "msgbase/header.h"
 #include "support/e2e.h"
 
@@ -158,7 +159,7 @@ void damage_journal(Base& b) {
         // Live or cancelled, the first entry is the first due message's.
         const size_t first = std::min(text.find("DVXE"), text.find("DVXC"));
         ASSERT_NE(first, std::string::npos) << "no entry in " << name;
-        j[first + 13] ^= 0x40;
+        j[first + journal::ENTRY_HEAD_SUM + 1] ^= 0x40;  // the message's identity
         fixtures::write_file(path, j);
         // That entry's message may be exported again, but never marked unexported.
         for (const Message& m : b.records)
@@ -239,13 +240,13 @@ KillPoints kill_points(const std::vector<Message>& ms) {
     ScratchDir again(true);
     fresh_base(again.path, ms);
     run_build("dorvex3", {"10", "out"}, again.path,
-              {traced({"-o", again / "trace", "-y", "-e", "trace=fsync,unlink,pwrite64", "-e", "inject=" + fail})});
-    const int removal = first_after(read_trace(again / "trace"), "unlink", [](const TracedCall& c) {
-        return c.name == "pwrite64" && c.text.find(".jnl>, \"C\", 1,") != std::string::npos;
+              {traced({"-o", again / "trace", "-y", "-e", "trace=fsync,unlinkat,pwrite64", "-e", "inject=" + fail})});
+    const int removal = first_after(read_trace(again / "trace"), "unlinkat", [](const TracedCall& c) {
+        return c.name == "pwrite64" && c.text.find(".jnl>, \"DVXC") != std::string::npos;
     });
     EXPECT_GT(names_sync, 0);
     EXPECT_GT(removal, 0) << "no cancel was followed by a removal";
-    k.after_cancel = kill_at("unlink", removal, fail);
+    k.after_cancel = kill_at("unlinkat", removal, fail);
     return k;
 }
 
@@ -321,6 +322,110 @@ TEST(Recovery, SurvivesWhatHappensBeforeTheNextRun) {
 }
 
 // The same base under another device number: an ext4 image mounted from
+void copy_and_delete_dumps(Base& b) {
+    // As a pick-up that copies each dump, then removes it.
+    fs::create_directories(b.dir + "/taken");
+    for (const std::string& name : list_dir(b.dir + "/" + b.out))
+        if (name[0] != '.') {
+            fs::copy_file(b.dir + "/" + b.out + "/" + name, b.dir + "/taken/" + name);
+            fs::remove(b.dir + "/" + b.out + "/" + name);
+        }
+}
+
+// A file system that refuses a rename that never replaces: each dump is
+// named by a new link and an unlink of its work name, and its entry says
+// so. A kill between the two leaves the dump under both names; the dumps
+// are picked up before the rerun. Moved away, the dump keeps its second
+// name, and the rerun takes the work name for the dump named. Copied and
+// deleted, the copy is another file: the work name is the only name left,
+// and that message goes out twice, as the manual says.
+TEST(Recovery, AKillBetweenTheLinkAndTheUnlink) {
+    if (!have_strace()) GTEST_SKIP() << "strace is not installed: no rename can be refused";
+    const std::vector<Message> ms = table_messages();
+    const std::map<std::string, std::string> healthy = healthy_dumps(ms);
+    const std::vector<std::string> refused = {"-e", "trace=renameat2,linkat,unlinkat", "-e", "inject=renameat2:error=EINVAL"};
+    ScratchDir probe(true);
+    fresh_base(probe.path, ms);
+    run_build("dorvex3", {"10", "out"}, probe.path, {traced(concat({"-o", probe / "trace"}, refused))});
+    const int unlink = first_after(read_trace(probe / "trace"), "unlinkat", [](const TracedCall& c) { return c.name == "linkat"; });
+    ASSERT_GT(unlink, 0) << "no dump was named by a link";
+    const struct {
+        const char* name;
+        void (*pick_up)(Base&);
+        int first_dumps;  // of the first due message, which was under both names
+    } rows[] = {{"the dumps moved away", take_dumps, 1}, {"the dumps copied and deleted", copy_and_delete_dumps, 2}};
+    for (const auto& row : rows) {
+        ScratchDir dir(true);
+        Base b = fresh_base(dir.path, ms);
+        const std::vector<std::string> kill = concat(refused, {"-e", "inject=unlinkat:signal=SIGKILL:when=" + std::to_string(unlink)});
+        RunOutput killed = run_build("dorvex3", {"10", "out"}, b.dir, {traced(concat({"-o", "/dev/null"}, kill))});
+        ASSERT_EQ(killed.status, -1) << row.name;
+        row.pick_up(b);
+        RunOutput last = run_build("dorvex3", {"10", "out"}, b.dir, {traced(concat({"-o", "/dev/null"}, refused))});
+        EXPECT_EQ(last.status, 1) << row.name << ": " << last.out;  // recovery alone
+        for (const Message& m : ms)
+            if (due(m)) {
+                b.dumps[m.subj] = {row.first_dumps, row.first_dumps};
+                break;
+            }
+        expect_exactly_once(b, healthy, row.name);
+    }
+}
+
+// Two bases export into one output directory; each run is killed right
+// after its journal write, then each is rerun, in both orders. Neither
+// touches the other's files: every message of both ends up in exactly one
+// dump, marked in its own base. The rerun that finds the other base's
+// killed journal names it once, as one it leaves.
+TEST(Recovery, TwoBasesKilledIntoOneOutputDirectory) {
+    if (!have_strace()) GTEST_SKIP() << "strace is not installed: no run can be killed at a call";
+    std::vector<Message> ms[2] = {table_messages(), table_messages()};
+    for (int k = 0; k < 2; ++k)
+        for (Message& m : ms[k]) m.subj = std::string(k == 0 ? "first base, " : "second base, ") + m.subj;
+    std::map<std::string, std::string> healthy = healthy_dumps(ms[0]);
+    for (const auto& [subject, dump] : healthy_dumps(ms[1])) healthy[subject] = dump;
+    for (const bool first_again_first : {true, false}) {
+        const std::string label = first_again_first ? "rerun in the order killed" : "rerun in the other order";
+        ScratchDir dir(true);
+        fs::create_directory(dir / "out");
+        const std::string bases[2] = {dir / "one", dir / "two"};
+        for (int k = 0; k < 2; ++k) {
+            fs::create_directory(bases[k]);
+            fixtures::write_area(bases[k], 10, area_of(ms[k]));
+            RunOutput killed = run_build("dorvex3", {"10", "../out"}, bases[k], {traced(concat({"-o", "/dev/null"}, kill_at("renameat2", 1)))});
+            ASSERT_EQ(killed.status, -1) << label;
+        }
+        for (int n = 0; n < 2; ++n) {
+            const int k = first_again_first ? n : 1 - n;
+            RunOutput again = run_build("dorvex3", {"10", "../out"}, bases[k]);
+            // The other base's journal is there, its run killed, until that base's rerun.
+            const std::string other = n == 0 ? "Ignoring ../out\\" + work_prefix(bases[1 - k], 10) + ".jnl\n" : "";
+            EXPECT_EQ(again.out, crlf("Dorvex v1.0a Begin\n" + other + "No messages processed\nDorvex End.\n\n")) << label;
+        }
+        std::map<std::string, int> count;
+        for (const std::string& name : list_dir(dir / "out")) {
+            const std::string text = as_string(fixtures::read_file(dir / ("out/" + name)));
+            auto it = healthy.find(subject_of(text));
+            if (it == healthy.end() || it->second != text)
+                ADD_FAILURE() << label << ": " << name << " is no message's whole dump";
+            else
+                ++count[it->first];
+        }
+        for (int k = 0; k < 2; ++k) {
+            const Bytes hdr = fixtures::read_file(bases[k] + "/" + HDR);
+            for (size_t i = 0; i < ms[k].size(); ++i) {
+                const uint16_t flags = load_u16le(hdr.data() + i * HEADER_SIZE + FLAGS_OFFSET);
+                if (due(ms[k][i])) {
+                    EXPECT_EQ(count[ms[k][i].subj], 1) << label << ": " << ms[k][i].subj;
+                    EXPECT_EQ(flags & 0x11, 0x11) << label << ": " << ms[k][i].subj;
+                } else {
+                    EXPECT_EQ(count[ms[k][i].subj], 0) << label << ": " << ms[k][i].subj;
+                }
+            }
+        }
+    }
+}
+
 // one loop device, then from another at the same place.
 struct LoopMount {
     std::string image, at, device;

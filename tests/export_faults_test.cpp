@@ -95,26 +95,27 @@ TEST(NoMessageLost, EveryFaultLeavesExactlyTheCompleteDumpsMarked) {
         {"disk full right after a middle dump",
          [](const std::vector<int64_t>& s) { platform_hooks().fail_dump_write_after_bytes = s[0] + s[1]; },
          {2, 3, 4}},
-        // The five messages are one batch: five dump syncs, then the sync of
-        // their work files' names, then that of their dump names.
+        // The journal's name is synced first, with its folder; then the five
+        // messages are one batch: five dump syncs, then the sync of their
+        // work files' names, then that of their dump names.
         {"the sync of the first dump of a batch fails",
-         [](const std::vector<int64_t>&) { platform_hooks().fail_dump_sync_at = 0; }, {0}},
+         [](const std::vector<int64_t>&) { platform_hooks().fail_dump_sync_at = 1; }, {0}},
         {"the sync of a middle dump fails",
-         [](const std::vector<int64_t>&) { platform_hooks().fail_dump_sync_at = 2; }, {2}},
+         [](const std::vector<int64_t>&) { platform_hooks().fail_dump_sync_at = 3; }, {2}},
         {"the sync of the last dump of a batch fails",
-         [](const std::vector<int64_t>&) { platform_hooks().fail_dump_sync_at = 4; }, {4}},
+         [](const std::vector<int64_t>&) { platform_hooks().fail_dump_sync_at = 5; }, {4}},
         {"the sync of the batch's work file names fails",
-         [](const std::vector<int64_t>&) { platform_hooks().fail_dump_sync_at = 5; }, {0, 1, 2, 3, 4}},
+         [](const std::vector<int64_t>&) { platform_hooks().fail_dump_sync_at = 6; }, {0, 1, 2, 3, 4}},
         // The dumps were named: each is taken back, its entry cancelled, then removed.
         {"the sync of the batch's dump names fails",
-         [](const std::vector<int64_t>&) { platform_hooks().fail_dump_sync_at = 6; }, {0, 1, 2, 3, 4}},
-        // The journal: its head, its name, then the batch's entries.
+         [](const std::vector<int64_t>&) { platform_hooks().fail_dump_sync_at = 7; }, {0, 1, 2, 3, 4}},
+        // The journal: its head, its name (a folder sync), then the batch's entries.
         {"the sync of the journal's head fails",
          [](const std::vector<int64_t>&) { platform_hooks().fail_journal_sync_at = 0; }, {0, 1, 2, 3, 4}},
         {"the sync of the journal's name fails",
-         [](const std::vector<int64_t>&) { platform_hooks().fail_journal_sync_at = 1; }, {0, 1, 2, 3, 4}},
+         [](const std::vector<int64_t>&) { platform_hooks().fail_dump_sync_at = 0; }, {0, 1, 2, 3, 4}},
         {"the journal sync of a batch fails",
-         [](const std::vector<int64_t>&) { platform_hooks().fail_journal_sync_at = 2; }, {0, 1, 2, 3, 4}},
+         [](const std::vector<int64_t>&) { platform_hooks().fail_journal_sync_at = 1; }, {0, 1, 2, 3, 4}},
         {"the create of the first dump fails",
          [](const std::vector<int64_t>&) { platform_hooks().fail_dump_create_at = 0; }, {0}},
         {"the create of a middle dump fails",
@@ -176,7 +177,7 @@ TEST(NoMessageLost, AFailedDirectorySyncFailsItsBatchOnly) {
     HooksReset hooks;
     // 64 dumps and two directory syncs, then 6 dumps, their work file
     // names, and then the sync of their dump names fails.
-    platform_hooks().fail_dump_sync_at = 64 + 2 + 6 + 1;
+    platform_hooks().fail_dump_sync_at = 1 + 64 + 2 + 6 + 1;
     ScratchDir dir;
     fixtures::write_area(dir.path, 10, a);
     const std::string out = export_seventy(dir.path);
@@ -191,7 +192,8 @@ TEST(NoMessageLost, AFailedDirectorySyncFailsItsBatchOnly) {
 }
 
 // A journal that cannot be made (a directory stands at its name) is named
-// once for each batch, before the lines of the messages it fails.
+// once for each batch, before the lines of the messages it fails; what
+// stands at its name is no journal to read, and is named once before.
 TEST(NoMessageLost, AJournalThatCannotBeMadeIsNamedForEachBatch) {
     const Area a = seventy_messages();
     HooksReset hooks;
@@ -200,7 +202,7 @@ TEST(NoMessageLost, AJournalThatCannotBeMadeIsNamedForEachBatch) {
     const std::string journal = work_prefix(dir.path, 10) + ".jnl";
     std::filesystem::create_directory(dir / journal);
     const std::string out = export_seventy(dir.path);
-    std::string want;
+    std::string want = "Ignoring .\\" + journal + "\n";
     for (int k = 0; k < 70; ++k) {
         if (k == 0 || k == 64) want += "Can't create .\\" + journal + "\n";
         want += "Can't write .\\" + dump_name(k) + "\n";
@@ -227,8 +229,8 @@ TEST(NoMessageLost, AWorkFileLeftForTheNextRunIsNeverUsedAgain) {
     HooksReset hooks;
     platform_hooks().clock = fixed_clock;
     platform_hooks().interval_clock = still_interval_clock;
-    platform_hooks().fail_dump_sync_at = 64 + 1;  // the first batch's dump names
-    platform_hooks().fail_journal_sync_at = 3;    // after the head, its name and the batch: the first cancel
+    platform_hooks().fail_dump_sync_at = 1 + 64 + 1;  // after the journal's name and 64 dumps: the first batch's dump names
+    platform_hooks().fail_journal_sync_at = 2;        // after the head and the batch: the first cancel
     ScratchDir dir;
     fixtures::write_area(dir.path, 10, a);
     InDir in(dir.path);

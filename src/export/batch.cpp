@@ -21,21 +21,22 @@ enum class Left { AS_THEY_ARE, NOTHING };
 // as it is, for the next run.
 void fail_slot(RunContext* r, Slot* s, Left left = Left::NOTHING) {
     Delivery* d = &r->delivery;
-    s->ok = false;
+    const bool named = s->state == SlotState::NAMED;
+    s->state = SlotState::FAILED;
     console_hold(&s->lines);
     console_out("Can't write %s\n", s->dump_path);
     if (left == Left::AS_THEY_ARE) {
         keep_work_file(d, s->work_path);
     } else if (s->noted.empty()) {
-        remove_file(s->named ? s->dump_path : s->work_path);
-    } else if (s->named && rename_noreplace(s->dump_path, s->work_path) != RenameStatus::RENAMED) {
+        remove_in(d->out, name_in_output(d, named ? s->dump_path : s->work_path));
+    } else if (named && rename_in(d->out, name_in_output(d, s->dump_path), name_in_output(d, s->work_path),
+                                     s->by_link) != RenameStatus::RENAMED) {
         d->keep_journal = true;
     } else if (!cancel_entries(d, s->noted.data(), s->noted.size())) {
         keep_work_file(d, s->work_path);
     } else {
-        remove_file(s->work_path);
+        remove_in(d->out, name_in_output(d, s->work_path));
     }
-    s->named = false;
 }
 
 // What the journal notes of a slot's dump.
@@ -43,6 +44,7 @@ void note_of(const RunContext* r, const Slot& s, JournalEntry* e) {
     e->record_pos = static_cast<uint32_t>(s.record_pos);
     e->mark_bits = r->mark_bits;
     e->new_style = r->options.new_style != 0;
+    e->by_link = s.by_link;
     e->message = {identity_of_head(s.record), s.sums.text};
     e->dump_size = s.sums.size;
     e->dump_sum = s.sums.bytes;
@@ -55,7 +57,7 @@ size_t paths_of(const Batch* b, bool named, const char* (&out)[BATCH_MAX]) {
     size_t n = 0;
     for (int k = 0; k < b->n; ++k) {
         const Slot& s = b->slots[k];
-        if (named ? s.named : s.ok) out[n++] = named ? s.dump_path : s.work_path;
+        if (s.state == (named ? SlotState::NAMED : SlotState::WRITTEN)) out[n++] = named ? s.dump_path : s.work_path;
     }
     return n;
 }
@@ -74,44 +76,56 @@ void note_batch(RunContext* r, Batch* b) {
     } else if (!b->journal_ok) {
         // Named before the lines of the messages it fails.
         int first = 0;
-        while (!b->slots[first].ok) ++first;
+        while (b->slots[first].state != SlotState::WRITTEN) ++first;
         console_hold(&b->slots[first].lines);
         console_out("Can't create %s\n", d->journal_path);
     } else {
         int64_t at[BATCH_MAX];
         int n = 0;
-        for (int k = 0; k < b->n; ++k)
-            if (b->slots[k].ok) note_of(r, b->slots[k], &r->notes[n++]);
+        const bool by_link = names_by_link(d->out);
+        for (int k = 0; k < b->n; ++k) {
+            if (b->slots[k].state != SlotState::WRITTEN) continue;
+            b->slots[k].by_link = by_link;
+            note_of(r, b->slots[k], &r->notes[n++]);
+        }
         noted = note_dumps(d, r->notes, n, at);
         for (int k = 0, i = 0; noted == Noted::NOTED && k < b->n; ++k)
-            if (b->slots[k].ok) b->slots[k].noted.push_back(at[i++]);
+            if (b->slots[k].state == SlotState::WRITTEN) b->slots[k].noted.push_back(at[i++]);
     }
     if (noted == Noted::NOTED) return;
     for (int k = 0; k < b->n; ++k)
-        if (b->slots[k].ok) fail_slot(r, &b->slots[k], noted == Noted::UNSURE ? Left::AS_THEY_ARE : Left::NOTHING);
+        if (b->slots[k].state == SlotState::WRITTEN) fail_slot(r, &b->slots[k], noted == Noted::UNSURE ? Left::AS_THEY_ARE : Left::NOTHING);
 }
 
 // Step 4 for one slot: its dump's name, never over an existing file. A name
-// taken since it was tested gives the next free number, noted anew before
+// taken since it was tested gives the next free number, and a file system
+// that refuses such a rename a link and an unlink: each noted anew before
 // the rename.
 void name_slot(RunContext* r, Slot* s) {
-    while (s->ok && !s->named) {
-        const RenameStatus named = rename_noreplace(s->work_path, s->dump_path);
+    Delivery* d = &r->delivery;
+    while (s->state == SlotState::WRITTEN) {
+        const RenameStatus named =
+            rename_in(d->out, name_in_output(d, s->work_path), name_in_output(d, s->dump_path), s->by_link);
         if (named == RenameStatus::RENAMED) {
-            s->named = true;
+            s->state = SlotState::NAMED;
+            continue;
+        }
+        if (named == RenameStatus::FAILED && !s->by_link && names_by_link(d->out)) {
+            s->by_link = true;
         } else if (named == RenameStatus::FAILED) {
             fail_slot(r, s);
+            continue;
         } else {
             console_hold(&s->lines);
             next_dump_name(&r->names, s->dump_path);
-            if (!r->mark_bits) continue;
-            note_of(r, *s, &r->notes[0]);
-            int64_t at;
-            if (note_dumps(&r->delivery, &r->notes[0], 1, &at) == Noted::NOTED)
-                s->noted.push_back(at);
-            else
-                fail_slot(r, s);
         }
+        if (!r->mark_bits) continue;
+        note_of(r, *s, &r->notes[0]);
+        int64_t at;
+        if (note_dumps(d, &r->notes[0], 1, &at) == Noted::NOTED)
+            s->noted.push_back(at);
+        else
+            fail_slot(r, s);
     }
 }
 
@@ -129,7 +143,8 @@ bool begin_slot(RunContext* r, Batch* b, const MessageHeader& record, int32_t re
     Slot& s = b->slots[k];
     s.record = record;
     s.record_pos = record_pos;
-    s.ok = s.named = false;
+    s.state = SlotState::FAILED;
+    s.by_link = false;
     s.dump = nullptr;
     s.noted.clear();
     s.lines.clear();
@@ -147,7 +162,7 @@ bool begin_slot(RunContext* r, Batch* b, const MessageHeader& record, int32_t re
         console_out("Unable to set buffer for %s\n", s.dump_path);
         console_out("Data could not be written to disk\n");
         stream_close(dump);
-        remove_file(s.work_path);
+        remove_in(r->delivery.out, name_in_output(&r->delivery, s.work_path));
         fatal = true;
     } else {
         if (o.big_buffer && o.debug)
@@ -156,7 +171,7 @@ bool begin_slot(RunContext* r, Batch* b, const MessageHeader& record, int32_t re
         if (write_dump(dump, record, r->txt, o, &r->line, &r->dump_buffer, &s.sums) &&
             (!r->writeback || stream_start_writeback(dump)) && stream_set_buffer(dump, 0, false)) {
             s.dump = dump;
-            s.ok = true;
+            s.state = SlotState::WRITTEN;
             b->bytes += static_cast<int64_t>(s.sums.size);
         } else {
             stream_close(dump);
@@ -176,7 +191,7 @@ void deliver(RunContext* r, Batch* b) {
     // 1. Every dump's data on stable storage. A dump that fails fails alone.
     for (int k = 0; k < b->n; ++k) {
         Slot& s = b->slots[k];
-        if (!s.ok) continue;
+        if (s.state != SlotState::WRITTEN) continue;
         bool ok = stream_sync(s.dump);
         ok = stream_close(s.dump) && ok;
         s.dump = nullptr;
@@ -189,11 +204,11 @@ void deliver(RunContext* r, Batch* b) {
     // 5. Every folder that gained a name; where that fails, the batch does.
     if (size_t m = paths_of(b, true, paths); m > 0 && !sync_folders(&r->delivery, paths, m))
         for (int k = 0; k < b->n; ++k)
-            if (b->slots[k].named) fail_slot(r, &b->slots[k]);
+            if (b->slots[k].state == SlotState::NAMED) fail_slot(r, &b->slots[k]);
     // 6. The marks.
     for (int k = 0; k < b->n; ++k) {
         Slot& s = b->slots[k];
-        if (!s.named || !r->mark_bits) continue;
+        if (s.state != SlotState::NAMED || !r->mark_bits) continue;
         console_hold(&s.lines);
         if (!mark_record(r->marks, &s.record, s.record_pos, r->mark_bits, r->options.debug != 0)) {
             // The journal stays: the next run marks it without exporting it again.

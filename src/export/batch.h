@@ -37,6 +37,13 @@ struct RunContext {
     JournalEntry notes[BATCH_MAX]{};
 };
 
+// Where a slot's dump stands.
+enum class SlotState {
+    FAILED,   // off its way: its line says so, its files are gone or kept
+    WRITTEN,  // in its work file, on its way to its name
+    NAMED,    // under its dump name, to be marked
+};
+
 // One message of a batch on its way: its record, its dump, and the console
 // lines that belong to it.
 struct Slot {
@@ -46,8 +53,8 @@ struct Slot {
     char work_path[WORK_PATH_SIZE] = "";
     Stream* dump = nullptr;  // open until synced
     DumpSums sums;
-    bool ok = false;             // on its way to be named and marked
-    bool named = false;
+    SlotState state = SlotState::FAILED;
+    bool by_link = false;        // named by link and unlink, as its entries note
     std::vector<int64_t> noted;  // where its entries begin in the journal
     std::string lines;           // its own console lines
     std::string lines_after;     // those of the records read after it

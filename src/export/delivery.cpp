@@ -16,11 +16,6 @@ uint64_t directory_key(std::string_view name) {
     return h;
 }
 
-void read_whole(Stream* s, std::vector<uint8_t>* out) {
-    uint8_t buf[16384];
-    for (size_t n; (n = stream_read(s, buf, sizeof buf)) > 0;) out->insert(out->end(), buf, buf + n);
-}
-
 // Where a path's own name begins within name_in_output: after its last
 // separator there, 0 when it lies in the output directory itself.
 size_t folder_length(const char* name) {
@@ -34,13 +29,14 @@ size_t folder_length(const char* name) {
 
 const char* name_in_output(const Delivery* d, const char* path) { return path + std::strlen(d->output_dir) + 1; }
 
-void begin_delivery(Delivery* d, Stream* hdr, Stream* txt, const char* hdr_name, int32_t area,
-                    const char* output_dir) {
+LockStatus begin_delivery(Delivery* d, Stream* hdr, Stream* txt, const char* hdr_name, int32_t area,
+                          const char* output_dir, const char* dump_ext) {
     d->hdr = hdr;
     d->txt = txt;
     d->hdr_name = hdr_name;
     d->area = area;
     d->output_dir = output_dir;
+    d->dump_ext = dump_ext;
     if (!current_directory_name(&d->base_dir)) d->base_dir.clear();
     const unsigned long number = static_cast<unsigned long>(static_cast<uint32_t>(area));
     const auto key = static_cast<unsigned long long>(directory_key(d->base_dir));
@@ -51,6 +47,7 @@ void begin_delivery(Delivery* d, Stream* hdr, Stream* txt, const char* hdr_name,
     std::snprintf(d->lock_path, WORK_PATH_SIZE, "%s.lck", prefix);
     for (int k = 0; k < WORK_FILES; ++k) std::snprintf(d->work_paths[k], WORK_PATH_SIZE, "%s-%d.tmp", prefix, k);
     d->dir = open_folder_of(d->journal_path);
+    d->out = open_output_dir(output_dir);
 
     // Without the lock file (no output directory, say) nothing of a killed
     // run is touched and nothing is noted, so no dump is named unnoted.
@@ -59,45 +56,13 @@ void begin_delivery(Delivery* d, Stream* hdr, Stream* txt, const char* hdr_name,
         console_out("Waiting for a lock on %s\n", d->lock_path);
         lock = take_lock_file(d->lock_path, true, &d->lock);
     }
-    // From here the run has files of its own in the output directory: this
-    // lock file, then its journal and work files. An interrupt waits until
-    // the run has finished what it began and cleared them away; the walk
-    // looks for one at every record. Not before: the wait above must end
-    // on one.
-    hold_interrupts();
-    if (lock != LockStatus::LOCKED) return;
+    return lock;
+}
 
-    Stream* j = open_work_file(d->journal_path, false);
-    if (!j) {
-        // A journal that cannot be opened may still name work files here.
-        d->may_clear = !path_exists(d->journal_path);
-    } else {
-        std::vector<uint8_t> bytes;
-        read_whole(j, &bytes);
-        const JournalContents c = read_journal(bytes.data(), bytes.size());
-        if (c.head_found && (c.area != area || c.base_dir != d->base_dir)) {
-            // Another base's or area's, by a clash of keys: left as it is,
-            // and with it every work file of that name.
-            stream_close(j);
-            return;
-        }
-        d->may_clear = true;
-        d->journal = j;
-        d->journal_end = static_cast<int64_t>(bytes.size());
-        if (recover_journal(d, c)) {
-            stream_close(j);
-            d->journal = nullptr;
-            remove_file(d->journal_path);
-        } else {
-            d->keep_journal = true;
-        }
-        stream_seek(hdr, 0);
-    }
-    // The lock file is held: work files here that no entry needs are a
-    // killed run's, and never named.
-    if (d->may_clear)
-        for (int k = 0; k < WORK_FILES; ++k)
-            if (!d->work_kept[k]) remove_file(d->work_paths[k]);
+void name_left_journal(Delivery* d) {
+    if (d->journal_named) return;
+    d->journal_named = true;
+    console_out("Ignoring %s\n", d->journal_path);
 }
 
 Stream* create_work_dump(Delivery* d, int k, const char* dump_path, char (&work_path)[WORK_PATH_SIZE],
@@ -117,30 +82,31 @@ Stream* create_work_dump(Delivery* d, int k, const char* dump_path, char (&work_
         *status = CreateStatus::FAILED;
         return nullptr;
     }
-    Stream* s = create_dump_file(work_path, status);
+    const char* name = name_in_output(d, work_path);
+    Stream* s = create_dump_in(d->out, name, status);
     // One left in the output directory by a failure of this run that could
     // be cleared: never one an entry needs, which is kept.
-    if (!s && *status == CreateStatus::NAME_TAKEN && folder == 0 && d->may_clear && remove_file(work_path))
-        s = create_dump_file(work_path, status);
+    if (!s && *status == CreateStatus::NAME_TAKEN && folder == 0 && d->may_clear && remove_in(d->out, name))
+        s = create_dump_in(d->out, name, status);
     return s;
 }
 
 bool open_journal(Delivery* d) {
     if (d->journal) return true;
     if (!d->may_clear) return false;
-    d->journal = open_work_file(d->journal_path, true);
+    d->journal = open_work_file_in(d->out, name_in_output(d, d->journal_path), true);
     if (!d->journal) return false;
     std::vector<uint8_t> head;
-    append_journal_head(&head, d->area, d->base_dir);
+    append_journal_head(&head, d->area, d->base_dir, d->dump_ext);
     // Its own name must last before any dump is named after it.
     if (stream_write(d->journal, head.data(), head.size()) && stream_sync(d->journal) &&
-        sync_journal_name(d->dir, d->journal_path)) {
+        sync_folder(d->dir, d->journal_path)) {
         d->journal_end = static_cast<int64_t>(head.size());
         return true;
     }
     stream_close(d->journal);
     d->journal = nullptr;
-    remove_file(d->journal_path);
+    remove_in(d->out, name_in_output(d, d->journal_path));
     return false;
 }
 
@@ -164,12 +130,16 @@ Noted note_dumps(Delivery* d, const JournalEntry* entries, int n, int64_t* at) {
 }
 
 bool cancel_entries(Delivery* d, const int64_t* at, size_t n) {
-    // One byte in place for each: the journal need not grow to hold it.
-    const uint8_t cancelled = journal::CANCELLED;
+    // Each entry rewritten in place as its own cancel: the journal need not
+    // grow to hold it. It is read back from the journal, so that only what
+    // is there as a live entry is ever cancelled.
+    uint8_t piece[journal::ENTRY_LIMIT];
     bool ok = d->journal != nullptr;
-    for (size_t i = 0; ok && i < n; ++i)
-        ok = stream_seek(d->journal, at[i] + static_cast<int64_t>(journal::CANCEL_BYTE)) &&
-             stream_write(d->journal, &cancelled, 1) && stream_sync(d->journal);
+    for (size_t i = 0; ok && i < n; ++i) {
+        size_t len = 0;
+        ok = stream_seek(d->journal, at[i]) && (len = journal_cancel(piece, stream_read(d->journal, piece, sizeof piece))) > 0 &&
+             stream_seek(d->journal, at[i]) && stream_write(d->journal, piece, len) && stream_sync(d->journal);
+    }
     if (!ok) d->keep_journal = true;
     return ok;
 }
@@ -212,10 +182,12 @@ void end_delivery(Delivery* d) {
         }
         stream_close(d->journal);
         d->journal = nullptr;
-        if (done) remove_file(d->journal_path);
+        if (done) remove_in(d->out, name_in_output(d, d->journal_path));
     }
     close_folder(d->dir);
     d->dir = nullptr;
+    close_output_dir(d->out);
+    d->out = nullptr;
     release_lock_file(d->lock);
     d->lock = nullptr;
 }

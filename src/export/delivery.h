@@ -22,7 +22,9 @@
 // of the base and a new device number all leave as it was, and lie in the
 // output directory, which may be renamed with them. Runs of two bases that
 // share an output directory never share a file. Whoever holds the lock file
-// may finish what a killed run left, and nobody else.
+// may finish what a killed run left (recovery.h), and nobody else. Every
+// file of the output directory is reached through Delivery::out, beneath
+// the directory and never through a link.
 #pragma once
 
 #include <cstddef>
@@ -62,7 +64,9 @@ struct Delivery {
     const char* hdr_name = nullptr;
     int32_t area = 0;
     const char* output_dir = nullptr;
+    const char* dump_ext = nullptr;
     std::string base_dir;  // canonical
+    OutputDir* out = nullptr;  // every file below is resolved beneath it
     char work_paths[WORK_FILES][WORK_PATH_SIZE] = {};  // in the output directory: the prefix, then "-k.tmp"
     char journal_path[WORK_PATH_SIZE] = "";
     char lock_path[WORK_PATH_SIZE] = "";
@@ -70,6 +74,8 @@ struct Delivery {
     // Leftovers of a killed run may be removed: the lock file is held, and
     // the journal at its name, if any, is this base's and area's.
     bool may_clear = false;
+    // The journal was named on the console as one this run leaves alone.
+    bool journal_named = false;
     Folder* dir = nullptr;      // the output directory
     Stream* journal = nullptr;  // made before the first dump to be noted
     int64_t journal_end = 0;
@@ -82,13 +88,16 @@ struct Delivery {
     LineBuffer line{};
 };
 
-// Takes the output directory's lock file for the area (after the header
-// file's lock), names the journal and the work files, and finishes what a
-// killed run of the area left behind: every dump its journal shows named is
-// marked, every one written but not named is named and marked, every
-// cancelled one is removed. A recovered dump prints nothing.
-void begin_delivery(Delivery* d, Stream* hdr, Stream* txt, const char* hdr_name, int32_t area,
-                    const char* output_dir);
+// Names the journal, the work files and the lock file of the area, opens
+// the output directory and takes its lock file for the area (after the
+// header file's lock): LOCKED when this run may write there. Recovery
+// (recovery.h) then finishes what a killed run left.
+LockStatus begin_delivery(Delivery* d, Stream* hdr, Stream* txt, const char* hdr_name, int32_t area,
+                          const char* output_dir, const char* dump_ext);
+
+// Names the journal once in this run, as one it leaves for later: a
+// journal it may not read, or one whose entries it may not act on all.
+void name_left_journal(Delivery* d);
 
 // Creates work file k (below WORK_FILES) for the dump at dump_path, in the
 // folder that will hold its name, in text mode, empty; its path goes to
@@ -110,8 +119,8 @@ bool open_journal(Delivery* d);
 enum class Noted { NOTED, NOT_NOTED, UNSURE };
 Noted note_dumps(Delivery* d, const JournalEntry* entries, int n, int64_t* at);
 
-// Cancels the entries that begin at the given places; false when that could
-// not be written.
+// Cancels the entries that begin at the given places, each rewritten in
+// place as its cancel (journal.h); false when that could not be written.
 bool cancel_entries(Delivery* d, const int64_t* at, size_t n);
 
 // Keeps work file k (or a work file in another folder, which no later dump
@@ -125,9 +134,5 @@ bool sync_folders(Delivery* d, const char* const* paths, size_t n);
 // Ends delivery: the marks are synced, and the journal goes once every
 // entry is finished. Called before the header file is closed.
 void end_delivery(Delivery* d);
-
-// Recovery (recovery.cpp): finishes the journal of a killed run, which d
-// holds open. Yields false when something of it must stay.
-bool recover_journal(Delivery* d, const JournalContents& journal);
 
 }  // namespace dorvex

@@ -7,6 +7,7 @@
 
 #include "export/batch.h"
 #include "export/pipeline.h"
+#include "export/recovery.h"
 #include "msgbase/header.h"
 #include "msgbase/huffman.h"
 
@@ -85,7 +86,15 @@ ExportResult export_area(int32_t area, const RunOptions& options, const TargetPr
         new RunContext{options, profile, f.txt, stream_share(f.hdr), hdr_name, mark_bits, false});
     RunContext* r = run.get();
     begin_dump_names(&r->names, options, profile, clock);
-    begin_delivery(&r->delivery, f.hdr, f.txt, hdr_name, area, options.output_dir);
+    const LockStatus lock =
+        begin_delivery(&r->delivery, f.hdr, f.txt, hdr_name, area, options.output_dir, options.dump_ext);
+    // From here the run has files of its own in the output directory: the
+    // lock file, then its journal and work files. An interrupt waits until
+    // the run has finished what it began and cleared them away; the walk
+    // looks for one at every record. Not before: a wait for the lock file
+    // must end on one.
+    hold_interrupts();
+    if (lock == LockStatus::LOCKED) recover(&r->delivery);
     // Asked of a name in the output directory: where that lies in memory,
     // there is no disk to start writing to.
     r->writeback = writeback_pays(r->delivery.journal_path);

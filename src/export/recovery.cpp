@@ -1,22 +1,22 @@
-// Recovery: what a killed run left in its journal, finished before the walk
-// of the next run begins.
-//
-// An entry's own work file is the file at its work name that holds exactly
-// the bytes the entry notes (work names are used again by later batches).
-// Where it is gone, the dump was named, so the message is marked; where it
-// is still there, the dump is named now and then marked. The record to mark
-// is found by its message's identity, counted over the whole header file,
-// marked or not: only where exactly one record is that message, and it lacks
-// some of the entry's bits. Where none or several are (a changed record, an
-// echomail dupe), nothing is marked, and the message may be exported again:
-// no wrong record is ever marked.
+// Recovery, step by step (recovery.h gives the rules). An entry's own work
+// file is the file at its work name that holds exactly the bytes the entry
+// notes (work names are used again by later batches). Where it is gone, the
+// dump was named, so the message is marked; where it is still there, the
+// dump is named now and then marked. The record to mark is found by its
+// message's identity, counted over the whole header file, marked or not:
+// only where exactly one record is that message, and it lacks some of the
+// entry's bits. Where none or several are (a changed record, an echomail
+// dupe), nothing is marked, and the message may be exported again: no wrong
+// record is ever marked.
+#include "export/recovery.h"
+
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <string>
 #include <tuple>
 #include <vector>
 
-#include "export/delivery.h"
 #include "export/dump.h"
 #include "platform/bytes.h"
 
@@ -24,28 +24,65 @@ namespace dorvex {
 
 namespace {
 
+// Where a group of entries stands, from what the output directory shows.
+enum class GroupState {
+    CANCELLED,  // taken back by its run: what is left of it goes
+    AT_WORK,    // its work file still holds the dump: named now
+    NAMED,      // its work file is gone: the dump was named
+    LEFT,       // left as it is, with the journal, for the next run
+    TO_MARK,    // named and synced, its one record found: marked
+};
+
 // The entries that speak of one dump: one work file holding the same bytes
 // of the same message. A name taken late adds an entry with the new name;
 // the last one names the dump.
 struct Group {
     std::vector<size_t> entries;  // in journal order
-    bool cancelled = false;
-    bool work_here = false;  // the work file still holds the dump
-    bool stuck = false;      // left as it is for the next run
-    int matches = 0;         // records that are its message
+    GroupState state = GroupState::NAMED;
+    bool by_link = false;   // some entry notes a name given by link and unlink
+    bool was_named = false; // NAMED when the directory was first looked at
+    FileIdentity work{};    // the work file as its bytes were checked
+    int matches = 0;        // records that are its message
     int32_t match_pos = 0;
-    MessageHeader match{};   // the last of them, as it is now
-    bool mark = false;
+    MessageHeader match{};  // the last of them, as it is now
 };
 
-std::string in_output(const Delivery* d, const std::string& name) { return std::string(d->output_dir) + "\\" + name; }
+struct Recovery {
+    Delivery* d;
+    const JournalContents& c;
+    std::vector<Group> groups;
+    bool done = true;  // nothing of the journal must stay
 
-// Whether the file at path holds exactly the bytes the entry notes.
-bool holds(const std::string& path, const JournalEntry& e) {
-    Stream* s = open_to_read(path.c_str());
+    const JournalEntry& last(const Group& g) const { return c.entries[g.entries.back()]; }
+    void keep(const std::string& work_name) {
+        keep_work_file(d, (std::string(d->output_dir) + "\\" + work_name).c_str());
+        done = false;
+    }
+};
+
+constexpr uint16_t OWN_MARKS = HDR_DELETED | HDR_EXPORTED;
+
+// Whether the entry is of the forms this program makes for this key, with
+// the extension the journal's head notes.
+bool own_entry(const Delivery* d, const std::string& ext, const JournalEntry& e) {
+    if (e.mark_bits == 0 || (e.mark_bits & ~OWN_MARKS) != 0) return false;
+    const std::string& n = e.dump_name;
+    if (n.size() != 9 + ext.size() || n[8] != '.' || n.compare(9, std::string::npos, ext) != 0) return false;
+    for (size_t i = 0; i < 8; ++i)
+        if (!((n[i] >= '0' && n[i] <= '9') || (n[i] >= 'a' && n[i] <= 'f'))) return false;
+    const size_t folder = n.find_last_of("\\/") + 1;  // npos + 1 is 0
+    if (e.work_name.size() <= folder || e.work_name.compare(0, folder, n, 0, folder) != 0) return false;
+    for (int k = 0; k < WORK_FILES; ++k)
+        if (e.work_name.compare(folder, std::string::npos, name_in_output(d, d->work_paths[k])) == 0) return true;
+    return false;
+}
+
+// Whether the file at the name holds exactly the bytes the entry notes,
+// read through the descriptor whose identity *id then gives.
+bool holds(OutputDir* out, const std::string& name, const JournalEntry& e, FileIdentity* id) {
+    Stream* s = open_to_read_in(out, name.c_str());
     if (!s) return false;
-    FileIdentity id;
-    bool ok = stream_identity(s, &id) && id.size == e.dump_size;
+    bool ok = stream_identity(s, id) && id->size == e.dump_size;
     if (ok) {
         Checksum sum;
         uint8_t buf[16384];
@@ -56,32 +93,80 @@ bool holds(const std::string& path, const JournalEntry& e) {
     return ok;
 }
 
-// Two names of one file, now.
-bool one_file(const std::string& a, const std::string& b) {
-    FileIdentity x, y;
-    return path_identity(a.c_str(), &x) && path_identity(b.c_str(), &y) && same_file(x, y);
+// Removes the file at the name where it is still the one that was checked.
+bool remove_checked(OutputDir* out, const std::string& name, const FileIdentity& checked) {
+    FileIdentity now;
+    return identity_in(out, name.c_str(), &now) && same_file(now, checked) && remove_in(out, name.c_str());
 }
 
 // The dump name with the next number: its first eight characters are the
 // number's hexadecimal digits.
 bool next_number(std::string* name) {
-    if (name->size() < 8) return false;
     uint32_t n = 0;
-    for (size_t i = 0; i < 8; ++i) {
-        const unsigned digit = hex_digit_value((*name)[i]);
-        if (digit > 15) return false;
-        n = n << 4 | digit;
-    }
+    for (size_t i = 0; i < 8; ++i) n = n << 4 | hex_digit_value((*name)[i]);
     put_hex(name->data(), static_cast<uint32_t>(n + 1), 8);
     return true;
 }
 
-// One pass over the header file: how many records are each group's message.
-// Only a record whose head matches one has its text read.
-void find_records(Delivery* d, std::vector<Group>& groups, const std::vector<JournalEntry>& es) {
+// Step 1: the entries of the program's own forms, grouped by their dump.
+// One of any other form is left, with the journal, and named.
+void group(Recovery* r) {
+    std::map<std::tuple<std::string, uint64_t, uint64_t, uint64_t, uint64_t>, size_t> index;
+    // A head lost to damage leaves this run's extension, as the rerun of a
+    // killed run is given the same command line.
+    const std::string ext = r->c.head_found ? r->c.ext : std::string(r->d->dump_ext);
+    for (size_t i = 0; i < r->c.entries.size(); ++i) {
+        const JournalEntry& e = r->c.entries[i];
+        if (!own_entry(r->d, ext, e)) {
+            r->done = false;
+            name_left_journal(r->d);
+            continue;
+        }
+        auto [it, fresh] = index.emplace(
+            std::make_tuple(e.work_name, e.dump_size, e.dump_sum, e.message.head, e.message.text), r->groups.size());
+        if (fresh) r->groups.emplace_back();
+        Group& g = r->groups[it->second];
+        g.entries.push_back(i);
+        if (e.cancelled) g.state = GroupState::CANCELLED;
+        g.by_link = g.by_link || e.by_link;
+    }
+}
+
+// Step 2: each group's work file looked at. A cancelled dump's goes where
+// it still holds its bytes: its number may since be another's. A kill
+// inside a rename by a new link and an unlink leaves the dump under both
+// names: where the entry says the run named so, the work name goes and the
+// dump stays. Elsewhere a second name proves nothing: anybody who may write
+// the directory could have made it.
+void look_at_work_files(Recovery* r) {
+    OutputDir* out = r->d->out;
+    for (Group& g : r->groups) {
+        const JournalEntry& e = r->last(g);
+        const bool here = holds(out, e.work_name, e, &g.work);
+        if (g.state == GroupState::CANCELLED) {
+            if (here && !remove_checked(out, e.work_name, g.work)) r->keep(e.work_name);
+            continue;
+        }
+        g.state = here ? GroupState::AT_WORK : GroupState::NAMED;
+        if (here && g.by_link && g.work.links > 1) {
+            if (remove_checked(out, e.work_name, g.work)) {
+                g.state = GroupState::NAMED;
+            } else {
+                g.state = GroupState::LEFT;
+                r->keep(e.work_name);
+            }
+        }
+        g.was_named = g.state == GroupState::NAMED;
+    }
+}
+
+// Step 3: one pass over the header file: how many records are each group's
+// message. Only a record whose head matches one has its text read.
+void find_records(Recovery* r) {
+    Delivery* d = r->d;
     std::vector<uint64_t> heads;
-    for (const Group& g : groups)
-        if (!g.cancelled && !g.stuck) heads.push_back(es[g.entries.back()].message.head);
+    for (const Group& g : r->groups)
+        if (g.state != GroupState::LEFT) heads.push_back(r->last(g).message.head);
     std::sort(heads.begin(), heads.end());
     stream_seek(d->hdr, 0);
     MessageHeader record;
@@ -90,9 +175,9 @@ void find_records(Delivery* d, std::vector<Group>& groups, const std::vector<Jou
         if (!std::binary_search(heads.begin(), heads.end(), head)) continue;
         bool read[2] = {false, false};
         uint64_t text[2] = {0, 0};
-        for (Group& g : groups) {
-            const JournalEntry& e = es[g.entries.back()];
-            if (g.cancelled || g.stuck || e.message.head != head) continue;
+        for (Group& g : r->groups) {
+            const JournalEntry& e = r->last(g);
+            if (g.state == GroupState::LEFT || e.message.head != head) continue;
             // Read as the entry's run read it, once for each way of reading.
             const int style = e.new_style ? 1 : 0;
             if (!read[style]) {
@@ -108,133 +193,197 @@ void find_records(Delivery* d, std::vector<Group>& groups, const std::vector<Jou
     }
 }
 
-std::vector<int64_t> places(const Group& g, const std::vector<JournalEntry>& es) {
-    std::vector<int64_t> at;
-    for (size_t i : g.entries) at.push_back(es[i].at);
-    return at;
+// Whether the group's message is exactly one record, which lacks some of
+// the entry's bits.
+bool due(const Recovery* r, const Group& g) {
+    const uint16_t bits = r->last(g).mark_bits;
+    return g.matches == 1 && (g.match.flags() & bits) != bits;
 }
 
-}  // namespace
-
-bool recover_journal(Delivery* d, const JournalContents& c) {
-    const std::vector<JournalEntry>& es = c.entries;
-    std::map<std::tuple<std::string, uint64_t, uint64_t, uint64_t, uint64_t>, size_t> index;
-    std::vector<Group> groups;
-    for (size_t i = 0; i < es.size(); ++i) {
-        const JournalEntry& e = es[i];
-        auto [it, fresh] =
-            index.emplace(std::make_tuple(e.work_name, e.dump_size, e.dump_sum, e.message.head, e.message.text),
-                          groups.size());
-        if (fresh) groups.emplace_back();
-        Group& g = groups[it->second];
-        g.entries.push_back(i);
-        g.cancelled = g.cancelled || e.cancelled;
-    }
-
-    bool done = true;
-    for (Group& g : groups) {
-        const JournalEntry& last = es[g.entries.back()];
-        const std::string work = in_output(d, last.work_name);
-        g.work_here = holds(work, last);
-        if (g.cancelled) {
-            // Its removal was cut short. What is left of it goes, where it
-            // still holds its bytes: its number may since be another's.
-            if (g.work_here && !remove_file(work.c_str())) {
-                keep_work_file(d, work.c_str());
-                done = false;
-            }
-            for (size_t i : g.entries) {
-                const std::string dump = in_output(d, es[i].dump_name);
-                if (holds(dump, es[i]) && !remove_file(dump.c_str())) done = false;
-            }
-            continue;
-        }
-        if (!g.work_here) continue;
-        // A kill inside a rename by a new link and an unlink leaves the dump
-        // under both names: the work name goes, the dump stays.
+// Step 4: a cancelled dump left at its name goes, but only where its
+// message is one record still unmarked: a dump of a message marked since
+// may be the one that export delivered.
+void clear_cancelled_dumps(Recovery* r) {
+    for (Group& g : r->groups) {
+        if (g.state != GroupState::CANCELLED || !due(r, g)) continue;
         for (size_t i : g.entries) {
-            if (!one_file(work, in_output(d, es[i].dump_name))) continue;
-            if (remove_file(work.c_str())) {
-                g.work_here = false;
-            } else {
-                g.stuck = true;
-                keep_work_file(d, work.c_str());
-                done = false;
-            }
-            break;
+            const JournalEntry& e = r->c.entries[i];
+            FileIdentity id;
+            if (holds(r->d->out, e.dump_name, e, &id) && !remove_checked(r->d->out, e.dump_name, id)) r->done = false;
         }
     }
-    find_records(d, groups, es);
+}
 
+// Gives the work file its dump's name: the noted one where that is free,
+// else the next number, noted before the rename. Where the file system
+// refuses a rename that never replaces, the entry notes the link and unlink
+// before they are made.
+RenameStatus name_now(Recovery* r, const Group& g, std::string* name) {
+    const JournalEntry& e = r->last(g);
+    bool by_link = g.by_link;
+    for (;;) {
+        const RenameStatus st = rename_in(r->d->out, e.work_name.c_str(), name->c_str(), by_link);
+        if (st == RenameStatus::RENAMED) return st;
+        if (st == RenameStatus::FAILED && !by_link && names_by_link(r->d->out))
+            by_link = true;
+        else if (st != RenameStatus::NAME_TAKEN || !next_number(name))
+            return st;
+        JournalEntry again = e;
+        again.dump_name = *name;
+        again.by_link = by_link;
+        int64_t at;
+        if (note_dumps(r->d, &again, 1, &at) != Noted::NOTED) return RenameStatus::FAILED;
+    }
+}
+
+// Step 5: each dump still at its work name is named, where its message is
+// due and no other dump of it was named; otherwise cancelled, then removed.
+// A named dump whose record is due is to be marked. The names given are
+// synced before any mark.
+void name_or_cancel(Recovery* r) {
+    Delivery* d = r->d;
     std::vector<std::string> named;
     std::vector<Group*> named_groups;
-    for (Group& g : groups) {
-        if (g.cancelled || g.stuck) continue;
-        const JournalEntry& last = es[g.entries.back()];
-        const bool due = g.matches == 1 && (g.match.flags() & last.mark_bits) != last.mark_bits;
-        if (!g.work_here) {
-            g.mark = due;
+    for (Group& g : r->groups) {
+        if (g.state == GroupState::NAMED) {
+            if (due(r, g)) g.state = GroupState::TO_MARK;
             continue;
         }
-        // One dump of a message at most: where another of its dumps was
-        // named, this one never is.
+        if (g.state != GroupState::AT_WORK) continue;
+        const JournalEntry& e = r->last(g);
         bool has_dump = false;
-        for (const Group& o : groups)
-            has_dump = has_dump || (&o != &g && !o.cancelled && !o.work_here && es[o.entries.back()].message == last.message);
-        const std::string work = in_output(d, last.work_name);
-        if (!due || has_dump) {
+        for (const Group& o : r->groups) has_dump = has_dump || (&o != &g && o.was_named && r->last(o).message == e.message);
+        if (!due(r, g) || has_dump) {
             // Not its message's, or that is marked already (another run into
             // another directory exported it): cancelled, then removed.
-            const std::vector<int64_t> at = places(g, es);
-            if (!cancel_entries(d, at.data(), at.size()) || !remove_file(work.c_str())) {
-                keep_work_file(d, work.c_str());
-                done = false;
-            }
+            std::vector<int64_t> at;
+            for (size_t i : g.entries) at.push_back(r->c.entries[i].at);
+            if (!cancel_entries(d, at.data(), at.size()) || !remove_checked(d->out, e.work_name, g.work)) r->keep(e.work_name);
+            g.state = GroupState::LEFT;
             continue;
         }
-        // Named now: under its noted name where that is free, else under the
-        // next number, noted before the rename.
-        std::string name = last.dump_name;
-        RenameStatus st = rename_noreplace(work.c_str(), in_output(d, name).c_str());
-        while (st == RenameStatus::NAME_TAKEN && next_number(&name)) {
-            JournalEntry again = last;
-            again.dump_name = name;
-            int64_t at;
-            if (note_dumps(d, &again, 1, &at) != Noted::NOTED) break;
-            st = rename_noreplace(work.c_str(), in_output(d, name).c_str());
-        }
-        if (st != RenameStatus::RENAMED) {
-            keep_work_file(d, work.c_str());
-            done = false;
+        std::string name = e.dump_name;
+        FileIdentity now;
+        if (name_now(r, g, &name) != RenameStatus::RENAMED) {
+            g.state = GroupState::LEFT;
+            r->keep(e.work_name);
             continue;
         }
-        named.push_back(in_output(d, name));
+        // The file named is the one whose bytes were checked, or none of ours.
+        if (!identity_in(d->out, name.c_str(), &now) || !same_file(now, g.work)) {
+            g.state = GroupState::LEFT;
+            r->done = false;
+            continue;
+        }
+        named.push_back(std::string(d->output_dir) + "\\" + name);
         named_groups.push_back(&g);
-        g.mark = true;
+        g.state = GroupState::TO_MARK;
     }
-    if (!named.empty()) {
-        std::vector<const char*> paths;
-        for (const std::string& p : named) paths.push_back(p.c_str());
-        // Marked only once the names last; else the next run finds them named.
-        if (!sync_folders(d, paths.data(), paths.size())) {
-            for (Group* g : named_groups) g->mark = false;
-            done = false;
-        }
+    if (named.empty()) return;
+    std::vector<const char*> paths;
+    for (const std::string& p : named) paths.push_back(p.c_str());
+    // Marked only once the names last; else the next run finds them named.
+    if (!sync_folders(d, paths.data(), paths.size())) {
+        for (Group* g : named_groups) g->state = GroupState::LEFT;
+        r->done = false;
     }
+}
 
+// Step 6: the marks, the entry's own bits and no others, synced.
+void mark(Recovery* r) {
     bool marked = false, failed = false;
-    for (Group& g : groups) {
-        if (!g.mark) continue;
-        if (mark_record(d->hdr, &g.match, g.match_pos, es[g.entries.back()].mark_bits, false))
+    std::vector<int32_t> done_at;  // a record two dumps speak of is written once
+    for (Group& g : r->groups) {
+        if (g.state != GroupState::TO_MARK) continue;
+        if (std::find(done_at.begin(), done_at.end(), g.match_pos) != done_at.end()) continue;
+        done_at.push_back(g.match_pos);
+        if (mark_record(r->d->hdr, &g.match, g.match_pos, r->last(g).mark_bits & OWN_MARKS, false))
             marked = true;
         else
             failed = true;
     }
-    if (failed || (marked && !stream_sync(d->hdr))) {
-        console_out("Can't write %s\n", d->hdr_name);
-        done = false;
+    if (failed || (marked && !stream_sync(r->d->hdr))) {
+        console_out("Can't write %s\n", r->d->hdr_name);
+        r->done = false;
     }
-    return done;
+}
+
+void read_whole(Stream* s, std::vector<uint8_t>* out) {
+    uint8_t buf[16384];
+    for (size_t n; (n = stream_read(s, buf, sizeof buf)) > 0;) out->insert(out->end(), buf, buf + n);
+}
+
+// The journals of this area that another key's runs left here: named once,
+// where that key's lock file is free (a killed run's), so that no file is
+// left silently; one whose lock is held is a live run's, whose lines would
+// come at random, and is left unnamed. Its lock file is tried, never
+// waited for.
+void name_other_journals(Delivery* d) {
+    std::vector<std::string> names;
+    if (!list_output_dir(d->out, &names)) return;
+    const char* own = name_in_output(d, d->journal_path);
+    const size_t key_at = std::strlen(".dorvex-00000000-");
+    for (const std::string& n : names) {
+        if (n.size() != std::strlen(own) || n.compare(0, key_at, own, key_at) != 0 || n == own ||
+            n.compare(n.size() - 4, 4, ".jnl") != 0)
+            continue;
+        bool hex = true;
+        for (size_t i = key_at; i < key_at + 16; ++i) hex = hex && hex_digit_value(n[i]) < 16 && !(n[i] >= 'A' && n[i] <= 'F');
+        if (!hex) continue;
+        const std::string lock = std::string(d->output_dir) + "\\" + n.substr(0, n.size() - 4) + ".lck";
+        LockFile* held = nullptr;
+        if (take_lock_file(lock.c_str(), false, &held) != LockStatus::LOCKED) continue;
+        release_lock_file(held);
+        console_out("Ignoring %s\\%s\n", d->output_dir, n.c_str());
+    }
+}
+
+}  // namespace
+
+void recover(Delivery* d) {
+    name_other_journals(d);
+    const char* journal_name = name_in_output(d, d->journal_path);
+    Stream* j = open_work_file_in(d->out, journal_name, false);
+    if (!j) {
+        // None there, or one this run may not read: then nothing it could
+        // name is touched, and it is named.
+        d->may_clear = !exists_in(d->out, journal_name);
+        if (!d->may_clear) name_left_journal(d);
+    } else {
+        std::vector<uint8_t> bytes;
+        read_whole(j, &bytes);
+        const JournalContents c = read_journal(bytes.data(), bytes.size());
+        if (c.head_found && (c.area != d->area || c.base_dir != d->base_dir)) {
+            // Another base's or area's, by a clash of keys: left as it is,
+            // and with it every work file of that name.
+            stream_close(j);
+            name_left_journal(d);
+            return;
+        }
+        d->may_clear = true;
+        d->journal = j;
+        d->journal_end = static_cast<int64_t>(bytes.size());
+        Recovery r{d, c, {}};
+        group(&r);
+        look_at_work_files(&r);
+        find_records(&r);
+        clear_cancelled_dumps(&r);
+        name_or_cancel(&r);
+        mark(&r);
+        if (r.done) {
+            stream_close(j);
+            d->journal = nullptr;
+            remove_in(d->out, journal_name);
+        } else {
+            d->keep_journal = true;
+        }
+        stream_seek(d->hdr, 0);
+    }
+    // The lock file is held: work files here that no entry needs are a
+    // killed run's, and never named.
+    if (d->may_clear)
+        for (int k = 0; k < WORK_FILES; ++k)
+            if (!d->work_kept[k]) remove_in(d->out, name_in_output(d, d->work_paths[k]));
 }
 
 }  // namespace dorvex

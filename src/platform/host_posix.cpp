@@ -1,6 +1,8 @@
 // POSIX host: gives Linux the file semantics of the program's targets.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -310,6 +312,7 @@ void identity_of(const struct stat& st, FileIdentity* id) {
     id->volume = static_cast<uint64_t>(st.st_dev);
     id->file = static_cast<uint64_t>(st.st_ino);
     id->size = static_cast<uint64_t>(st.st_size);
+    id->links = static_cast<uint64_t>(st.st_nlink);
 }
 
 }  // namespace
@@ -350,6 +353,206 @@ HostFile host_open_work(const char* path, bool create) {
 
 HostFile host_open_check(const char* path) { return open_regular(path, O_RDONLY); }
 
+namespace {
+
+// The names an open directory holds, but "." and ".."; it is closed. False
+// when there is none, or it could not be read to its end.
+bool read_names(DIR* d, std::vector<std::string>* names) {
+    if (!d) return false;
+    errno = 0;
+    while (const struct dirent* e = ::readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names->push_back(e->d_name);
+    const bool ok = errno == 0;
+    ::closedir(d);
+    return ok;
+}
+
+}  // namespace
+
+// The output directory. The rule that lets the deliverer's renames learn
+// what the file system lacks while the walk reads on: by_link is only
+// ever set, and atomic.
+struct OutputDir {
+    int fd;                            // O_PATH: searched, never read
+    std::atomic<bool> by_link{false};  // RENAME_NOREPLACE was refused here
+};
+
+OutputDir* open_output_dir(const char* dir) {
+    // The directory itself is the user's word: its own path may hold links.
+    int fd = ::open(native_path(dir).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    OutputDir* o = new OutputDir{fd};
+    return o;
+}
+
+void close_output_dir(OutputDir* dir) {
+    if (!dir) return;
+    ::close(dir->fd);
+    delete dir;
+}
+
+bool names_by_link(const OutputDir* dir) { return dir && dir->by_link.load(); }
+
+bool list_output_dir(OutputDir* dir, std::vector<std::string>* names) {
+    if (!dir) return false;
+    int fd = ::openat(dir->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (!d && fd >= 0) ::close(fd);
+    return read_names(d, names);
+}
+
+namespace {
+
+// A name's place beneath the output directory: the folder that holds its
+// last part, and that part. Names in the directory itself, a run's every
+// name but those of an extension with folders, use the directory's own
+// descriptor and cost no call.
+struct Beneath {
+    int dir = -1;
+    bool own = false;  // dir was opened for this name
+    char leaf[NAME_MAX + 1] = "";
+    ~Beneath() {
+        if (own) ::close(dir);
+    }
+};
+
+// The folder part opened beneath the directory, never through a link:
+// openat2 where the kernel has it, else one part after the other.
+int open_folder_beneath(int top, char* folder) {
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    long fd = ::syscall(SYS_openat2, top, folder, &how, sizeof how);
+    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+    int at = top;
+    for (char* part = folder; *part;) {
+        char* next = std::strchr(part, '/');
+        if (next) *next++ = '\0';
+        else next = part + std::strlen(part);
+        if (*part) {
+            fd = std::strcmp(part, "..") == 0 ? -1 : ::openat(at, part, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (at != top) ::close(at);
+            if (fd < 0) return -1;
+            at = static_cast<int>(fd);
+        }
+        part = next;
+    }
+    return at == top ? ::fcntl(top, F_DUPFD_CLOEXEC, 0) : at;
+}
+
+bool resolve_beneath(const OutputDir* o, const char* name, Beneath* b) {
+    if (!o) return false;
+    char path[PATH_MAX];
+    const size_t n = std::strlen(name);
+    if (n == 0 || n >= sizeof path || name[0] == '\\' || name[0] == '/') return false;
+    for (size_t i = 0; i <= n; ++i) path[i] = name[i] == '\\' ? '/' : name[i];
+    char* slash = std::strrchr(path, '/');
+    char* leaf = slash ? slash + 1 : path;
+    // Trailing dots of the file name go, as on the targets: "NAME." is NAME.
+    size_t end = std::strlen(leaf);
+    while (end > 0 && leaf[end - 1] == '.') --end;
+    if (end > 0) leaf[end] = '\0';
+    end = std::strlen(leaf);
+    if (end == 0 || end > NAME_MAX || std::strcmp(leaf, ".") == 0 || std::strcmp(leaf, "..") == 0) return false;
+    std::memcpy(b->leaf, leaf, end + 1);
+    if (!slash) {
+        b->dir = o->fd;
+        return true;
+    }
+    *slash = '\0';
+    b->dir = open_folder_beneath(o->fd, path);
+    b->own = b->dir >= 0;
+    return b->own;
+}
+
+}  // namespace
+
+HostFile host_create_in(OutputDir* dir, const char* name, CreateStatus* status) {
+    Beneath b;
+    *status = CreateStatus::FAILED;
+    if (!resolve_beneath(dir, name, &b)) return INVALID_HOST_FILE;
+    int fd = ::openat(b.dir, b.leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (errno == EEXIST) *status = CreateStatus::NAME_TAKEN;
+        return INVALID_HOST_FILE;
+    }
+    *status = CreateStatus::CREATED;
+    return fd;
+}
+
+namespace {
+
+// A regular file beneath the directory; O_NONBLOCK, so that a FIFO planted
+// at the name cannot hold the run at its open.
+int open_regular_in(OutputDir* dir, const char* name, int flags, struct stat* st) {
+    Beneath b;
+    if (!resolve_beneath(dir, name, &b)) return -1;
+    int fd = ::openat(b.dir, b.leaf, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+HostFile host_open_check_in(OutputDir* dir, const char* name) {
+    struct stat st;
+    int fd = open_regular_in(dir, name, O_RDONLY, &st);
+    return fd < 0 ? INVALID_HOST_FILE : fd;
+}
+
+HostFile host_open_work_in(OutputDir* dir, const char* name, bool create) {
+    struct stat st;
+    // Made 0644 at most: the umask may take bits away, never add the
+    // write bits of others.
+    int fd = open_regular_in(dir, name, O_RDWR | O_DSYNC | (create ? O_CREAT | O_EXCL : 0), &st);
+    if (fd < 0) return INVALID_HOST_FILE;
+    if (!create && (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+        ::close(fd);
+        return INVALID_HOST_FILE;
+    }
+    return fd;
+}
+
+bool remove_in(OutputDir* dir, const char* name) {
+    Beneath b;
+    return resolve_beneath(dir, name, &b) && ::unlinkat(b.dir, b.leaf, 0) == 0;
+}
+
+bool exists_in(OutputDir* dir, const char* name) {
+    Beneath b;
+    struct stat st;
+    return resolve_beneath(dir, name, &b) && ::fstatat(b.dir, b.leaf, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool identity_in(OutputDir* dir, const char* name, FileIdentity* id) {
+    Beneath b;
+    struct stat st;
+    if (!resolve_beneath(dir, name, &b) || ::fstatat(b.dir, b.leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    identity_of(st, id);
+    return true;
+}
+
+RenameStatus rename_in(OutputDir* dir, const char* from, const char* to, bool by_link) {
+    Beneath f, t;
+    if (!resolve_beneath(dir, from, &f) || !resolve_beneath(dir, to, &t)) return RenameStatus::FAILED;
+    if (!by_link) {
+        if (::renameat2(f.dir, f.leaf, t.dir, t.leaf, RENAME_NOREPLACE) == 0) return RenameStatus::RENAMED;
+        if (errno == EEXIST) return RenameStatus::NAME_TAKEN;
+        if (errno == EINVAL || errno == ENOSYS) dir->by_link.store(true);
+        return RenameStatus::FAILED;
+    }
+    // A new link never replaces either; it never follows a link at from.
+    if (::linkat(f.dir, f.leaf, t.dir, t.leaf, 0) != 0)
+        return errno == EEXIST ? RenameStatus::NAME_TAKEN : RenameStatus::FAILED;
+    ::unlinkat(f.dir, f.leaf, 0);
+    return RenameStatus::RENAMED;
+}
+
 bool host_truncate_to(HostFile f, int64_t size) {
     // The new length is the file's own data: fdatasync forces it out.
     return ::ftruncate(static_cast<int>(f), static_cast<off_t>(size)) == 0 && ::fdatasync(static_cast<int>(f)) == 0;
@@ -367,16 +570,7 @@ HostFile host_open_append(const char* path) {
     return fd < 0 ? INVALID_HOST_FILE : fd;
 }
 
-bool list_folder(const char* path, std::vector<std::string>* names) {
-    DIR* d = ::opendir(path);
-    if (!d) return false;
-    errno = 0;
-    while (const struct dirent* e = ::readdir(d))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names->push_back(e->d_name);
-    const bool ok = errno == 0;
-    ::closedir(d);
-    return ok;
-}
+bool list_folder(const char* path, std::vector<std::string>* names) { return read_names(::opendir(path), names); }
 
 HostFile host_create_new(const char* path, CreateStatus* status) {
     int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

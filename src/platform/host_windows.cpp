@@ -194,6 +194,7 @@ bool identity_of(HANDLE h, FileIdentity* id) {
     id->volume = info.dwVolumeSerialNumber;
     id->file = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     id->size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    id->links = info.nNumberOfLinks;
     return true;
 }
 
@@ -222,6 +223,104 @@ HostFile host_open_check(const char* path) {
         return INVALID_HOST_FILE;
     int fd = _open(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
     return fd < 0 ? INVALID_HOST_FILE : fd;
+}
+
+// The output directory, and names beneath it. Renames never replace here,
+// so by_link stays false.
+struct OutputDir {
+    std::string path;
+    std::atomic<bool> by_link{false};
+};
+
+OutputDir* open_output_dir(const char* dir) {
+    const DWORD attrs = GetFileAttributesA(dir);
+    if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY)) return nullptr;
+    OutputDir* o = new OutputDir;
+    o->path = dir;
+    return o;
+}
+
+void close_output_dir(OutputDir* dir) { delete dir; }
+
+bool names_by_link(const OutputDir* dir) { return dir && dir->by_link.load(); }
+
+bool list_output_dir(OutputDir* dir, std::vector<std::string>* names) { return dir && list_folder(dir->path.c_str(), names); }
+
+namespace {
+
+// Whether a folder is one, and no reparse point (a junction, a link): its
+// handle opened on the point itself tells.
+bool plain_folder(const std::string& path) {
+    HANDLE h = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool ok = GetFileInformationByHandle(h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                    !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    CloseHandle(h);
+    return ok;
+}
+
+// The whole path of a name beneath the directory: no drive, no root, no
+// "..", and no reparse point among its folders.
+bool resolve_beneath(const OutputDir* o, const char* name, std::string* whole) {
+    if (!o || !name[0] || name[0] == '\\' || name[0] == '/' || std::strchr(name, ':')) return false;
+    *whole = o->path;
+    const char* part = name;
+    for (;;) {
+        const char* end = part + std::strcspn(part, "\\/");
+        const std::string piece(part, static_cast<size_t>(end - part));
+        if (piece == "..") return false;
+        *whole += "\\" + piece;
+        if (!*end) return piece != "." && !piece.empty();
+        if (!plain_folder(*whole)) return false;
+        part = end + 1;
+    }
+}
+
+}  // namespace
+
+HostFile host_create_in(OutputDir* dir, const char* name, CreateStatus* status) {
+    std::string p;
+    *status = CreateStatus::FAILED;
+    return resolve_beneath(dir, name, &p) ? host_create_exclusive(p.c_str(), status) : INVALID_HOST_FILE;
+}
+
+HostFile host_open_check_in(OutputDir* dir, const char* name) {
+    std::string p;
+    return resolve_beneath(dir, name, &p) ? host_open_check(p.c_str()) : INVALID_HOST_FILE;
+}
+
+HostFile host_open_work_in(OutputDir* dir, const char* name, bool create) {
+    std::string p;
+    if (!resolve_beneath(dir, name, &p)) return INVALID_HOST_FILE;
+    if (!create) {
+        const DWORD attrs = GetFileAttributesA(p.c_str());
+        if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+            return INVALID_HOST_FILE;
+    }
+    return host_open_work(p.c_str(), create);
+}
+
+bool remove_in(OutputDir* dir, const char* name) {
+    std::string p;
+    return resolve_beneath(dir, name, &p) && remove_file(p.c_str());
+}
+
+bool exists_in(OutputDir* dir, const char* name) {
+    std::string p;
+    return resolve_beneath(dir, name, &p) && path_exists(p.c_str());
+}
+
+bool identity_in(OutputDir* dir, const char* name, FileIdentity* id) {
+    std::string p;
+    return resolve_beneath(dir, name, &p) && path_identity(p.c_str(), id);
+}
+
+RenameStatus rename_in(OutputDir* dir, const char* from, const char* to, bool) {
+    std::string f, t;
+    if (!resolve_beneath(dir, from, &f) || !resolve_beneath(dir, to, &t)) return RenameStatus::FAILED;
+    return rename_noreplace(f.c_str(), t.c_str());
 }
 
 bool host_truncate_to(HostFile f, int64_t size) {

@@ -76,6 +76,7 @@ struct FileIdentity {
     uint64_t volume = 0;
     uint64_t file = 0;
     uint64_t size = 0;
+    uint64_t links = 0;  // names the file has
 };
 // Whether two identities are of one file, whatever its size now.
 inline bool same_file(const FileIdentity& a, const FileIdentity& b) { return a.volume == b.volume && a.file == b.file; }
@@ -91,6 +92,41 @@ Stream* open_work_file(const char* path, bool create);
 // Opens an existing regular file for reading, never through a link; null
 // when there is none.
 Stream* open_to_read(const char* path);
+
+// The files of the output directory, by their names in it ("\" between
+// folders, a file name's trailing dots dropped as the targets do). Every
+// name is resolved from the directory opened once, beneath it: a name that
+// climbs out (".." or absolute) or passes a link or a reparse point
+// anywhere is refused, so that nobody who may write the directory can send
+// a create, rename or removal of the run elsewhere. Null or false when the
+// directory cannot be opened or the name is refused.
+struct OutputDir;
+OutputDir* open_output_dir(const char* dir);
+void close_output_dir(OutputDir* dir);
+// A dump's work file, as create_dump_file makes it.
+Stream* create_dump_in(OutputDir* dir, const char* name, CreateStatus* status);
+// A regular file opened for reading; never a link, and never one that
+// could hold the run (a FIFO).
+Stream* open_to_read_in(OutputDir* dir, const char* name);
+// The run's journal, as open_work_file makes it, readable by others but
+// written by its owner only, whatever the umask. An existing one opens only
+// where it is a regular file of the running user without a group or other
+// write bit: one that anybody else could have written is never read.
+Stream* open_work_file_in(OutputDir* dir, const char* name, bool create);
+bool remove_in(OutputDir* dir, const char* name);
+bool exists_in(OutputDir* dir, const char* name);
+// Of the regular file of that name, never through a link.
+bool identity_in(OutputDir* dir, const char* name, FileIdentity* id);
+// Gives the file named from the name to, never replacing anything: with
+// by_link false, by a rename that refuses to replace (FAILED also where
+// the file system lacks it: names_by_link then tells); with by_link, by a
+// new link and an unlink of the old name, which leaves both names to a
+// kill between the two.
+RenameStatus rename_in(OutputDir* dir, const char* from, const char* to, bool by_link);
+bool names_by_link(const OutputDir* dir);
+// The names the directory itself holds, but "." and ".."; false when it
+// cannot be read.
+bool list_output_dir(OutputDir* dir, std::vector<std::string>* names);
 
 // One run per area: an exclusive lock on one byte of the header file far
 // past any record, so that record locks of a message base program on the
@@ -181,8 +217,6 @@ bool stream_close(Stream* s);
 struct Folder;
 Folder* open_folder_of(const char* path);
 bool sync_folder(Folder* folder, const char* named_path);
-// The same for the journal's own name, which the tests' seams count apart.
-bool sync_journal_name(Folder* folder, const char* journal_path);
 void close_folder(Folder* folder);
 
 // Output of the companion program, which gathers its bytes itself: each

@@ -11,6 +11,10 @@
 
 namespace dorvex {
 
+// The kinds of event a seam may fail: a dump's create, a sync of a dump or
+// of a folder, a sync of the journal, a write in place of a base file.
+enum class Fault { DUMP_CREATE, DUMP_SYNC, JOURNAL_SYNC, BASE_WRITE };
+
 #ifdef DORVEX_SEAMS
 
 struct PlatformHooks {
@@ -22,7 +26,7 @@ struct PlatformHooks {
     int64_t fail_dump_write_after_bytes = -1;  // the disk is full after this many dump bytes
     int32_t fail_dump_sync_at = -1;            // the n-th sync (0-based) of a dump or a folder fails
     int32_t fail_dump_create_at = -1;          // the n-th dump create (0-based) fails
-    int32_t fail_journal_sync_at = -1;         // the n-th sync of a work file or of the journal's name fails
+    int32_t fail_journal_sync_at = -1;         // the n-th sync of the journal fails
     int32_t fail_base_write_at = -1;           // the n-th write in place of a base file fails
 };
 // Set by a test before a run, and only read during it.
@@ -53,8 +57,6 @@ inline void reset_platform_hooks() {
     c.dump_syncs = c.dump_creates = c.journal_syncs = c.base_writes = 0;
 }
 
-enum class Fault { DUMP_CREATE, DUMP_SYNC, JOURNAL_SYNC, BASE_WRITE };
-
 // Counts one more event of its kind; true when the seam makes this one fail.
 inline bool seam_fails(Fault f) {
     PlatformHooks& h = platform_hooks();
@@ -80,7 +82,6 @@ inline size_t seam_dump_room(size_t n) {
 
 #else
 
-enum class Fault { DUMP_CREATE, DUMP_SYNC, JOURNAL_SYNC, BASE_WRITE };
 inline bool seam_fails(Fault) { return false; }
 inline size_t seam_dump_room(size_t n) { return n; }
 

@@ -249,6 +249,25 @@ Stream* open_work_file(const char* path, bool create) {
     return new_stream(f, false, StreamKind::WORK);
 }
 
+Stream* create_dump_in(OutputDir* dir, const char* name, CreateStatus* status) {
+    if (seam_fails(Fault::DUMP_CREATE)) {
+        *status = CreateStatus::FAILED;
+        return nullptr;
+    }
+    HostFile f = host_create_in(dir, name, status);
+    return f == INVALID_HOST_FILE ? nullptr : new_stream(f, !host_translates_text(), StreamKind::DUMP);
+}
+
+Stream* open_to_read_in(OutputDir* dir, const char* name) {
+    HostFile f = host_open_check_in(dir, name);
+    return f == INVALID_HOST_FILE ? nullptr : new_stream(f, false, StreamKind::BASE);
+}
+
+Stream* open_work_file_in(OutputDir* dir, const char* name, bool create) {
+    HostFile f = host_open_work_in(dir, name, create);
+    return f == INVALID_HOST_FILE ? nullptr : new_stream(f, false, StreamKind::WORK);
+}
+
 // Far past any record a 32-bit header file position can reach.
 constexpr int64_t AREA_LOCK_BYTE = int64_t{1} << 62;
 
@@ -407,10 +426,6 @@ bool sync_names(Folder* folder, const char* named_path) {
 
 bool sync_folder(Folder* folder, const char* named_path) {
     return !seam_fails(Fault::DUMP_SYNC) && sync_names(folder, named_path);
-}
-
-bool sync_journal_name(Folder* folder, const char* journal_path) {
-    return !seam_fails(Fault::JOURNAL_SYNC) && sync_names(folder, journal_path);
 }
 
 void close_folder(Folder* folder) {

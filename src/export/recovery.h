@@ -1,0 +1,35 @@
+// Recovery: what a killed run of the area left in the output directory,
+// finished before the walk of the next run begins, by the holder of the
+// lock file alone.
+//
+// The journal and what its entries name are input, as hostile as a damaged
+// base: anybody who may write the output directory may have written them.
+// So recovery reads only a journal that this user owns and nobody else may
+// write, and acts only on entries of the forms the program itself makes:
+//   - a dump name is eight lower-case hexadecimal digits, ".", and the
+//     extension the journal's head notes, as the killed run was given it
+//     (this run's, where damage took the head);
+//   - a work name is that dump name's folder and one of this key's work
+//     file names;
+//   - the mark bits are some of HDR_DELETED and HDR_EXPORTED, and no others.
+// Every file it touches is resolved beneath the output directory, and it
+// writes no header record but the flag word of one that is exactly one
+// entry's message and lacks the entry's bits. An entry of any other form
+// keeps the journal, which is named once.
+//
+// In named steps: the entries grouped by the dump they speak of; the work
+// files of cancelled dumps cleared; the records found; the cancelled dumps
+// cleared; each dump still at its work name named or cancelled; the names
+// synced; the marks.
+#pragma once
+
+#include "export/delivery.h"
+
+namespace dorvex {
+
+// Finishes the journal of a killed run of the area, if there is one, and
+// clears the work files that no entry needs. Called with the lock file
+// held, before the walk; leaves the header file at its start.
+void recover(Delivery* d);
+
+}  // namespace dorvex
