@@ -65,6 +65,30 @@ TEST(Charset, EveryByteAsTheSystemsConverterReadsIt) {
     EXPECT_STREQ(charset_name(cs), "koi8-r");
 }
 
+// The pages taken from the converter, held to a letter each that their
+// published tables give, so that a page named to the wrong converter page
+// is seen whatever the converter says.
+TEST(Charset, ConverterPagesGiveTheirOwnLetters) {
+    const struct {
+        const char* name;
+        unsigned char byte;
+        const char* utf8;
+    } letters[] = {
+        {"CP852", 0xA5, "\u0105"},      {"CP865", 0x9B, "\u00F8"},     {"CP1250", 0xB9, "\u0105"},
+        {"CP1251", 0xC0, "\u0410"},     {"CP1252", 0x80, "\u20AC"},    {"CP10000", 0x80, "\u00C4"},
+        {"LATIN-2", 0xB1, "\u0105"},    {"ISO-8859-5", 0xB0, "\u0410"}, {"LATIN-5", 0xD0, "\u011E"},
+        {"LATIN-9", 0xA4, "\u20AC"},    {"KOI8-R", 0xC1, "\u0430"},    {"KOI8-U", 0xA4, "\u0454"},
+    };
+    for (const auto& l : letters) {
+        Charset cs;
+        ASSERT_TRUE(charset_by_name(l.name, &cs)) << l.name;
+        Utf8Converter c(cs);
+        std::string got;
+        c.append(std::string(1, static_cast<char>(l.byte)), &got);
+        EXPECT_EQ(got, l.utf8) << l.name;
+    }
+}
+
 // In UTF-8 a whole sequence is itself; each byte of a broken one, an
 // overlong one, a surrogate or a C1 control has no mapping and is counted.
 TEST(Charset, Utf8SequencesWholeOrNot) {
