@@ -644,7 +644,9 @@ TEST(InfoMail, InterruptsWaitForTheMaildirsFiles) {
         int when;
         size_t delivered;  // by the interrupted run and those before it
     } rows[] = {
-        {"while the second file is written", nullptr, "write", 2, 2},
+        // At the second file's date, set once its bytes are written: a
+        // sanitizer's runtime makes writes of its own, but sets no dates.
+        {"while the second file is made", nullptr, "utimensat", 2, 2},
         {"while an earlier run's listed files are renamed", "renameat2", "renameat2", 1, 5},
     };
     for (const auto& row : rows) {
