@@ -7,6 +7,7 @@
 #include "info/commands.h"
 #include "info/maildir.h"
 #include "info/options.h"
+#include "info/serve.h"
 #include "info/output.h"
 #include "platform/bytes.h"
 
@@ -113,6 +114,7 @@ int run_info(int argc, char** argv) {
         complain("cannot change to %s", o.dir);
         return TROUBLE;
     }
+    if (o.command == Command::SERVE) return command_serve(o, DORVEX_VERSION);
     AreaFiles area;
     if (o.command != Command::AREAS)
         if (int r = resolve_area(o.operands[0], &area)) return r;
@@ -150,6 +152,7 @@ int run_info(int argc, char** argv) {
         case Command::LIST: st = command_list(o, area, &out); break;
         case Command::SHOW: st = command_show(o, area, &out); break;
         case Command::EXPORT: st = command_export(o, area, &out, maildir); break;
+        case Command::SERVE: break;
     }
     if (maildir) {
         const int closed_st = close_maildir(maildir, st != TROUBLE);

@@ -423,6 +423,14 @@ HostFile host_standard_output() { return 1; }
 
 void write_standard_error(const char* bytes, size_t n) { write_all(2, bytes, n, -1); }
 
+size_t read_standard_input(void* dst, size_t n) {
+    for (;;) {
+        const ssize_t got = ::read(0, dst, n);
+        if (got >= 0) return static_cast<size_t>(got);
+        if (errno != EINTR) return 0;
+    }
+}
+
 bool change_directory(const char* dir) { return ::chdir(dir) == 0; }
 
 LockStatus host_lock_byte(HostFile f, int64_t offset, bool wait) {

@@ -331,6 +331,12 @@ void write_standard_error(const char* bytes, size_t n) {
     if (was != -1) _setmode(2, was);
 }
 
+size_t read_standard_input(void* dst, size_t n) {
+    _setmode(0, _O_BINARY);
+    const int got = _read(0, dst, static_cast<unsigned>(n > 1 << 20 ? 1 << 20 : n));
+    return got > 0 ? static_cast<size_t>(got) : 0;
+}
+
 bool change_directory(const char* dir) { return _chdir(dir) == 0; }
 
 LockStatus host_lock_byte(HostFile f, int64_t offset, bool wait) {
