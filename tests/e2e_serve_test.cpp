@@ -1,10 +1,21 @@
 // dorvex-info serve end to end: the real program on a test base, one
 // session on standard input and output, exact replies; Python's nntplib
 // as a reader uses it; the deleted rule across a default export run.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
 
 #include "msgbase/header.h"
 #include "support/e2e.h"
@@ -175,12 +186,15 @@ const char READER[] = R"PY(
 import datetime, nntplib, socket, subprocess, sys
 # The server's standard input and output are one end of a socket pair, as
 # inetd gives them; the reader has the other end.
-ours, theirs = socket.socketpair()
-p = subprocess.Popen([sys.argv[1], 'serve', '--stdio'], stdin=theirs, stdout=theirs)
-theirs.close()
-class Stdio(nntplib.NNTP):
-    def _create_socket(self, timeout): return ours
-s = Stdio('stdio')
+if sys.argv[1] == 'tcp':
+    s = nntplib.NNTP(sys.argv[2], int(sys.argv[3]))
+else:
+    ours, theirs = socket.socketpair()
+    p = subprocess.Popen([sys.argv[2], 'serve', '--stdio'], stdin=theirs, stdout=theirs)
+    theirs.close()
+    class Stdio(nntplib.NNTP):
+        def _create_socket(self, timeout): return ours
+    s = Stdio('stdio')
 def say(*a): print(*a)
 say('welcome', s.getwelcome())
 say('caps', sorted(s.getcapabilities().items()))
@@ -215,8 +229,9 @@ for bad in (lambda: s.post(b'Subject: x\r\n\r\nx\r\n'), lambda: s.group('no.such
     except nntplib.NNTPError as e:
         say('refused', e)
 say('quit', s.quit())
-p.wait()
-say('exit', p.returncode)
+if sys.argv[1] == 'stdio':
+    p.wait()
+    say('exit', p.returncode)
 )PY";
 
 // What the reader gets, item by item.
@@ -256,20 +271,25 @@ const char READ[] =
         "refused 411 No such newsgroup\n"
         "refused 423 No article with that number\n"
         "refused 430 No article with that message-id\n"
-        "quit 205 Connection closing\n"
-        "exit 0\n";
+        "quit 205 Connection closing\n";
+
+// Runs the reader with its arguments in the base's folder; what it said.
+std::string run_reader(const std::string& dir, const std::string& args) {
+    ScratchDir tools;
+    fixtures::write_file(tools / "reader.py", fixtures::Bytes(READER, READER + sizeof READER - 1));
+    const std::string cmd = "cd '" + dir + "' && PYTHONIOENCODING=utf-8 python3 -W ignore '" + tools.path +
+                            "/reader.py' " + args + " > '" + tools.path + "/out' 2>&1";
+    const int st = std::system(cmd.c_str());
+    const std::string said = as_string(fixtures::read_file(tools / "out"));
+    return st == 0 ? said : "failed: " + said;
+}
 
 TEST(Serve, PythonNntplibReadsTheBase) {
     if (!have_nntplib()) GTEST_SKIP() << "python3 with nntplib is not installed: no reader to run";
-    ScratchDir dir, tools;
+    ScratchDir dir;
     write_base(dir.path);
     const Tree before = snapshot(dir.path);
-    fixtures::write_file(tools / "reader.py", fixtures::Bytes(READER, READER + sizeof READER - 1));
-    const std::string cmd = "cd '" + dir.path + "' && PYTHONIOENCODING=utf-8 python3 -W ignore '" + tools.path +
-                            "/reader.py' '" + std::string(DORVEX_BIN_DIR) + "/dorvex-info' > '" + tools.path +
-                            "/out' 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << as_string(fixtures::read_file(tools / "out"));
-    EXPECT_EQ(as_string(fixtures::read_file(tools / "out")), READ);
+    EXPECT_EQ(run_reader(dir.path, "stdio '" + std::string(DORVEX_BIN_DIR) + "/dorvex-info'"), std::string(READ) + "exit 0\n");
     EXPECT_EQ(snapshot(dir.path), before);
 }
 
@@ -338,6 +358,366 @@ TEST(Serve, AreasAndPrefixChooseTheGroups) {
               "201 dorvex-info news server ready (no posting)\r\n215 Information follows\r\n"
               "fido.cafe.sysop 1 1 n\r\nfido.empty 0 1 n\r\n.\r\n");
     EXPECT_EQ(run.err, "");
+}
+
+}  // namespace
+}  // namespace dorvex::testing
+
+namespace dorvex::testing {
+namespace {
+
+// A listening server started in the base's folder, its standard error a
+// pipe; ended (SIGTERM, then SIGKILL after 20 s) when it goes.
+struct Listening {
+    pid_t pid = -1;
+    int err = -1;
+    std::string start_line;
+    std::vector<int> ports;
+    int status = -1;  // the exit status once ended, -1 for a signal
+
+    Listening(const std::string& dir, const std::vector<std::string>& args) {
+        int p[2];
+        if (::pipe(p) != 0) return;
+        std::vector<std::string> argv = {std::string(DORVEX_BIN_DIR) + "/dorvex-info", "serve"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(p[1], 2);
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            if (::chdir(dir.c_str()) != 0) ::_exit(127);
+            std::vector<char*> cargv;
+            for (std::string& a : argv) cargv.push_back(a.data());
+            cargv.push_back(nullptr);
+            ::execv(cargv[0], cargv.data());
+            ::_exit(127);
+        }
+        ::close(p[1]);
+        err = p[0];
+        start_line = read_line(err);
+        // The ports the start line names, each then shown as PORT.
+        const std::regex port(":([0-9]+)(,|$)");
+        for (std::smatch m; std::regex_search(start_line, m, port);) {
+            ports.push_back(std::stoi(m[1]));
+            start_line.replace(static_cast<size_t>(m.position(0)), static_cast<size_t>(m.length(0)), ":PORT" + m[2].str());
+        }
+    }
+    ~Listening() { stop(SIGTERM); }
+    // A line of standard error (without its LF), or what came before the end.
+    static std::string read_line(int fd) {
+        std::string line;
+        char c;
+        pollfd pfd{fd, POLLIN, 0};
+        while (::poll(&pfd, 1, 20000) == 1 && ::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+        return line;
+    }
+    std::string rest_of_stderr() {
+        std::string rest;
+        char buf[512];
+        pollfd pfd{err, POLLIN, 0};
+        for (ssize_t n; ::poll(&pfd, 1, 20000) == 1 && (n = ::read(err, buf, sizeof buf)) > 0;) rest.append(buf, n);
+        return rest;
+    }
+    void stop(int sig) {
+        if (pid <= 0) return;
+        ::kill(pid, sig);
+        int st = 0;
+        for (int i = 0; i < 2000 && ::waitpid(pid, &st, WNOHANG) == 0; ++i) ::usleep(10000);
+        if (::waitpid(pid, &st, WNOHANG) == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &st, 0);
+        }
+        status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        pid = -1;
+        if (err >= 0) ::close(err);
+        err = -1;
+    }
+    // Ends it with the signal and yields its exit status; what it wrote
+    // after its start line lands in *rest.
+    int end(int sig, std::string* rest) {
+        ::kill(pid, sig);
+        *rest = rest_of_stderr();
+        stop(sig);
+        return status;
+    }
+    // Its resident memory in KiB, from /proc.
+    long rss_kib() const {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(f, line))
+            if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+        return -1;
+    }
+};
+
+// A client socket, connected to loopback (v6 for [::1]); -1 where not.
+int connect_to(int port, bool v6 = false, const char* from = nullptr) {
+    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    int r;
+    if (v6) {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(static_cast<uint16_t>(port));
+        a.sin6_addr = in6addr_loopback;
+        r = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+        if (from) {
+            sockaddr_in b{};
+            b.sin_family = AF_INET;
+            ::inet_pton(AF_INET, from, &b.sin_addr);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) {
+                ::close(fd);
+                return -1;
+            }
+        }
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        r = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    if (r != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void send_text(int fd, const std::string& text) {
+    for (size_t at = 0; at < text.size();) {
+        const ssize_t n = ::send(fd, text.data() + at, text.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        at += static_cast<size_t>(n);
+    }
+}
+
+// What the server sends until it has sent want bytes, or closes, or 20 s
+// pass without a byte; "<closed>" is appended where it closed.
+std::string receive(int fd, size_t want = SIZE_MAX) {
+    std::string got;
+    char buf[65536];
+    pollfd pfd{fd, POLLIN, 0};
+    while (got.size() < want && ::poll(&pfd, 1, 20000) == 1) {
+        const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, want - got.size()), 0);
+        if (n <= 0) return got + "<closed>";
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+// One reply line, CR LF included ("<closed>" where the server closed).
+std::string receive_line(int fd) {
+    std::string line;
+    while (line.size() < 2 || line.compare(line.size() - 2, 2, "\r\n") != 0) {
+        const std::string c = receive(fd, 1);
+        if (c.size() != 1) return line + c;
+        line += c;
+    }
+    return line;
+}
+
+const std::string GREETING = "201 dorvex-info news server ready (no posting)\r\n";
+
+bool have_ipv6_loopback() {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+}
+
+TEST(ServeListening, ReadersOnEveryAddressGiven) {
+    if (!have_nntplib()) GTEST_SKIP() << "python3 with nntplib is not installed: no reader to run";
+    ScratchDir dir;
+    write_base(dir.path);
+    const Tree before = snapshot(dir.path);
+    const bool v6 = have_ipv6_loopback();
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0"};
+    if (v6) args.insert(args.end(), {"--listen", "[::1]:0"});
+    Listening server(dir.path, args);
+    const std::string canonical = std::filesystem::canonical(dir.path).string();
+    EXPECT_EQ(server.start_line, "dorvex-info: serving 2 groups of " + canonical + " on 127.0.0.1:PORT" +
+                                     (v6 ? ", [::1]:PORT" : ""));
+    ASSERT_EQ(server.ports.size(), v6 ? 2u : 1u);
+    EXPECT_EQ(run_reader(dir.path, "tcp 127.0.0.1 " + std::to_string(server.ports[0])), READ);
+    if (v6) {
+        EXPECT_EQ(run_reader(dir.path, "tcp ::1 " + std::to_string(server.ports[1])), READ);
+    }
+    std::string rest;
+    EXPECT_EQ(server.end(SIGTERM, &rest), 0);
+    EXPECT_EQ(rest, "");
+    EXPECT_EQ(snapshot(dir.path), before);
+}
+
+TEST(ServeListening, SigtermAndSigintSendFourHundredAndEndCleanly) {
+    ScratchDir dir;
+    write_base(dir.path);
+    for (int sig : {SIGTERM, SIGINT}) {
+        Listening server(dir.path, {"--listen", "127.0.0.1:0"});
+        ASSERT_EQ(server.ports.size(), 1u);
+        const int a = connect_to(server.ports[0]), b = connect_to(server.ports[0]);
+        EXPECT_EQ(receive_line(a), GREETING);
+        EXPECT_EQ(receive_line(b), GREETING);
+        send_text(b, "GROUP dorvex.net.talk\r\n");
+        EXPECT_EQ(receive_line(b), "211 7 1 8 dorvex.net.talk Group selected\r\n");
+        std::string rest;
+        EXPECT_EQ(server.end(sig, &rest), 0) << sig;
+        EXPECT_EQ(rest, "") << sig;
+        EXPECT_EQ(receive(a), "400 Server shutting down\r\n<closed>") << sig;
+        EXPECT_EQ(receive(b), "400 Server shutting down\r\n<closed>") << sig;
+        // Nobody listens there any more.
+        EXPECT_EQ(connect_to(server.ports[0]), -1);
+        ::close(a);
+        ::close(b);
+    }
+}
+
+TEST(ServeListening, ConnectionLimitsOverallAndPerAddress) {
+    ScratchDir dir;
+    write_base(dir.path);
+    {
+        // 200 connections against the default limit of 64.
+        Listening server(dir.path, {"--listen", "127.0.0.1:0"});
+        ASSERT_EQ(server.ports.size(), 1u);
+        std::vector<int> fds;
+        size_t served = 0, refused = 0;
+        for (int i = 0; i < 200; ++i) {
+            fds.push_back(connect_to(server.ports[0]));
+            const std::string line = receive_line(fds.back());
+            served += line == GREETING;
+            refused += line == "400 Too many connections, try again later\r\n" && receive(fds.back()) == "<closed>";
+        }
+        EXPECT_EQ(served, 64u);
+        EXPECT_EQ(refused, 136u);
+        // The ones served still answer; once one goes, a new one is taken.
+        send_text(fds[0], "GROUP dorvex.cafe.sysop\r\n");
+        EXPECT_EQ(receive_line(fds[0]), "211 1 1 1 dorvex.cafe.sysop Group selected\r\n");
+        send_text(fds[1], "QUIT\r\n");
+        EXPECT_EQ(receive(fds[1]), "205 Connection closing\r\n<closed>");
+        int again = -1;
+        for (int tries = 0; tries < 100; ++tries) {
+            // The server counts the closed one out at its own pace.
+            again = connect_to(server.ports[0]);
+            if (receive_line(again) == GREETING) break;
+            ::close(again);
+            again = -1;
+            ::usleep(20000);
+        }
+        EXPECT_NE(again, -1);
+        for (int fd : fds) ::close(fd);
+        if (again >= 0) ::close(again);
+    }
+    {
+        Listening server(dir.path, {"--listen", "127.0.0.1:0", "--max-connections", "3", "--max-per-address", "2"});
+        ASSERT_EQ(server.ports.size(), 1u);
+        const int a = connect_to(server.ports[0]), b = connect_to(server.ports[0]), c = connect_to(server.ports[0]);
+        EXPECT_EQ(receive_line(a), GREETING);
+        EXPECT_EQ(receive_line(b), GREETING);
+        EXPECT_EQ(receive(c), "400 Too many connections, try again later\r\n<closed>");
+        // Another address of loopback is another client.
+        const int d = connect_to(server.ports[0], false, "127.0.0.2");
+        if (d >= 0) {
+            EXPECT_EQ(receive_line(d), GREETING);
+            const int e = connect_to(server.ports[0], false, "127.0.0.3");
+            EXPECT_EQ(receive(e), "400 Too many connections, try again later\r\n<closed>");
+            ::close(d);
+            ::close(e);
+        }
+        for (int fd : {a, b, c}) ::close(fd);
+    }
+}
+
+TEST(ServeListening, AnIdleConnectionIsClosed) {
+    ScratchDir dir;
+    write_base(dir.path);
+    Listening server(dir.path, {"--listen", "127.0.0.1:0", "--idle", "1"});
+    ASSERT_EQ(server.ports.size(), 1u);
+    const int fd = connect_to(server.ports[0]);
+    EXPECT_EQ(receive(fd), GREETING + "400 Idle timeout, closing connection\r\n<closed>");
+    ::close(fd);
+}
+
+TEST(ServeListening, AClientThatNeverReadsHoldsBoundedMemory) {
+    ScratchDir dir;
+    write_base(dir.path);
+    Listening server(dir.path, {"--listen", "127.0.0.1:0"});
+    ASSERT_EQ(server.ports.size(), 1u);
+    const int greedy = connect_to(server.ports[0]);
+    EXPECT_EQ(receive_line(greedy), GREETING);
+    const long before = server.rss_kib();
+    // 10,000 commands at once whose replies (articles of 1,000 lines, some
+    // 80 MiB in all) nobody reads for now.
+    std::string commands = "GROUP dorvex.net.talk\r\n";
+    for (int i = 0; i < 10000; ++i) commands += "ARTICLE 7\r\n";
+    commands += "QUIT\r\n";
+    std::thread sender([&] { send_text(greedy, commands); });
+    ::usleep(500000);
+    // Another client is answered meanwhile, and the server has not grown.
+    const int other = connect_to(server.ports[0]);
+    EXPECT_EQ(receive_line(other), GREETING);
+    send_text(other, "GROUP dorvex.cafe.sysop\r\n");
+    EXPECT_EQ(receive_line(other), "211 1 1 1 dorvex.cafe.sysop Group selected\r\n");
+    const long during = server.rss_kib();
+    EXPECT_LT(during - before, 4096) << before << " KiB before, " << during << " KiB while the replies wait";
+    // Then the greedy one reads everything, in order, to its QUIT.
+    const std::string start = "\r\n220 7 ";
+    size_t articles = 0;
+    std::string tail, last;
+    for (bool closed = false; !closed;) {
+        std::string got = receive(greedy, 1 << 20);
+        closed = got.empty() || (got.size() >= 8 && got.compare(got.size() - 8, 8, "<closed>") == 0);
+        if (closed && !got.empty()) got.resize(got.size() - 8);
+        const std::string scan = tail + got;
+        for (size_t at = 0; (at = scan.find(start, at)) != std::string::npos; at += start.size()) ++articles;
+        tail = scan.substr(scan.size() > start.size() - 1 ? scan.size() - (start.size() - 1) : 0);
+        if (!got.empty()) last = scan.substr(scan.size() > 64 ? scan.size() - 64 : 0);
+    }
+    EXPECT_EQ(articles, 10000u);
+    EXPECT_EQ(last.substr(last.size() - 29), "\r\n.\r\n205 Connection closing\r\n");
+    sender.join();
+    ::close(greedy);
+    ::close(other);
+}
+
+TEST(ServeListening, ErrorsAtStart) {
+    ScratchDir dir;
+    write_base(dir.path);
+    // A port in use: one this test holds.
+    const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(held, 1), 0);
+    ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const std::string in_use = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    const ConsoleCase cases[] = {
+        {"in use", {"serve", "--listen", in_use}, "",
+         "dorvex-info: cannot listen on " + in_use + ": Address already in use\n", 2},
+        {"a name", {"serve", "--listen", "localhost:1119"}, "",
+         "dorvex-info: cannot listen on localhost:1119: not a numeric ADDRESS:PORT ([ADDRESS]:PORT for IPv6)\n", 2},
+        {"no brackets", {"serve", "--listen", "::1:1119"}, "",
+         "dorvex-info: cannot listen on ::1:1119: not a numeric ADDRESS:PORT ([ADDRESS]:PORT for IPv6)\n", 2},
+        {"no port", {"serve", "--listen", "127.0.0.1"}, "",
+         "dorvex-info: cannot listen on 127.0.0.1: not a numeric ADDRESS:PORT ([ADDRESS]:PORT for IPv6)\n", 2},
+        {"both", {"serve", "--listen", "127.0.0.1:0", "--stdio"}, "",
+         "dorvex-info: serve takes --stdio or --listen, not both\ntry 'dorvex-info --help'\n", 2},
+        {"no limit", {"serve", "--max-connections", "0"}, "",
+         "dorvex-info: --max-connections and --max-per-address take 1 to 100000\ntry 'dorvex-info --help'\n", 2},
+        {"idle", {"serve", "--idle", "x"}, "", "dorvex-info: --idle takes seconds from 1 to 86400\ntry 'dorvex-info --help'\n", 2},
+    };
+    for (const ConsoleCase& c : cases) {
+        const RunOutput run = run_build("dorvex-info", c.args, dir.path);
+        EXPECT_EQ(run.out, c.out) << c.name;
+        EXPECT_EQ(run.err, c.err) << c.name;
+        EXPECT_EQ(run.status, c.status) << c.name;
+    }
+    ::close(held);
 }
 
 }  // namespace

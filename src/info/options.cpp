@@ -22,8 +22,10 @@ const char USAGE[] =
     "  export AREA --format mbox|jsonl|maildir [-o PATH] [SELECTION] [-k] [-old]\n"
     "                                 the area's messages as mboxrd, JSON Lines or\n"
     "                                 into a Maildir (-o DIR, each message once)\n"
-    "  serve --stdio [--areas LIST] [--prefix NAME] [--deleted hide|show]\n"
+    "  serve [--listen ADDRESS:PORT]... [--max-connections N] [--max-per-address N]\n"
+    "        [--idle SECONDS] [--stdio] [--areas LIST] [--prefix NAME] [--deleted hide|show]\n"
     "                                 the areas as newsgroups, read-only, over NNTP\n"
+    "                                 (default 127.0.0.1:1119; --stdio: one session)\n"
     "\n"
     "AREA is an area number or a conference name, as the exporters take it.\n"
     "  -C DIR             the message base's directory (default: the current one)\n"
@@ -83,6 +85,10 @@ const struct OptionInfo {
     {"--areas", true, SERVE, Opt::SERVE_OPTION},
     {"--prefix", true, SERVE, Opt::SERVE_OPTION},
     {"--deleted", true, SERVE, Opt::SERVE_OPTION},
+    {"--listen", true, SERVE, Opt::SERVE_OPTION},
+    {"--max-connections", true, SERVE, Opt::SERVE_OPTION},
+    {"--max-per-address", true, SERVE, Opt::SERVE_OPTION},
+    {"--idle", true, SERVE, Opt::SERVE_OPTION},
 };
 
 // A record number in decimal, all of it; false for one that does not fit.

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "info/nntp_base.h"
+#include "info/nntp_listener.h"
 #include "info/nntp_session.h"
 #include "info/output.h"
 #include "platform/platform.h"
@@ -19,7 +20,20 @@ constexpr size_t REPLY_LIMIT = 64 * 1024;
 struct ServeOptions {
     bool stdio = false;
     const char* areas = nullptr;
+    ListenOptions listen;
 };
+
+// A count or a number of seconds: 1 to limit, all digits.
+bool parse_count(std::string_view v, uint64_t limit, uint64_t* n) {
+    if (v.empty() || v.size() > 10) return false;
+    uint64_t x = 0;
+    for (char c : v) {
+        if (c < '0' || c > '9') return false;
+        x = x * 10 + static_cast<uint64_t>(c - '0');
+    }
+    *n = x;
+    return x >= 1 && x <= limit;
+}
 
 int take_serve_options(const InfoOptions& o, ServeOptions* so, ServeRules* rules) {
     for (const auto& [name, value] : o.serve_options) {
@@ -35,12 +49,25 @@ int take_serve_options(const InfoOptions& o, ServeOptions* so, ServeRules* rules
             bool fits = v.empty() || (v.front() != '.' && v.find("..") == std::string_view::npos);
             for (char c : v) fits &= c > ' ' && c != '\x7F' && !std::strchr(",*?!\\[]", c);
             if (!fits) return usage_error("--prefix takes a group name's first components, such as fido.");
+        } else if (n == "--listen") {
+            so->listen.addresses.emplace_back(v);
+        } else if (n == "--max-connections" || n == "--max-per-address" || n == "--idle") {
+            uint64_t x;
+            if (!parse_count(v, n == "--idle" ? 86400 : 100000, &x))
+                return usage_error(n == "--idle" ? "--idle takes seconds from 1 to 86400"
+                                                 : "--max-connections and --max-per-address take 1 to 100000");
+            if (n == "--idle")
+                so->listen.idle_seconds = static_cast<uint32_t>(x);
+            else
+                (n == "--max-connections" ? so->listen.max_connections : so->listen.max_per_address) = x;
         } else if (n == "--deleted") {
             if (v != "hide" && v != "show") return usage_error("--deleted takes hide or show");
             rules->deleted = v == "hide" ? DeletedRule::HIDE : DeletedRule::SHOW;
         }
     }
-    if (!so->stdio) return usage_error("serve needs --stdio");
+    if (so->stdio && !so->listen.addresses.empty()) return usage_error("serve takes --stdio or --listen, not both");
+    // Nothing beyond loopback unless the user names it.
+    if (so->listen.addresses.empty()) so->listen.addresses.emplace_back("127.0.0.1:1119");
     return DONE;
 }
 
@@ -103,7 +130,9 @@ int command_serve(const InfoOptions& o, const char* version) {
     std::vector<AreaFiles> areas;
     if (int st = so.areas ? named_areas(so.areas, &areas) : areas_with_headers(&areas)) return st;
     if (int st = load_news_base(areas, &base)) return st;
-    return serve_stdio(base, version);
+    if (so.stdio) return serve_stdio(base, version);
+    if (!current_directory_name(&base.base_dir)) base.base_dir = o.dir ? o.dir : ".";
+    return serve_listening(base, so.listen, version);
 }
 
 }  // namespace dorvex::info

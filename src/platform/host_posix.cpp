@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/types.h>
@@ -422,6 +423,13 @@ bool make_folder(const char* path) {
 HostFile host_standard_output() { return 1; }
 
 void write_standard_error(const char* bytes, size_t n) { write_all(2, bytes, n, -1); }
+
+void raise_open_file_limit(uint64_t wanted) {
+    struct rlimit r {};
+    if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur >= wanted) return;
+    r.rlim_cur = r.rlim_max == RLIM_INFINITY || r.rlim_max > wanted ? static_cast<rlim_t>(wanted) : r.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &r);
+}
 
 size_t read_standard_input(void* dst, size_t n) {
     for (;;) {

@@ -331,6 +331,9 @@ void write_standard_error(const char* bytes, size_t n) {
     if (was != -1) _setmode(2, was);
 }
 
+// Windows has no such limit on sockets and files.
+void raise_open_file_limit(uint64_t) {}
+
 size_t read_standard_input(void* dst, size_t n) {
     _setmode(0, _O_BINARY);
     const int got = _read(0, dst, static_cast<unsigned>(n > 1 << 20 ? 1 << 20 : n));

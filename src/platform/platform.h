@@ -216,6 +216,9 @@ bool make_folder(const char* path);
 bool list_folder(const char* path, std::vector<std::string>* names);
 // Writes bytes to standard error as given, no line end translation.
 void write_standard_error(const char* bytes, size_t n);
+// Raises the soft limit on open files towards wanted, as far as the hard
+// limit allows (where the host has such limits).
+void raise_open_file_limit(uint64_t wanted);
 // Reads up to n bytes of standard input, as they come, as given; 0 at its
 // end or when it cannot be read.
 size_t read_standard_input(void* dst, size_t n);
