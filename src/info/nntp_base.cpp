@@ -287,9 +287,10 @@ int load_news_base(const std::vector<AreaFiles>& areas, NewsBase* base) {
         f.out.convert(a.name, &g.description);
         g.name = group_name(base->rules.prefix, g.description, a.number);
         // A clash with an earlier group's name takes the area's number.
+        const std::string number = std::to_string(a.number);
         for (const NewsGroup& other : base->groups)
-            if (other.name == g.name) g.name += "." + std::to_string(a.number);
-        if (g.description.empty()) g.description = "area " + std::to_string(a.number);
+            if (other.name == g.name) g.name.append(".").append(number);
+        if (g.description.empty()) g.description.append("area ").append(number);
         const int st = load_group(&f, &g);
         if (st == TROUBLE) return st;
         base->groups.push_back(std::move(g));

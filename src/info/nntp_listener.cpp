@@ -265,8 +265,8 @@ int serve_listening(const NewsBase& base, const ListenOptions& lo, const char* v
         if (!ec) stop(&srv);
     });
     for (tcp::acceptor& a : srv.acceptors) asio::co_spawn(srv.io, accept_loop(&srv, &a), asio::detached);
-    complain("serving %zu group%s of %s on %s", base.groups.size(), base.groups.size() == 1 ? "" : "s",
-             base.base_dir.c_str(), shown.c_str());
+    complain("serving %llu group%s of %s on %s", static_cast<unsigned long long>(base.groups.size()),
+             base.groups.size() == 1 ? "" : "s", base.base_dir.c_str(), shown.c_str());
     asio::error_code ec;
     srv.io.run(ec);
     return DONE;
