@@ -387,6 +387,10 @@ struct Listening {
             ::dup2(null, 0);
             ::dup2(null, 1);
             if (::chdir(dir.c_str()) != 0) ::_exit(127);
+            // Under AddressSanitizer, memory freed is not held back for
+            // long, so that what the server holds is what it measures.
+            const char* asan = std::getenv("ASAN_OPTIONS");
+            ::setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":quarantine_size_mb=1").c_str(), 1);
             std::vector<char*> cargv;
             for (std::string& a : argv) cargv.push_back(a.data());
             cargv.push_back(nullptr);
