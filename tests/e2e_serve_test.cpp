@@ -67,11 +67,13 @@ void write_base(const std::string& dir) {
 }
 
 // One session over standard input and output: the commands sent at once.
-RunOutput serve_stdio(const std::string& dir, const std::string& commands, std::vector<std::string> args = {}) {
+RunOutput serve_stdio(const std::string& dir, const std::string& commands, std::vector<std::string> args = {},
+                      std::vector<std::string> prefix = {}) {
     ScratchDir input;
     fixtures::write_file(input / "in", fixtures::Bytes(commands.begin(), commands.end()));
     RunSetup setup;
-    setup.prefix = {"sh", "-c", "exec \"$@\" < '" + input.path + "/in'", "sh"};
+    setup.prefix = prefix;
+    setup.prefix.insert(setup.prefix.end(), {"sh", "-c", "exec \"$@\" < '" + input.path + "/in'", "sh"});
     args.insert(args.begin(), {"serve", "--stdio"});
     return run_build("dorvex-info", args, dir, setup);
 }
@@ -722,6 +724,79 @@ TEST(ServeListening, ErrorsAtStart) {
         EXPECT_EQ(run.status, c.status) << c.name;
     }
     ::close(held);
+}
+
+}  // namespace
+}  // namespace dorvex::testing
+
+namespace dorvex::testing {
+namespace {
+
+// The command order Thunderbird sends (it never sends CAPABILITIES).
+TEST(Serve, ThunderbirdsCommandOrder) {
+    ScratchDir dir;
+    write_base(dir.path);
+    const RunOutput run = serve_stdio(dir.path,
+                                      "MODE READER\r\nLIST\r\nGROUP dorvex.net.talk\r\nXOVER 1-8\r\n"
+                                      "XHDR Subject 1-8\r\nARTICLE 6\r\nQUIT\r\n");
+    // Each reply's first line, and how many lines each list holds.
+    std::vector<std::string> firsts;
+    std::vector<size_t> rows;
+    bool in_list = false;
+    for (size_t at = 0; at < run.out.size();) {
+        const size_t end = run.out.find("\r\n", at);
+        const std::string line = run.out.substr(at, end - at);
+        at = end + 2;
+        if (in_list) {
+            if (line == ".") in_list = false;
+            else ++rows.back();
+            continue;
+        }
+        firsts.push_back(line);
+        in_list = line.rfind("215", 0) == 0 || line.rfind("224", 0) == 0 || line.rfind("221", 0) == 0 ||
+                  line.rfind("220", 0) == 0;
+        if (in_list) rows.push_back(0);
+    }
+    EXPECT_EQ(firsts, (std::vector<std::string>{"201 dorvex-info news server ready (no posting)",
+                                                "201 Reader mode, posting prohibited", "215 Information follows",
+                                                "211 7 1 8 dorvex.net.talk Group selected",
+                                                "224 Overview information follows", "221 Header follows",
+                                                "220 6 <e6edfee9b0fae6d63972db9b03a65c51@dorvex.invalid> Article follows",
+                                                "205 Connection closing"}));
+    // Two groups; seven articles; the article's 14 header lines, the empty
+    // one and its body line.
+    EXPECT_EQ(rows, (std::vector<size_t>{2, 7, 7, 16}));
+}
+
+// No file of the base is opened for writing, and no lock of any kind is
+// taken on one (the exporters' write lock would make them wait).
+TEST(Serve, NoBaseFileOpenedForWritingNorLocked) {
+    if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+    ScratchDir dir, trace;
+    write_base(dir.path);
+    const Tree before = snapshot(dir.path);
+    std::string commands = "LIST\r\nGROUP dorvex.net.talk\r\nXOVER 1-\r\nXHDR Lines 1-\r\n";
+    for (int n = 1; n <= 8; ++n) commands += "ARTICLE " + std::to_string(n) + "\r\n";
+    const RunOutput run = serve_stdio(dir.path, commands + "QUIT\r\n", {},
+                                      traced({"-o", trace / "calls", "-e", "trace=open,openat,creat,flock,fcntl"}));
+    EXPECT_EQ(run.status, 0) << run.err;
+    size_t base_opens = 0;
+    for (const TracedCall& c : read_trace(trace / "calls")) {
+        EXPECT_NE(c.name, "flock") << c.text;
+        if (c.name == "fcntl") {
+            for (const char* lock : {"F_SETLK", "F_SETLKW", "F_OFD_SETLK", "F_OFD_SETLKW"})
+                EXPECT_EQ(c.text.find(std::string(lock) + ","), std::string::npos) << c.text;
+        }
+        const size_t quote = c.text.find('"');
+        const bool in_base = quote != std::string::npos &&
+                             (c.text[quote + 1] != '/' || c.text.compare(quote + 1, dir.path.size(), dir.path) == 0);
+        if (!in_base || c.name == "fcntl") continue;
+        ++base_opens;
+        for (const char* w : {"O_WRONLY", "O_RDWR", "O_CREAT"})
+            EXPECT_EQ(c.text.find(w), std::string::npos) << "opened for writing: " << c.name << c.text;
+    }
+    EXPECT_GT(base_opens, 8u);  // the trace saw the reads
+    EXPECT_EQ(snapshot(dir.path), before);
 }
 
 }  // namespace
