@@ -24,6 +24,7 @@ want=$(printf '%s\n' ./usr/bin/dorvex ./usr/bin/dorvex16 ./usr/bin/dorvex3 ./usr
   ./usr/share/man/man1/dorvex-info.1.gz ./usr/share/doc/dorvex/copyright ./usr/share/doc/dorvex/changelog.gz \
   ./usr/share/doc/dorvex/examples/dorvex-nightly ./usr/share/doc/dorvex/examples/dorvex-export.conf \
   './usr/share/doc/dorvex/examples/dorvex-export@.service' './usr/share/doc/dorvex/examples/dorvex-export@.timer' \
+  ./usr/share/doc/dorvex/examples/dorvex-news.socket './usr/share/doc/dorvex/examples/dorvex-news@.service' \
   ./usr/share/bash-completion/completions/dorvex-info | sort)
 [ "$files" = "$want" ] || { echo "the .deb holds:"; echo "$files"; exit 1; }
 tgz=$(tar -tzf "$work"/out/*.tar.gz | grep -v '/$' | sed 's|^[^/]*/|./usr/|' | sort)
