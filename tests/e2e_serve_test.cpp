@@ -801,3 +801,82 @@ TEST(Serve, NoBaseFileOpenedForWritingNorLocked) {
 
 }  // namespace
 }  // namespace dorvex::testing
+
+namespace dorvex::testing {
+namespace {
+
+bool have_program(const char* name) { return std::system(("command -v " + std::string(name) + " >/dev/null 2>&1").c_str()) == 0; }
+
+// A reader run under tmux on a private server socket, its screen read
+// back; the session is ended when it goes.
+struct Screen {
+    std::string socket;
+    explicit Screen(const std::string& name, const std::string& command) : socket("dorvex-test-" + name) {
+        const std::string cmd = "tmux -L '" + socket + "' -f /dev/null new-session -d -x 120 -y 40 \"" + command + "\"";
+        started = std::system(cmd.c_str()) == 0;
+    }
+    ~Screen() { tmux("kill-server"); }
+    // A tmux command on this session's server; whether it ran.
+    bool tmux(const std::string& what) {
+        return std::system(("tmux -L '" + socket + "' " + what + " >/dev/null 2>&1").c_str()) == 0;
+    }
+    void keys(const std::string& keys) { EXPECT_TRUE(tmux("send-keys -t 0 " + keys)) << keys; }
+    std::string text() {
+        std::string out;
+        if (std::FILE* p = ::popen(("tmux -L '" + socket + "' capture-pane -p -t 0 2>/dev/null").c_str(), "r")) {
+            char buf[4096];
+            for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+            ::pclose(p);
+        }
+        return out;
+    }
+    // Waits (up to 20 s) for the screen to show the text; the screen then.
+    std::string wait_for(const std::string& want) {
+        std::string now;
+        for (int i = 0; i < 200; ++i) {
+            now = text();
+            if (now.find(want) != std::string::npos) return now;
+            ::usleep(100000);
+        }
+        return "never showed '" + want + "':\n" + now;
+    }
+    bool started = false;
+};
+
+TEST(ServeReaders, TinOpensAGroupShowsItsThreadsAndReadsAnArticle) {
+    if (!have_program("tin") || !have_program("tmux")) GTEST_SKIP() << "tin or tmux is not installed: no reader to drive";
+    ScratchDir dir, home;
+    write_base(dir.path);
+    // Threads by References alone, so that the thread shows the chain.
+    std::filesystem::create_directories(home / ".tin");
+    const std::string tinrc = "thread_articles=2\n";
+    fixtures::write_file(home / ".tin/tinrc", fixtures::Bytes(tinrc.begin(), tinrc.end()));
+    Listening server(dir.path, {"--listen", "127.0.0.1:0"});
+    ASSERT_EQ(server.ports.size(), 1u);
+    Screen tin("tin-" + std::to_string(::getpid()),
+               "env HOME='" + home.path + "' LANG=C.UTF-8 LC_ALL=C.UTF-8 TERM=xterm tin -r -q -g 127.0.0.1 -p " +
+                   std::to_string(server.ports[0]));
+    ASSERT_TRUE(tin.started);
+    // With a tinrc of its own, tin starts at its group selection.
+    const std::string start = tin.wait_for("Group Selection");
+    EXPECT_EQ(start.find("never showed"), std::string::npos) << start;
+    tin.keys("g");
+    tin.keys("dorvex.net.talk Enter");
+    const std::string selection = tin.wait_for("dorvex.net.talk");
+    EXPECT_EQ(selection.find("never showed"), std::string::npos) << selection;
+    tin.keys("Enter");
+    // The group's index: the reply chain as one thread of three.
+    const std::string index = tin.wait_for("Welcome");
+    EXPECT_EQ(index.find("never showed"), std::string::npos) << index;
+    EXPECT_TRUE(std::regex_search(index, std::regex(R"(\+ +3 +1  Welcome)"))) << index;
+    EXPECT_NE(index.find("Café"), std::string::npos) << index;
+    EXPECT_NE(index.find("René"), std::string::npos) << index;
+    // The CP437 article, read.
+    tin.keys("/ Caf Enter");
+    tin.keys("Enter");
+    const std::string article = tin.wait_for("Grüße");
+    EXPECT_EQ(article.find("never showed"), std::string::npos) << article;
+}
+
+}  // namespace
+}  // namespace dorvex::testing
