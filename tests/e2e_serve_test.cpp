@@ -880,3 +880,45 @@ TEST(ServeReaders, TinOpensAGroupShowsItsThreadsAndReadsAnArticle) {
 
 }  // namespace
 }  // namespace dorvex::testing
+
+namespace dorvex::testing {
+namespace {
+
+TEST(ServeReaders, SlrnOpensAGroupShowsItsThreadsAndReadsAnArticle) {
+    if (!have_program("slrn") || !have_program("tmux")) GTEST_SKIP() << "slrn or tmux is not installed: no reader to drive";
+    ScratchDir dir, home;
+    write_base(dir.path);
+    // slrn wants a host name for the mail address it never uses here.
+    const std::string rc = "set hostname \"dorvex.invalid\"\nset username \"reader\"\nset realname \"Reader\"\n";
+    fixtures::write_file(home / ".slrnrc", fixtures::Bytes(rc.begin(), rc.end()));
+    Listening server(dir.path, {"--listen", "127.0.0.1:0"});
+    ASSERT_EQ(server.ports.size(), 1u);
+    Screen slrn("slrn-" + std::to_string(::getpid()),
+                "env HOME='" + home.path + "' LANG=C.UTF-8 LC_ALL=C.UTF-8 TERM=xterm slrn --nntp -h 127.0.0.1 -p " +
+                    std::to_string(server.ports[0]) + " --create -f '" + home.path + "/newsrc'");
+    ASSERT_TRUE(slrn.started);
+    const std::string groups = slrn.wait_for("dorvex.cafe.sysop");
+    EXPECT_EQ(groups.find("never showed"), std::string::npos) << groups;
+    // slrn counts the unread by the group's range, the hidden one's gap too.
+    EXPECT_NE(groups.find("->U    8  dorvex.net.talk"), std::string::npos) << groups;
+    slrn.keys("Enter");
+    // The reply chain as one thread of three, the CP437 names as UTF-8.
+    const std::string index = slrn.wait_for("René");
+    EXPECT_EQ(index.find("never showed"), std::string::npos) << index;
+    EXPECT_TRUE(std::regex_search(index, std::regex(R"(\]  3 Welcome)"))) << index;
+    // Down to the CP437 article, and read it.
+    // The rows below the cursor's, up to the one of Café.
+    size_t row = 0;
+    const size_t cursor = index.find("->"), cafe = index.find("Café");
+    ASSERT_NE(cursor, std::string::npos);
+    ASSERT_NE(cafe, std::string::npos);
+    for (size_t at = cursor; (at = index.find('\n', at + 1)) != std::string::npos && at < cafe;) ++row;
+    for (size_t i = 0; i < row; ++i) slrn.keys("Down");
+    slrn.keys("Space");
+    const std::string article = slrn.wait_for("Grüße");
+    EXPECT_EQ(article.find("never showed"), std::string::npos) << article;
+    EXPECT_NE(article.find("Subject: Café"), std::string::npos) << article;
+}
+
+}  // namespace
+}  // namespace dorvex::testing
