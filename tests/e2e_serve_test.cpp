@@ -536,10 +536,15 @@ bool have_ipv6_loopback() {
     return ok;
 }
 
-TEST(ServeListening, ReadersOnEveryAddressGiven) {
-    if (!have_nntplib()) GTEST_SKIP() << "python3 with nntplib is not installed: no reader to run";
+// A base for each listener test, in its own folder.
+class ServeListening : public ::testing::Test {
+  protected:
+    ServeListening() { write_base(dir.path); }
     ScratchDir dir;
-    write_base(dir.path);
+};
+
+TEST_F(ServeListening, ReadersOnEveryAddressGiven) {
+    if (!have_nntplib()) GTEST_SKIP() << "python3 with nntplib is not installed: no reader to run";
     const Tree before = snapshot(dir.path);
     const bool v6 = have_ipv6_loopback();
     std::vector<std::string> args = {"--listen", "127.0.0.1:0"};
@@ -559,9 +564,7 @@ TEST(ServeListening, ReadersOnEveryAddressGiven) {
     EXPECT_EQ(snapshot(dir.path), before);
 }
 
-TEST(ServeListening, SigtermAndSigintSendFourHundredAndEndCleanly) {
-    ScratchDir dir;
-    write_base(dir.path);
+TEST_F(ServeListening, SigtermAndSigintSendFourHundredAndEndCleanly) {
     for (int sig : {SIGTERM, SIGINT}) {
         Listening server(dir.path, {"--listen", "127.0.0.1:0"});
         ASSERT_EQ(server.ports.size(), 1u);
@@ -582,9 +585,7 @@ TEST(ServeListening, SigtermAndSigintSendFourHundredAndEndCleanly) {
     }
 }
 
-TEST(ServeListening, ConnectionLimitsOverallAndPerAddress) {
-    ScratchDir dir;
-    write_base(dir.path);
+TEST_F(ServeListening, ConnectionLimitsOverallAndPerAddress) {
     {
         // 200 connections against the default limit of 64.
         Listening server(dir.path, {"--listen", "127.0.0.1:0"});
@@ -637,9 +638,7 @@ TEST(ServeListening, ConnectionLimitsOverallAndPerAddress) {
     }
 }
 
-TEST(ServeListening, AnIdleConnectionIsClosed) {
-    ScratchDir dir;
-    write_base(dir.path);
+TEST_F(ServeListening, AnIdleConnectionIsClosed) {
     Listening server(dir.path, {"--listen", "127.0.0.1:0", "--idle", "1"});
     ASSERT_EQ(server.ports.size(), 1u);
     const int fd = connect_to(server.ports[0]);
@@ -647,9 +646,7 @@ TEST(ServeListening, AnIdleConnectionIsClosed) {
     ::close(fd);
 }
 
-TEST(ServeListening, AClientThatNeverReadsHoldsBoundedMemory) {
-    ScratchDir dir;
-    write_base(dir.path);
+TEST_F(ServeListening, AClientThatNeverReadsHoldsBoundedMemory) {
     Listening server(dir.path, {"--listen", "127.0.0.1:0"});
     ASSERT_EQ(server.ports.size(), 1u);
     const int greedy = connect_to(server.ports[0]);
@@ -689,9 +686,7 @@ TEST(ServeListening, AClientThatNeverReadsHoldsBoundedMemory) {
     ::close(other);
 }
 
-TEST(ServeListening, ErrorsAtStart) {
-    ScratchDir dir;
-    write_base(dir.path);
+TEST_F(ServeListening, ErrorsAtStart) {
     // A port in use: one this test holds.
     const int held = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
