@@ -686,6 +686,56 @@ TEST_F(ServeListening, AClientThatNeverReadsHoldsBoundedMemory) {
     ::close(other);
 }
 
+// A client that sends one byte a second, and one that vanishes in the
+// middle of an article, hold up no other; the vanished one's place is
+// free again.
+TEST_F(ServeListening, SlowAndVanishingClientsCostTheOthersNothing) {
+    Listening server(dir.path, {"--listen", "127.0.0.1:0", "--max-connections", "2"});
+    ASSERT_EQ(server.ports.size(), 1u);
+    const int slow = connect_to(server.ports[0]);
+    EXPECT_EQ(receive_line(slow), GREETING);
+    const std::string command = "MODE READER\r\n";
+    std::thread trickle([&] {
+        for (char c : command) {
+            send_text(slow, std::string(1, c));
+            ::sleep(1);
+        }
+    });
+    ::sleep(2);  // the slow command is under way
+    for (int round = 0; round < 3; ++round) {
+        // Reads part of 200 articles of 1,000 lines, then goes at once.
+        const int gone = connect_to(server.ports[0]);
+        EXPECT_EQ(receive_line(gone), GREETING) << round;
+        std::string many = "GROUP dorvex.net.talk\r\n";
+        for (int i = 0; i < 200; ++i) many += "ARTICLE 7\r\n";
+        send_text(gone, many);
+        EXPECT_EQ(receive(gone, 10000).size(), 10000u) << round;
+        linger reset{1, 0};
+        ::setsockopt(gone, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(gone);
+    }
+    // Its place is free: with the slow one there, one more is taken.
+    int other = -1;
+    for (int tries = 0; tries < 100 && other < 0; ++tries) {
+        other = connect_to(server.ports[0]);
+        if (receive_line(other) != GREETING) {
+            ::close(other);
+            other = -1;
+            ::usleep(20000);
+        }
+    }
+    ASSERT_NE(other, -1);
+    send_text(other, "GROUP dorvex.net.talk\r\n");
+    EXPECT_EQ(receive_line(other), "211 7 1 8 dorvex.net.talk Group selected\r\n");
+    trickle.join();
+    EXPECT_EQ(receive_line(slow), "201 Reader mode, posting prohibited\r\n");
+    ::close(other);
+    ::close(slow);
+    std::string rest;
+    EXPECT_EQ(server.end(SIGTERM, &rest), 0);
+    EXPECT_EQ(rest, "");
+}
+
 TEST_F(ServeListening, ErrorsAtStart) {
     // A port in use: one this test holds.
     const int held = ::socket(AF_INET, SOCK_STREAM, 0);
