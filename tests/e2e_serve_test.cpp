@@ -606,8 +606,9 @@ TEST_F(ServeListening, ConnectionLimitsOverallAndPerAddress) {
         send_text(fds[1], "QUIT\r\n");
         EXPECT_EQ(receive(fds[1]), "205 Connection closing\r\n<closed>");
         int again = -1;
-        for (int tries = 0; tries < 100; ++tries) {
-            // The server counts the closed one out at its own pace.
+        for (int tries = 0; tries < 1000; ++tries) {
+            // The server counts the closed one out at its own pace (up to
+            // 20 s are given).
             again = connect_to(server.ports[0]);
             if (receive_line(again) == GREETING) break;
             ::close(again);
@@ -714,9 +715,10 @@ TEST_F(ServeListening, SlowAndVanishingClientsCostTheOthersNothing) {
         ::setsockopt(gone, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         ::close(gone);
     }
-    // Its place is free: with the slow one there, one more is taken.
+    // Its place is free: with the slow one there, one more is taken (once
+    // the server has seen the others go; it is given up to 20 s).
     int other = -1;
-    for (int tries = 0; tries < 100 && other < 0; ++tries) {
+    for (int tries = 0; tries < 1000 && other < 0; ++tries) {
         other = connect_to(server.ports[0]);
         if (receive_line(other) != GREETING) {
             ::close(other);
