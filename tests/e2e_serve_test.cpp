@@ -38,7 +38,7 @@ Message message(const std::string& subj, const std::vector<std::string>& control
 // deleted without the exported flag (hidden) and one deleted and exported
 // (served), CP437 text, a message of 1,000 lines and one without a date.
 // Area 2 has a CP437 name; area 3 no files.
-void write_base(const std::string& dir) {
+Area net_talk() {
     Area a;
     fixtures::add_message(a, message("Welcome", {"MSGID: 2:240/1100 3b1f2a01"}, {"Hello"}));
     fixtures::add_message(a, message("Re: Welcome", {"MSGID: 2:240/1207 3b20c4d2", "REPLY: 2:240/1100 3b1f2a01"},
@@ -59,7 +59,11 @@ void write_base(const std::string& dir) {
     Message undated = message("Undated", {}, {"When?"});
     undated.date_time = 0;
     fixtures::add_message(a, undated);
-    fixtures::write_area(dir, 1, a);
+    return a;
+}
+
+void write_base(const std::string& dir) {
+    fixtures::write_area(dir, 1, net_talk());
     Area b;
     fixtures::add_message(b, message("Rules", {}, {"Be nice"}));
     fixtures::write_area(dir, 2, b);
@@ -736,6 +740,36 @@ TEST_F(ServeListening, SlowAndVanishingClientsCostTheOthersNothing) {
     std::string rest;
     EXPECT_EQ(server.end(SIGTERM, &rest), 0);
     EXPECT_EQ(rest, "");
+}
+
+// The BBS appends to an area while a client holds its group: the new
+// messages get the next numbers, seen at the next GROUP, LIST or NEXT past
+// the end once a second has passed; the numbers served keep their messages.
+TEST_F(ServeListening, MessagesAppendedWhileAClientHoldsTheGroup) {
+    Listening server(dir.path, {"--listen", "127.0.0.1:0"});
+    ASSERT_EQ(server.ports.size(), 1u);
+    const int a = connect_to(server.ports[0]);
+    EXPECT_EQ(receive_line(a), GREETING);
+    send_text(a, "GROUP dorvex.net.talk\r\nSTAT 8\r\n");
+    EXPECT_EQ(receive_line(a), "211 7 1 8 dorvex.net.talk Group selected\r\n");
+    const std::string stat8 = receive_line(a);
+    EXPECT_EQ(stat8.substr(0, 6), "223 8 ");
+    Area grown = net_talk();
+    fixtures::add_message(grown, message("Appended", {"MSGID: 2:240/1 9"}, {"new"}));
+    fixtures::add_message(grown, message("Appended too", {"MSGID: 2:240/1 10"}, {"newer"}));
+    fixtures::write_area(dir.path, 1, grown);
+    ::usleep(1100000);  // past the once a second the area is looked at
+    send_text(a, "NEXT\r\nGROUP dorvex.net.talk\r\nSTAT 8\r\nSTAT 10\r\n");
+    EXPECT_EQ(receive_line(a), "223 9 <2=3A240/1.9@msgid.invalid> Article found\r\n");
+    EXPECT_EQ(receive_line(a), "211 9 1 10 dorvex.net.talk Group selected\r\n");
+    EXPECT_EQ(receive_line(a), stat8);
+    EXPECT_EQ(receive_line(a), "223 10 <2=3A240/1.10@msgid.invalid> Article exists\r\n");
+    const int b = connect_to(server.ports[0]);
+    EXPECT_EQ(receive_line(b), GREETING);
+    send_text(b, "LIST ACTIVE dorvex.net.*\r\n");
+    EXPECT_EQ(receive(b, 52), "215 Information follows\r\ndorvex.net.talk 10 1 n\r\n.\r\n");
+    ::close(a);
+    ::close(b);
 }
 
 TEST_F(ServeListening, ErrorsAtStart) {

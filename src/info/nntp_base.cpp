@@ -1,5 +1,7 @@
 #include "info/nntp_base.h"
 
+#include <cstring>
+
 #include "areas/conference.h"
 #include "info/forms.h"
 #include "info/message.h"
@@ -245,7 +247,28 @@ std::string overview_of(const ArticleText& t) {
     return o;
 }
 
+// The signature of the area's files, read without a lock; an empty one
+// where a file is not there.
+AreaSignature signature_of(const AreaFiles& a) {
+    AreaSignature sig;
+    FileIdentity id;
+    if (Stream* hdr = open_base_file(a.hdr_name, OpenMode::READ)) {
+        if (stream_identity(hdr, &id)) sig.hdr_size = id.size;
+        MessageHeader first;
+        if (read_next_header(hdr, &first) == HEADER_SIZE) std::memcpy(sig.first, &first, HEADER_SIZE);
+        stream_close(hdr);
+    }
+    if (Stream* txt = open_base_file(a.txt_name, OpenMode::READ)) {
+        if (stream_identity(txt, &id)) sig.txt_size = id.size;
+        stream_close(txt);
+    }
+    return sig;
+}
+
 int load_group(Former* f, NewsGroup* g) {
+    g->signature = signature_of(g->files);
+    g->checked_ms = monotonic_ms();
+    g->checked = true;
     // An area named but not yet written to is an empty group.
     if (!base_file_exists(g->files.hdr_name)) return DONE;
     AreaStreams s;
@@ -265,10 +288,25 @@ int load_group(Former* f, NewsGroup* g) {
         const MessageDate d = message_date(record->date_time());
         a.date_seconds = d.known ? seconds_of(d) : 0;
         a.overview = overview_of(t);
-        g->high_water = a.number;
+        if (a.number > g->high_water) g->high_water = a.number;
         g->articles.push_back(std::move(a));
     }
     return DONE;
+}
+
+}  // namespace
+
+namespace {
+
+// Every served article by its message-id: the first group's where two
+// groups hold one.
+void index_ids(NewsBase* base) {
+    base->by_id.clear();
+    for (size_t gi = 0; gi < base->groups.size(); ++gi) {
+        const NewsGroup& g = base->groups[gi];
+        for (size_t ai = 0; ai < g.articles.size(); ++ai)
+            base->by_id.emplace(std::string(overview_field(g.articles[ai].overview, 3)), std::make_pair(gi, ai));
+    }
 }
 
 }  // namespace
@@ -295,12 +333,21 @@ int load_news_base(const std::vector<AreaFiles>& areas, NewsBase* base) {
         if (st == TROUBLE) return st;
         base->groups.push_back(std::move(g));
     }
-    for (size_t gi = 0; gi < base->groups.size(); ++gi) {
-        const NewsGroup& g = base->groups[gi];
-        for (size_t ai = 0; ai < g.articles.size(); ++ai)
-            base->by_id.emplace(std::string(overview_field(g.articles[ai].overview, 3)), std::make_pair(gi, ai));
-    }
+    index_ids(base);
     return DONE;
+}
+
+void refresh_group(NewsBase* base, size_t group) {
+    NewsGroup& g = base->groups[group];
+    const uint64_t now = monotonic_ms();
+    if (g.checked && now - g.checked_ms < 1000) return;
+    g.checked_ms = now;
+    g.checked = true;
+    if (signature_of(g.files) == g.signature) return;
+    Former f(base->rules);
+    g.articles.clear();
+    load_group(&f, &g);
+    index_ids(base);
 }
 
 bool read_article(const NewsBase& base, const NewsGroup& g, const NewsArticle& a, ArticleText* text) {

@@ -30,6 +30,14 @@ struct NewsArticle {
     std::string overview;
 };
 
+// What tells that an area's files changed: their sizes and the header
+// file's first record.
+struct AreaSignature {
+    uint64_t hdr_size = 0, txt_size = 0;
+    uint8_t first[HEADER_SIZE] = {};
+    bool operator==(const AreaSignature&) const = default;
+};
+
 struct NewsGroup {
     std::string name;
     std::string description;  // the conference name in UTF-8, never empty
@@ -38,6 +46,9 @@ struct NewsGroup {
     uint64_t high_water = 0;            // the highest number ever given
     uint32_t created = 0;               // seconds since 1970
     Charset charset = Charset::CP437;
+    AreaSignature signature;  // of the files as last read
+    uint64_t checked_ms = 0;  // when they were last looked at
+    bool checked = false;
 };
 
 struct ServeRules {
@@ -47,6 +58,9 @@ struct ServeRules {
     bool charset_auto = false;
 };
 
+// The base as served. The listener's sessions share it and refresh_group
+// changes it: they run on one thread, and no reference into a group's
+// articles is kept past the command that took it.
 struct NewsBase {
     ServeRules rules;
     std::string base_dir;  // shown in the start line
@@ -64,6 +78,11 @@ std::string group_name(std::string_view prefix, std::string_view utf8_name, int3
 // Reads the areas (all that have a header file, or those named) and their
 // articles; DONE, or TROUBLE, told.
 int load_news_base(const std::vector<AreaFiles>& areas, NewsBase* base);
+
+// Reads the group's area again where its files changed since they were
+// last read, looked at no more than once a second. Numbers only grow: an
+// appended message gets the next one.
+void refresh_group(NewsBase* base, size_t group);
 
 // The groups of every area of confcfg4.dat that has a header file; DONE or
 // TROUBLE, told.

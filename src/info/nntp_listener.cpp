@@ -52,7 +52,7 @@ struct Connection {
 // that one thread is what makes it safe, and nothing else may reach it.
 struct Server {
     asio::io_context io{1};
-    const NewsBase* base = nullptr;
+    NewsBase* base = nullptr;
     const char* version = "";
     ListenOptions lo;
     std::list<tcp::acceptor> acceptors;
@@ -249,9 +249,9 @@ void stop(Server* srv) {
 
 }  // namespace
 
-int serve_listening(const NewsBase& base, const ListenOptions& lo, const char* version) {
+int serve_listening(NewsBase* base, const ListenOptions& lo, const char* version) {
     Server srv;
-    srv.base = &base;
+    srv.base = base;
     srv.version = version;
     srv.lo = lo;
     // A socket for each connection and each listener, and the base's two
@@ -265,8 +265,8 @@ int serve_listening(const NewsBase& base, const ListenOptions& lo, const char* v
         if (!ec) stop(&srv);
     });
     for (tcp::acceptor& a : srv.acceptors) asio::co_spawn(srv.io, accept_loop(&srv, &a), asio::detached);
-    complain("serving %llu group%s of %s on %s", static_cast<unsigned long long>(base.groups.size()),
-             base.groups.size() == 1 ? "" : "s", base.base_dir.c_str(), shown.c_str());
+    complain("serving %llu group%s of %s on %s", static_cast<unsigned long long>(base->groups.size()),
+             base->groups.size() == 1 ? "" : "s", base->base_dir.c_str(), shown.c_str());
     asio::error_code ec;
     srv.io.run(ec);
     return DONE;
@@ -280,7 +280,7 @@ namespace dorvex::info {
 
 bool listener_built() { return false; }
 
-int serve_listening(const NewsBase&, const ListenOptions&, const char*) {
+int serve_listening(NewsBase*, const ListenOptions&, const char*) {
     complain("this build has no network listener: serve --stdio");
     return TROUBLE;
 }

@@ -25,6 +25,6 @@ bool listener_built();
 // Listens on every address, tells the start line, and serves until SIGTERM
 // or SIGINT, which send 400 to each open connection and end it; DONE, or
 // TROUBLE when an address cannot be listened on (told).
-int serve_listening(const NewsBase& base, const ListenOptions& lo, const char* version);
+int serve_listening(NewsBase* base, const ListenOptions& lo, const char* version);
 
 }  // namespace dorvex::info

@@ -85,9 +85,11 @@ bool is_number(std::string_view t) {
     return !t.empty() && t[0] != '-' && parse_number(t, &v);
 }
 
-const NewsGroup* group_named(const Session* s, std::string_view name, size_t* at) {
+// The group of that name, read again where its area changed.
+const NewsGroup* group_named(Session* s, std::string_view name, size_t* at) {
     for (size_t i = 0; i < s->base->groups.size(); ++i)
         if (s->base->groups[i].name == name) {
+            refresh_group(s->base, i);
             *at = i;
             return &s->base->groups[i];
         }
@@ -158,11 +160,11 @@ bool find_target(Session* s, const std::string* arg, bool ranges, Target* t) {
     const NewsGroup& g = b.groups[s->group];
     t->group = &g;
     if (!arg) {
-        if (s->article == SIZE_MAX) {
+        t->first = lower_place(g, static_cast<int64_t>(s->current));
+        if (s->current == 0 || t->first == g.articles.size() || g.articles[t->first].number != s->current) {
             reply(s, "420 Current article number is invalid");
             return false;
         }
-        t->first = s->article;
         t->last = t->first + 1;
         return true;
     }
@@ -191,7 +193,7 @@ void retrieve(Session* s, const std::vector<std::string>& args, int code) {
     if (code != 223 && !read_article(*s->base, *t.group, a, &text))
         return reply(s, t.by_id ? "430 No article with that message-id" : "423 No article with that number");
     // A number given selects its article; a message-id changes nothing.
-    if (!t.by_id) s->article = t.first;
+    if (!t.by_id) s->current = a.number;
     switch (code) {
         case 220:
             reply(s, head + " Article follows");
@@ -217,18 +219,26 @@ void retrieve(Session* s, const std::vector<std::string>& args, int code) {
 void next_or_last(Session* s, const std::vector<std::string>& args, bool next) {
     if (args.size() != 1) return reply(s, "501 Syntax error");
     if (s->group == SIZE_MAX) return reply(s, "412 No newsgroup selected");
-    if (s->article == SIZE_MAX) return reply(s, "420 Current article number is invalid");
+    if (s->current == 0) return reply(s, "420 Current article number is invalid");
     const NewsGroup& g = s->base->groups[s->group];
-    if (next ? s->article + 1 >= g.articles.size() : s->article == 0)
+    const int64_t current = static_cast<int64_t>(s->current);
+    size_t place = lower_place(g, next ? current + 1 : current);
+    // Past the end, the area may have grown since it was read.
+    if (next && place == g.articles.size()) {
+        refresh_group(s->base, s->group);
+        place = lower_place(g, current + 1);
+    }
+    if (next ? place == g.articles.size() : place == 0)
         return reply(s, next ? "421 No next article in this group" : "422 No previous article in this group");
-    s->article += next ? 1 : SIZE_MAX;
-    const NewsArticle& a = g.articles[s->article];
+    const NewsArticle& a = g.articles[next ? place : place - 1];
+    s->current = a.number;
     reply(s, "223 " + std::to_string(a.number) + " " + std::string(message_id_of(a)) + " Article found");
 }
 
 void select_group(Session* s, size_t at) {
     s->group = at;
-    s->article = s->base->groups[at].articles.empty() ? SIZE_MAX : 0;
+    const NewsGroup& g = s->base->groups[at];
+    s->current = g.articles.empty() ? 0 : g.articles.front().number;
 }
 
 void group(Session* s, const std::vector<std::string>& args) {
@@ -251,6 +261,7 @@ void listgroup(Session* s, const std::vector<std::string>& args) {
     } else if (s->group == SIZE_MAX) {
         return reply(s, "412 No newsgroup selected");
     } else {
+        refresh_group(s->base, s->group);
         select_group(s, s->group);
     }
     const NewsGroup& g = s->base->groups[s->group];
@@ -324,6 +335,8 @@ void list(Session* s, const std::vector<std::string>& args) {
     if (args.size() > 3) return reply(s, "501 Syntax error");
     const std::string* wildmat = args.size() == 3 ? &args[2] : nullptr;
     const std::vector<NewsGroup>& groups = s->base->groups;
+    for (size_t i = 0; i < groups.size(); ++i)
+        if (!wildmat || wildmat_matches(*wildmat, groups[i].name)) refresh_group(s->base, i);
     auto each = [&](auto line) {
         reply(s, "215 Information follows");
         for (const NewsGroup& g : groups)
@@ -413,6 +426,8 @@ void newgroups(Session* s, const std::vector<std::string>& args) {
 void newnews(Session* s, const std::vector<std::string>& args) {
     int64_t since;
     if (args.size() < 2 || !parse_when(args, 2, &since)) return reply(s, "501 Syntax error");
+    for (size_t gi = 0; gi < s->base->groups.size(); ++gi)
+        if (wildmat_matches(args[1], s->base->groups[gi].name)) refresh_group(s->base, gi);
     reply(s, "230 List of new articles follows");
     // An article in several groups is listed once: where it is first found.
     for (size_t gi = 0; gi < s->base->groups.size(); ++gi) {

@@ -16,15 +16,16 @@ namespace dorvex::info {
 inline constexpr size_t MAX_COMMAND_LINE = 510;
 
 struct Session {
-    const NewsBase* base = nullptr;
+    NewsBase* base = nullptr;  // refreshed as the commands ask
     const char* version = "";
     std::string in;   // what the client sent that is not taken yet
     std::string out;  // replies not yet sent
     bool discarding = false;  // inside a line too long, up to its CR LF
     bool ended = false;       // QUIT: nothing more is taken
-    // The selected group and the current article's place in it.
+    // The selected group and the current article's number (0: none),
+    // which stays what it is when the group is read again.
     size_t group = SIZE_MAX;
-    size_t article = SIZE_MAX;
+    uint64_t current = 0;
 };
 
 // The greeting, into the replies.

@@ -91,10 +91,10 @@ int named_areas(const char* list, std::vector<AreaFiles>* areas) {
 
 // One session on standard input and output, as inetd and a systemd socket
 // with Accept=yes start it.
-int serve_stdio(const NewsBase& base, const char* version) {
+int serve_stdio(NewsBase* base, const char* version) {
     Stream* out = standard_output_stream();
     Session s;
-    s.base = &base;
+    s.base = base;
     s.version = version;
     session_begin(&s);
     char buf[16384];
@@ -130,9 +130,9 @@ int command_serve(const InfoOptions& o, const char* version) {
     std::vector<AreaFiles> areas;
     if (int st = so.areas ? named_areas(so.areas, &areas) : areas_with_headers(&areas)) return st;
     if (int st = load_news_base(areas, &base)) return st;
-    if (so.stdio) return serve_stdio(base, version);
+    if (so.stdio) return serve_stdio(&base, version);
     if (!current_directory_name(&base.base_dir)) base.base_dir = o.dir ? o.dir : ".";
-    return serve_listening(base, so.listen, version);
+    return serve_listening(&base, so.listen, version);
 }
 
 }  // namespace dorvex::info
