@@ -106,9 +106,9 @@ fuzz:
 	$(DEPS) ci
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDORVEX_FUZZ=ON -DDORVEX_TESTS=OFF $(WERROR)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
-	rm -rf $(FUZZ_BUILD)/corpus && mkdir -p $(FUZZ_BUILD)/corpus/conference $(FUZZ_BUILD)/corpus/lines $(FUZZ_BUILD)/corpus/export $(FUZZ_BUILD)/corpus/info
+	rm -rf $(FUZZ_BUILD)/corpus && mkdir -p $(FUZZ_BUILD)/corpus/conference $(FUZZ_BUILD)/corpus/lines $(FUZZ_BUILD)/corpus/export $(FUZZ_BUILD)/corpus/info $(FUZZ_BUILD)/corpus/nntp
 	$(FUZZ_BUILD)/tools/fuzz/make_fuzz_seeds $(FUZZ_BUILD)/corpus
-	set -e; for t in conference lines export info; do \
+	set -e; for t in conference lines export info nntp; do \
 	  echo "--- fuzz_$$t for $(FUZZ_SECONDS) s"; \
 	  $(FUZZ_BUILD)/tools/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -print_final_stats=1 \
 	    -artifact_prefix=$(abspath $(FUZZ_BUILD))/crash-$$t- $(abspath $(FUZZ_BUILD))/corpus/$$t \

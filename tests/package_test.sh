@@ -24,6 +24,7 @@ want=$(printf '%s\n' ./usr/bin/dorvex ./usr/bin/dorvex16 ./usr/bin/dorvex3 ./usr
   ./usr/share/man/man1/dorvex-info.1.gz ./usr/share/doc/dorvex/copyright ./usr/share/doc/dorvex/changelog.gz \
   ./usr/share/doc/dorvex/examples/dorvex-nightly ./usr/share/doc/dorvex/examples/dorvex-export.conf \
   './usr/share/doc/dorvex/examples/dorvex-export@.service' './usr/share/doc/dorvex/examples/dorvex-export@.timer' \
+  ./usr/share/doc/dorvex/examples/dorvex-news.socket './usr/share/doc/dorvex/examples/dorvex-news@.service' \
   ./usr/share/bash-completion/completions/dorvex-info ./usr/share/bash-completion/completions/dorvex \
   ./usr/share/bash-completion/completions/dorvex3 ./usr/share/bash-completion/completions/dorvex16 | sort)
 [ "$files" = "$want" ] || { echo "the .deb holds:"; echo "$files"; exit 1; }
@@ -31,6 +32,8 @@ modes=$(dpkg-deb -c "$deb" | awk '$6 ~ /examples\/./ {print $1, $6}' | sort)
 want_modes=$(printf '%s\n' '-rw-r--r-- ./usr/share/doc/dorvex/examples/dorvex-export.conf' \
   '-rw-r--r-- ./usr/share/doc/dorvex/examples/dorvex-export@.service' \
   '-rw-r--r-- ./usr/share/doc/dorvex/examples/dorvex-export@.timer' \
+  '-rw-r--r-- ./usr/share/doc/dorvex/examples/dorvex-news.socket' \
+  '-rw-r--r-- ./usr/share/doc/dorvex/examples/dorvex-news@.service' \
   '-rwxr-xr-x ./usr/share/doc/dorvex/examples/dorvex-nightly' | sort)
 [ "$modes" = "$want_modes" ] || { echo "the .deb's examples have the modes:"; echo "$modes"; exit 1; }
 tgz=$(tar -tzf "$work"/out/*.tar.gz | grep -v '/$' | sed 's|^[^/]*/|./usr/|' | sort)

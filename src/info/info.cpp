@@ -7,6 +7,7 @@
 #include "info/commands.h"
 #include "info/maildir.h"
 #include "info/options.h"
+#include "info/serve.h"
 #include "info/output.h"
 #include "platform/bytes.h"
 
@@ -119,6 +120,7 @@ int run_info(int argc, char** argv) {
         complain("cannot change to %s: %s", o.dir, failure_reason().c_str());
         return TROUBLE;
     }
+    if (o.command == Command::SERVE) return command_serve(o, DORVEX_VERSION);
     AreaFiles area;
     if (o.command != Command::AREAS)
         if (int r = resolve_area(o.operands[0], o.charset, &area)) return r;
@@ -158,6 +160,7 @@ int run_info(int argc, char** argv) {
         case Command::LIST: st = command_list(o, area, &out); break;
         case Command::SHOW: st = command_show(o, area, &out); break;
         case Command::EXPORT: st = command_export(o, area, &out, maildir, &claims, &tally); break;
+        case Command::SERVE: break;
     }
     if (maildir) {
         const int closed_st = close_maildir(maildir, st != TROUBLE, &tally.delivered);

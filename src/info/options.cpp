@@ -23,6 +23,10 @@ const char USAGE[] =
     "                                 the area's messages as mboxrd, JSON Lines or\n"
     "                                 into a Maildir (-o DIR, each message once;\n"
     "                                 --seen: into cur/, seen; -q: no summary line)\n"
+    "  serve [--listen ADDRESS:PORT]... [--max-connections N] [--max-per-address N]\n"
+    "        [--idle SECONDS] [--stdio] [--areas LIST] [--prefix NAME] [--deleted hide|show]\n"
+    "                                 the areas as newsgroups, read-only, over NNTP\n"
+    "                                 (default 127.0.0.1:1119; --stdio: one session)\n"
     "\n"
     "AREA is an area number or a conference name, as the exporters take it.\n"
     "  -C DIR             the message base's directory (default: the current one)\n"
@@ -46,11 +50,11 @@ const char USAGE[] =
 namespace {
 
 // The commands an option means something to.
-enum : unsigned { AREAS = 1, LIST = 2, SHOW = 4, EXPORT = 8, ALL_COMMANDS = 15 };
+enum : unsigned { AREAS = 1, LIST = 2, SHOW = 4, EXPORT = 8, SERVE = 16, ALL_COMMANDS = 31 };
 
 enum class Opt {
     DIR, CHARSET, ANSI, GLYPHS, JSON, DUE, WITH_EXPORTED, ALL, NO_HEADER, NO_CONTROL, OLD,
-    FORMAT, OUTPUT, SINCE, UNTIL, FROM, TO, SUBJECT, INDEX, HELP, VERSION, QUIET, SEEN,
+    FORMAT, OUTPUT, SINCE, UNTIL, FROM, TO, SUBJECT, INDEX, HELP, VERSION, QUIET, SEEN, SERVE_OPTION,
 };
 
 const struct OptionInfo {
@@ -82,6 +86,14 @@ const struct OptionInfo {
     {"--seen", false, EXPORT, Opt::SEEN},
     {"--help", false, ALL_COMMANDS, Opt::HELP},
     {"--version", false, ALL_COMMANDS, Opt::VERSION},
+    {"--stdio", false, SERVE, Opt::SERVE_OPTION},
+    {"--areas", true, SERVE, Opt::SERVE_OPTION},
+    {"--prefix", true, SERVE, Opt::SERVE_OPTION},
+    {"--deleted", true, SERVE, Opt::SERVE_OPTION},
+    {"--listen", true, SERVE, Opt::SERVE_OPTION},
+    {"--max-connections", true, SERVE, Opt::SERVE_OPTION},
+    {"--max-per-address", true, SERVE, Opt::SERVE_OPTION},
+    {"--idle", true, SERVE, Opt::SERVE_OPTION},
 };
 
 // A record number in decimal, all of it; false for one that does not fit.
@@ -156,6 +168,7 @@ int take(const OptionInfo& info, const char* value, InfoOptions* o) {
             break;
         case Opt::QUIET: o->quiet = true; break;
         case Opt::SEEN: o->seen = true; break;
+        case Opt::SERVE_OPTION: o->serve_options.emplace_back(info.name, value); break;
         case Opt::HELP:
         case Opt::VERSION: break;
     }
@@ -222,7 +235,8 @@ int parse_options(int argc, char** argv, InfoOptions* o, Early* early) {
     } COMMANDS[] = {{"areas", Command::AREAS, AREAS, 0},
                     {"list", Command::LIST, LIST, 1},
                     {"show", Command::SHOW, SHOW, 2},
-                    {"export", Command::EXPORT, EXPORT, 1}};
+                    {"export", Command::EXPORT, EXPORT, 1},
+                    {"serve", Command::SERVE, SERVE, 0}};
     for (const auto& c : COMMANDS) {
         if (std::strcmp(command, c.name) != 0) continue;
         o->command = c.command;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "export/options.h"
@@ -10,7 +11,7 @@
 
 namespace dorvex::info {
 
-enum class Command { AREAS, LIST, SHOW, EXPORT };
+enum class Command { AREAS, LIST, SHOW, EXPORT, SERVE };
 enum class Selection { DUE, WITH_EXPORTED, ALL };
 enum class Format { NONE, MBOX, JSONL, MAILDIR };
 
@@ -44,6 +45,8 @@ struct InfoOptions {
     Command command = Command::AREAS;
     std::vector<const char*> operands;  // after the command
     uint64_t index = 0;                 // show's INDEX
+    // serve's own options, as given (name, value or null), read by serve.
+    std::vector<std::pair<const char*, const char*>> serve_options;
 };
 
 // Whether the flags are taken by the selection.

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/types.h>
@@ -707,6 +708,21 @@ bool set_file_time(const char* path, int64_t seconds) {
     times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(seconds);
     times[0].tv_nsec = times[1].tv_nsec = 0;
     return ::utimensat(AT_FDCWD, native_path(path).c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+void raise_open_file_limit(uint64_t wanted) {
+    struct rlimit r {};
+    if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur >= wanted) return;
+    r.rlim_cur = r.rlim_max == RLIM_INFINITY || r.rlim_max > wanted ? static_cast<rlim_t>(wanted) : r.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &r);
+}
+
+size_t read_standard_input(void* dst, size_t n) {
+    for (;;) {
+        const ssize_t got = ::read(0, dst, n);
+        if (got >= 0) return static_cast<size_t>(got);
+        if (errno != EINTR) return 0;
+    }
 }
 
 bool change_directory(const char* dir) { return ::chdir(dir) == 0; }

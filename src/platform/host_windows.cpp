@@ -463,6 +463,15 @@ bool set_file_time(const char* path, int64_t seconds) {
     return ok;
 }
 
+// Windows has no such limit on sockets and files.
+void raise_open_file_limit(uint64_t) {}
+
+size_t read_standard_input(void* dst, size_t n) {
+    _setmode(0, _O_BINARY);
+    const int got = _read(0, dst, static_cast<unsigned>(n > 1 << 20 ? 1 << 20 : n));
+    return got > 0 ? static_cast<size_t>(got) : 0;
+}
+
 bool change_directory(const char* dir) { return _chdir(dir) == 0; }
 
 LockStatus host_lock_byte(HostFile f, int64_t offset, bool wait) {

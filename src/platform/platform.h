@@ -275,6 +275,12 @@ bool standard_error_is_terminal();
 // Sets a file's modification and access time, in seconds since 1970 UTC,
 // never through a link.
 bool set_file_time(const char* path, int64_t seconds);
+// Raises the soft limit on open files towards wanted, as far as the hard
+// limit allows (where the host has such limits).
+void raise_open_file_limit(uint64_t wanted);
+// Reads up to n bytes of standard input, as they come, as given; 0 at its
+// end or when it cannot be read.
+size_t read_standard_input(void* dst, size_t n);
 // Makes dir the current directory; false when it cannot.
 bool change_directory(const char* dir);
 

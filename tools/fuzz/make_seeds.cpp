@@ -68,5 +68,18 @@ int main(int argc, char** argv) {
                  static_cast<uint8_t>(info.hdr.size()), static_cast<uint8_t>(info.hdr.size() >> 8)};
         seed(root + "/info", "base_" + std::to_string(opts), cat({in, cfg, info.hdr, info.txt}));
     }
+    // The news server: an option byte, the three lengths, the files, then
+    // what a reader sends.
+    const std::string session =
+        "MODE READER\r\nLIST\r\nGROUP dorvex.general\r\nXOVER -1-4\r\nHDR :bytes 1-\r\nARTICLE 1\r\n"
+        "NEXT\r\nBODY <1=3A2/3.4@msgid.invalid>\r\nXPAT Subject 1- *e*\r\nNEWNEWS * 19960101 000000\r\nQUIT\r\n";
+    for (int opts : {0x00, 0x05, 0x3e}) {
+        Bytes in{static_cast<uint8_t>(opts),
+                 static_cast<uint8_t>(cfg.size()), static_cast<uint8_t>(cfg.size() >> 8),
+                 static_cast<uint8_t>(info.hdr.size()), static_cast<uint8_t>(info.hdr.size() >> 8),
+                 static_cast<uint8_t>(info.txt.size()), static_cast<uint8_t>(info.txt.size() >> 8)};
+        seed(root + "/nntp", "session_" + std::to_string(opts),
+             cat({in, cfg, info.hdr, info.txt, Bytes(session.begin(), session.end())}));
+    }
     return 0;
 }

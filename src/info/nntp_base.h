@@ -1,0 +1,107 @@
+// The base as a news server serves it: one group per area, its articles
+// by number, each article formed from the mail form of its message.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "info/base.h"
+#include "info/output.h"
+
+namespace dorvex::info {
+
+// Which records with the deleted flag are served. A default export run
+// marks what it exports deleted as well as exported, so by default a
+// record deleted and exported is served until a pack takes it away, and
+// one deleted without the exported flag is hidden.
+enum class DeletedRule { DEFAULT, HIDE, SHOW };
+bool record_served(uint16_t flags, DeletedRule rule);
+
+// An article of a group: its number, the record it is formed from, and its
+// overview fields (Subject, From, Date, Message-ID, References, :bytes,
+// :lines, each unfolded, TAB as space), joined by TAB, without its Xref.
+struct NewsArticle {
+    uint64_t number = 0;
+    uint64_t index = 0;
+    uint32_t date_seconds = 0;  // the message's date, seconds since 1970 (0 without one)
+    std::string overview;
+};
+
+// What tells that an area's files changed: their sizes and the header
+// file's first record.
+struct AreaSignature {
+    uint64_t hdr_size = 0, txt_size = 0;
+    uint8_t first[HEADER_SIZE] = {};
+    bool operator==(const AreaSignature&) const = default;
+};
+
+struct NewsGroup {
+    std::string name;
+    std::string description;  // the conference name in UTF-8, never empty
+    AreaFiles files;
+    std::vector<NewsArticle> articles;  // by number, ascending
+    uint64_t high_water = 0;            // the highest number ever given
+    uint32_t created = 0;               // seconds since 1970
+    Charset charset = Charset::CP437;
+    AreaSignature signature;  // of the files as last read
+    uint64_t checked_ms = 0;  // when they were last looked at
+    bool checked = false;
+};
+
+struct ServeRules {
+    std::string prefix = "dorvex.";
+    DeletedRule deleted = DeletedRule::DEFAULT;
+    TextRules text;
+    bool charset_auto = false;
+};
+
+// The base as served. The listener's sessions share it and refresh_group
+// changes it: they run on one thread, and no reference into a group's
+// articles is kept past the command that took it.
+struct NewsBase {
+    ServeRules rules;
+    std::string base_dir;  // shown in the start line
+    std::vector<NewsGroup> groups;
+    // A message-id -> the group and the position in its articles.
+    std::unordered_map<std::string, std::pair<size_t, size_t>> by_id;
+};
+
+// The group name of a conference name (in UTF-8): the prefix, then the
+// name in lower case, ASCII letters, digits, "+", "-" and "_" kept, Latin
+// letters with marks as their plain letters, every other run one "."; dots
+// trimmed at both ends; area<N> where nothing is left.
+std::string group_name(std::string_view prefix, std::string_view utf8_name, int32_t area);
+
+// Reads the areas (all that have a header file, or those named) and their
+// articles; DONE, or TROUBLE, told.
+int load_news_base(const std::vector<AreaFiles>& areas, NewsBase* base);
+
+// Reads the group's area again where its files changed since they were
+// last read, looked at no more than once a second. Numbers only grow: an
+// appended message gets the next one.
+void refresh_group(NewsBase* base, size_t group);
+
+// The groups of every area of confcfg4.dat that has a header file; DONE or
+// TROUBLE, told.
+int areas_with_headers(std::vector<AreaFiles>* areas);
+
+// An article as ARTICLE sends it before dot-stuffing: its header lines and
+// its body lines, each ended by CR LF; false where its record is gone or
+// cannot be read.
+struct ArticleText {
+    std::string head, body;
+    uint64_t body_lines = 0;
+};
+bool read_article(const NewsBase& base, const NewsGroup& g, const NewsArticle& a, ArticleText* text);
+
+// Field k (from 0) of an article's overview: 3 is its Message-ID.
+std::string_view overview_field(std::string_view overview, size_t k);
+
+// A header's value from an article's head, unfolded, TAB as space; false
+// where it has none. The name is matched case-blind.
+bool header_value(std::string_view head, std::string_view name, std::string* value);
+
+}  // namespace dorvex::info

@@ -1,0 +1,290 @@
+#include "info/nntp_listener.h"
+
+#include "info/output.h"
+
+#ifdef DORVEX_HAS_ASIO
+
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <chrono>
+#include <csignal>
+#include <list>
+#include <map>
+#include <memory>
+
+#include "info/nntp_session.h"
+#include "platform/platform.h"
+
+namespace dorvex::info {
+
+bool listener_built() { return true; }
+
+namespace {
+
+using asio::awaitable;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+// Every asynchronous operation yields its error_code with its result:
+// nothing here throws.
+constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
+
+// The next command is read only while fewer replies than this wait.
+constexpr size_t REPLY_LIMIT = 64 * 1024;
+// A buffer larger than this is given back once its bytes are sent.
+constexpr size_t KEPT_BUFFER = 4096;
+// How long a last 400 may take to go out before the connection is cut.
+constexpr auto FAREWELL_TIME = std::chrono::seconds(2);
+
+struct Connection {
+    explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+    tcp::socket socket;
+    asio::steady_timer timer;
+    asio::ip::address peer;
+    Clock::time_point deadline;
+    bool writing = false;
+    bool expired = false;  // its deadline passed: idle, or a write nobody reads
+    bool done = false;
+};
+
+// What the connections share: the counts, the open connections, whether
+// the server is stopping. Only the one thread that runs the io_context
+// touches it, in its handlers and coroutines, which never run at once:
+// that one thread is what makes it safe, and nothing else may reach it.
+struct Server {
+    asio::io_context io{1};
+    NewsBase* base = nullptr;
+    const char* version = "";
+    ListenOptions lo;
+    std::list<tcp::acceptor> acceptors;
+    std::list<std::shared_ptr<Connection>> live;
+    std::map<asio::ip::address, size_t> per_address;
+    bool stopping = false;
+};
+
+void release(std::string* buffer) {
+    if (buffer->capacity() > KEPT_BUFFER)
+        std::string().swap(*buffer);
+    else
+        buffer->clear();
+}
+
+void close_socket(Connection* c) {
+    asio::error_code ignored;
+    c->socket.shutdown(tcp::socket::shutdown_both, ignored);
+    c->socket.close(ignored);
+}
+
+// Cuts the connection's operations when its deadline passes, and again
+// when a last reply then takes too long.
+awaitable<void> watchdog(std::shared_ptr<Connection> c) {
+    while (!c->done) {
+        c->timer.expires_at(c->deadline);
+        co_await c->timer.async_wait(as_result);
+        if (c->done) break;
+        if (Clock::now() >= c->deadline) {
+            c->expired = true;
+            c->deadline = Clock::now() + FAREWELL_TIME;
+            asio::error_code ignored;
+            c->socket.cancel(ignored);
+        }
+    }
+}
+
+awaitable<void> write_all(Connection* c, std::string_view bytes, asio::error_code* ec) {
+    c->writing = true;
+    auto [e, n] = co_await asio::async_write(c->socket, asio::buffer(bytes.data(), bytes.size()), as_result);
+    c->writing = false;
+    *ec = e;
+}
+
+awaitable<void> serve_connection(Server* srv, std::shared_ptr<Connection> c) {
+    const auto idle = std::chrono::seconds(srv->lo.idle_seconds);
+    c->deadline = Clock::now() + idle;
+    asio::co_spawn(srv->io, watchdog(c), asio::detached);
+    Session s;
+    s.base = srv->base;
+    s.version = srv->version;
+    session_begin(&s);
+    char buf[4096];
+    bool farewell = false;
+    for (;;) {
+        session_run(&s, REPLY_LIMIT);
+        if (!s.out.empty()) {
+            // A client that takes no bytes for the idle time is cut off.
+            c->deadline = Clock::now() + idle;
+            asio::error_code ec;
+            co_await write_all(c.get(), s.out, &ec);
+            release(&s.out);
+            if (ec) break;
+        }
+        if (s.ended) break;
+        if (srv->stopping || c->expired) {
+            farewell = true;
+            break;
+        }
+        if (s.in.find("\r\n") != std::string::npos) continue;
+        if (s.in.empty()) release(&s.in);
+        c->deadline = Clock::now() + idle;
+        auto [ec, n] = co_await c->socket.async_read_some(asio::buffer(buf), as_result);
+        if (ec) {
+            farewell = srv->stopping || c->expired;
+            break;
+        }
+        s.in.append(buf, n);
+    }
+    if (farewell) {
+        c->deadline = Clock::now() + FAREWELL_TIME;
+        c->timer.cancel();
+        asio::error_code ec;
+        co_await write_all(c.get(), srv->stopping ? "400 Server shutting down\r\n" : "400 Idle timeout, closing connection\r\n",
+                           &ec);
+    }
+    c->done = true;
+    c->timer.cancel();
+    close_socket(c.get());
+    if (--srv->per_address[c->peer] == 0) srv->per_address.erase(c->peer);
+    srv->live.remove(c);
+}
+
+awaitable<void> refuse(std::shared_ptr<Connection> c) {
+    c->deadline = Clock::now() + FAREWELL_TIME;
+    asio::co_spawn(c->socket.get_executor(), watchdog(c), asio::detached);
+    asio::error_code ec;
+    co_await write_all(c.get(), "400 Too many connections, try again later\r\n", &ec);
+    c->done = true;
+    c->timer.cancel();
+    close_socket(c.get());
+}
+
+awaitable<void> accept_loop(Server* srv, tcp::acceptor* acceptor) {
+    asio::steady_timer pause(srv->io);
+    for (;;) {
+        auto [ec, socket] = co_await acceptor->async_accept(as_result);
+        if (srv->stopping || ec == asio::error::operation_aborted) break;
+        if (ec) {
+            // Out of descriptors or memory for a moment: the next try waits.
+            pause.expires_after(std::chrono::milliseconds(100));
+            co_await pause.async_wait(as_result);
+            continue;
+        }
+        auto c = std::make_shared<Connection>(std::move(socket));
+        asio::error_code peer_ec;
+        c->peer = c->socket.remote_endpoint(peer_ec).address();
+        const size_t per = srv->lo.max_per_address ? srv->lo.max_per_address : srv->lo.max_connections;
+        if (srv->live.size() >= srv->lo.max_connections || srv->per_address[c->peer] >= per) {
+            if (srv->per_address[c->peer] == 0) srv->per_address.erase(c->peer);
+            asio::co_spawn(srv->io, refuse(c), asio::detached);
+            continue;
+        }
+        ++srv->per_address[c->peer];
+        srv->live.push_back(c);
+        asio::co_spawn(srv->io, serve_connection(srv, c), asio::detached);
+    }
+}
+
+// "127.0.0.1:1119", "[::1]:1119": a numeric address and a port.
+bool parse_endpoint(const std::string& text, tcp::endpoint* ep) {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon + 1 == text.size() || text.size() - colon - 1 > 5) return false;
+    std::string host = text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+        if (host.find(':') == std::string::npos) return false;
+    } else if (host.find(':') != std::string::npos) {
+        return false;  // an IPv6 address goes in brackets
+    }
+    unsigned port = 0;
+    for (char ch : text.substr(colon + 1)) {
+        if (ch < '0' || ch > '9') return false;
+        port = port * 10 + static_cast<unsigned>(ch - '0');
+    }
+    asio::error_code ec;
+    const asio::ip::address address = asio::ip::make_address(host, ec);
+    if (ec || port > 65535) return false;
+    *ep = tcp::endpoint(address, static_cast<unsigned short>(port));
+    return true;
+}
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+    const std::string a = ep.address().to_string();
+    return (ep.address().is_v6() ? "[" + a + "]" : a) + ":" + std::to_string(ep.port());
+}
+
+bool listen_on(Server* srv, const std::string& text, std::string* shown) {
+    tcp::endpoint ep;
+    if (!parse_endpoint(text, &ep)) {
+        complain("cannot listen on %s: not a numeric ADDRESS:PORT ([ADDRESS]:PORT for IPv6)", text.c_str());
+        return false;
+    }
+    tcp::acceptor& a = srv->acceptors.emplace_back(srv->io);
+    asio::error_code ec;
+    a.open(ep.protocol(), ec);
+    if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec && ep.address().is_v6()) a.set_option(asio::ip::v6_only(true), ec);
+    if (!ec) a.bind(ep, ec);
+    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+    tcp::endpoint bound;
+    if (!ec) bound = a.local_endpoint(ec);
+    if (ec) {
+        complain("cannot listen on %s: %s", text.c_str(), ec.message().c_str());
+        return false;
+    }
+    if (!shown->empty()) shown->append(", ");
+    shown->append(endpoint_text(bound));
+    return true;
+}
+
+void stop(Server* srv) {
+    srv->stopping = true;
+    asio::error_code ignored;
+    for (tcp::acceptor& a : srv->acceptors) a.close(ignored);
+    // Each connection ends at its next step: a read is cut now and sends
+    // its 400; a reply on its way may take a moment more to go out.
+    for (const auto& c : srv->live) {
+        c->deadline = Clock::now() + FAREWELL_TIME;
+        c->timer.cancel();
+        if (!c->writing) c->socket.cancel(ignored);
+    }
+}
+
+}  // namespace
+
+int serve_listening(NewsBase* base, const ListenOptions& lo, const char* version) {
+    Server srv;
+    srv.base = base;
+    srv.version = version;
+    srv.lo = lo;
+    // A socket for each connection and each listener, and the base's two
+    // files a reply reads, with room to spare.
+    raise_open_file_limit(lo.max_connections + lo.addresses.size() + 64);
+    std::string shown;
+    for (const std::string& a : lo.addresses)
+        if (!listen_on(&srv, a, &shown)) return TROUBLE;
+    asio::signal_set signals(srv.io, SIGINT, SIGTERM);
+    signals.async_wait([&srv](const asio::error_code& ec, int) {
+        if (!ec) stop(&srv);
+    });
+    for (tcp::acceptor& a : srv.acceptors) asio::co_spawn(srv.io, accept_loop(&srv, &a), asio::detached);
+    complain("serving %llu group%s of %s on %s", static_cast<unsigned long long>(base->groups.size()),
+             base->groups.size() == 1 ? "" : "s", base->base_dir.c_str(), shown.c_str());
+    asio::error_code ec;
+    srv.io.run(ec);
+    return DONE;
+}
+
+}  // namespace dorvex::info
+
+#else
+
+namespace dorvex::info {
+
+bool listener_built() { return false; }
+
+int serve_listening(NewsBase*, const ListenOptions&, const char*) {
+    complain("this build has no network listener: serve --stdio");
+    return TROUBLE;
+}
+
+}  // namespace dorvex::info
+
+#endif

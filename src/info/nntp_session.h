@@ -1,0 +1,46 @@
+// One NNTP session, reader side, over a served base: the bytes a client
+// sends go in, the replies come out. It knows nothing of sockets; the
+// stdio loop and the listener move its bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "info/nntp_base.h"
+
+namespace dorvex::info {
+
+// A command line holds at most this many octets before its CR LF.
+inline constexpr size_t MAX_COMMAND_LINE = 510;
+
+struct Session {
+    NewsBase* base = nullptr;  // refreshed as the commands ask
+    const char* version = "";
+    std::string in;   // what the client sent that is not taken yet
+    std::string out;  // replies not yet sent
+    bool discarding = false;  // inside a line too long, up to its CR LF
+    bool ended = false;       // QUIT: nothing more is taken
+    // The selected group and the current article's number (0: none),
+    // which stays what it is when the group is read again.
+    size_t group = SIZE_MAX;
+    uint64_t current = 0;
+};
+
+// The greeting, into the replies.
+void session_begin(Session* s);
+
+// Takes the whole command lines that wait, while fewer than out_limit
+// bytes of replies wait, and answers each.
+void session_run(Session* s, size_t out_limit);
+
+// One command line, without its CR LF, answered (for the fuzz target and
+// the parser's tests; session_run frames the lines).
+void session_command(Session* s, std::string_view line);
+
+// RFC 3977 wildmat: patterns separated by ",", "!" before one that
+// excludes, "*" and "?"; the last pattern that matches decides.
+bool wildmat_matches(std::string_view wildmat, std::string_view text);
+
+}  // namespace dorvex::info

@@ -1,0 +1,138 @@
+#include "info/serve.h"
+
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "info/nntp_base.h"
+#include "info/nntp_listener.h"
+#include "info/nntp_session.h"
+#include "info/output.h"
+#include "platform/platform.h"
+
+namespace dorvex::info {
+
+namespace {
+
+// The next command is read only while fewer replies than this wait.
+constexpr size_t REPLY_LIMIT = 64 * 1024;
+
+struct ServeOptions {
+    bool stdio = false;
+    const char* areas = nullptr;
+    ListenOptions listen;
+};
+
+// A count or a number of seconds: 1 to limit, all digits.
+bool parse_count(std::string_view v, uint64_t limit, uint64_t* n) {
+    if (v.empty() || v.size() > 10) return false;
+    uint64_t x = 0;
+    for (char c : v) {
+        if (c < '0' || c > '9') return false;
+        x = x * 10 + static_cast<uint64_t>(c - '0');
+    }
+    *n = x;
+    return x >= 1 && x <= limit;
+}
+
+int take_serve_options(const InfoOptions& o, ServeOptions* so, ServeRules* rules) {
+    for (const auto& [name, value] : o.serve_options) {
+        const std::string_view n = name, v = value ? value : "";
+        if (n == "--stdio") {
+            so->stdio = true;
+        } else if (n == "--areas") {
+            so->areas = value;
+        } else if (n == "--prefix") {
+            // A prefix is a name's first components: it ends in a dot.
+            rules->prefix.assign(v);
+            if (!v.empty() && v.back() != '.') rules->prefix.push_back('.');
+            bool fits = v.empty() || (v.front() != '.' && v.find("..") == std::string_view::npos);
+            for (char c : v) fits &= c > ' ' && c != '\x7F' && !std::strchr(",*?!\\[]", c);
+            if (!fits) return usage_error("--prefix takes a group name's first components, such as fido.");
+        } else if (n == "--listen") {
+            so->listen.addresses.emplace_back(v);
+        } else if (n == "--max-connections" || n == "--max-per-address" || n == "--idle") {
+            uint64_t x;
+            if (!parse_count(v, n == "--idle" ? 86400 : 100000, &x))
+                return usage_error(n == "--idle" ? "--idle takes seconds from 1 to 86400"
+                                                 : "--max-connections and --max-per-address take 1 to 100000");
+            if (n == "--idle")
+                so->listen.idle_seconds = static_cast<uint32_t>(x);
+            else
+                (n == "--max-connections" ? so->listen.max_connections : so->listen.max_per_address) = x;
+        } else if (n == "--deleted") {
+            if (v != "hide" && v != "show") return usage_error("--deleted takes hide or show");
+            rules->deleted = v == "hide" ? DeletedRule::HIDE : DeletedRule::SHOW;
+        }
+    }
+    if (so->stdio && !so->listen.addresses.empty()) return usage_error("serve takes --stdio or --listen, not both");
+    // Nothing beyond loopback unless the user names it.
+    if (so->listen.addresses.empty()) so->listen.addresses.emplace_back("127.0.0.1:1119");
+    return DONE;
+}
+
+// The areas --areas names, by number or name, separated by commas.
+int named_areas(const char* list, Charset cs, std::vector<AreaFiles>* areas) {
+    const std::string_view all = list;
+    for (size_t at = 0; at <= all.size();) {
+        size_t comma = all.find(',', at);
+        if (comma == std::string_view::npos) comma = all.size();
+        const std::string item(all.substr(at, comma - at));
+        at = comma + 1;
+        if (item.empty()) return usage_error("--areas takes area numbers or names separated by commas");
+        AreaFiles a;
+        if (int st = resolve_area(item.c_str(), cs, &a)) return st;
+        bool seen = false;
+        for (const AreaFiles& b : *areas) seen |= b.number == a.number;
+        if (!seen) areas->push_back(a);
+    }
+    return DONE;
+}
+
+// One session on standard input and output, as inetd and a systemd socket
+// with Accept=yes start it.
+int serve_stdio(NewsBase* base, const char* version) {
+    Stream* out = standard_output_stream();
+    Session s;
+    s.base = base;
+    s.version = version;
+    session_begin(&s);
+    char buf[16384];
+    bool ok = true;
+    while (ok) {
+        session_run(&s, REPLY_LIMIT);
+        if (!s.out.empty()) {
+            ok = stream_write(out, s.out.data(), s.out.size());
+            s.out.clear();
+        }
+        if (s.ended || !ok) break;
+        // Whole lines still wait where the replies' limit stopped the run.
+        if (s.in.find("\r\n") != std::string::npos) continue;
+        const size_t got = read_standard_input(buf, sizeof buf);
+        if (got == 0) break;
+        s.in.append(buf, got);
+    }
+    stream_close(out);
+    return DONE;
+}
+
+}  // namespace
+
+int command_serve(const InfoOptions& o, const char* version) {
+    ServeOptions so;
+    NewsBase base;
+    base.rules.text.charset = o.charset;
+    base.rules.text.ansi_kept = o.ansi_kept;
+    base.rules.text.text = {o.glyphs ? Controls::GLYPHS : Controls::REPLACED, o.ansi_kept, false};
+    base.rules.text.json = base.rules.text.text;
+    base.rules.charset_auto = o.charset_auto;
+    if (int st = take_serve_options(o, &so, &base.rules)) return st;
+    std::vector<AreaFiles> areas;
+    if (int st = so.areas ? named_areas(so.areas, o.charset, &areas) : areas_with_headers(&areas)) return st;
+    if (int st = load_news_base(areas, &base)) return st;
+    if (so.stdio) return serve_stdio(&base, version);
+    if (!current_directory_name(&base.base_dir)) base.base_dir = o.dir ? o.dir : ".";
+    return serve_listening(&base, so.listen, version);
+}
+
+}  // namespace dorvex::info

@@ -1,0 +1,138 @@
+// The news server's session core on its own: how command lines are
+// framed and refused, the group name rule, wildmats.
+#include <gtest/gtest.h>
+
+#include "info/nntp_session.h"
+
+namespace dorvex::info {
+namespace {
+
+// A session over a base of no groups: what a line sent as given gets back.
+std::string answer(const std::string& sent, size_t limit = 1 << 20) {
+    NewsBase base;
+    Session s;
+    s.base = &base;
+    s.in = sent;
+    session_run(&s, limit);
+    return s.out;
+}
+
+TEST(NntpSession, CommandLinesAreFramedAndRefusedAsTheRfcSays) {
+    const std::string long_line(600, 'A');
+    const struct {
+        const char* name;
+        std::string sent, replies;
+    } cases[] = {
+        {"case-blind", "mode reader\r\nMoDe ReAdEr\r\n",
+         "201 Reader mode, posting prohibited\r\n201 Reader mode, posting prohibited\r\n"},
+        {"unknown and unbuilt", "FROB\r\nIHAVE <a@b>\r\nAUTHINFO USER x\r\nSTARTTLS\r\n",
+         "500 Unknown command\r\n500 Unknown command\r\n500 Unknown command\r\n500 Unknown command\r\n"},
+        {"posting", "POST\r\n", "440 Posting not permitted\r\n"},
+        {"600 octets, then a command", long_line + "\r\nDATEX\r\n",
+         "501 Syntax error: command line too long\r\n500 Unknown command\r\n"},
+        {"510 octets are a line", "MODE" + std::string(505, ' ') + "X\r\n", "501 Syntax error\r\n"},
+        {"511 octets are too many", "MODE" + std::string(506, ' ') + "X\r\n",
+         "501 Syntax error: command line too long\r\n"},
+        {"NUL", std::string("MODE\0READER\r\n", 13), "501 Syntax error: control character in command\r\n"},
+        {"bare LF inside", "MODE\nREADER\r\n", "501 Syntax error: control character in command\r\n"},
+        {"bare CR inside", "MODE\rREADER\r\n", "501 Syntax error: control character in command\r\n"},
+        {"DEL", "MODE READER\x7F\r\n", "501 Syntax error: control character in command\r\n"},
+        {"TAB separates", "MODE\tREADER\r\n", "201 Reader mode, posting prohibited\r\n"},
+        {"empty line", "\r\n", "501 Syntax error: empty command\r\n"},
+        {"no group yet", "ARTICLE 1\r\nNEXT\r\nXOVER 1-2\r\nLISTGROUP\r\nHDR Subject 1-\r\n",
+         "412 No newsgroup selected\r\n412 No newsgroup selected\r\n412 No newsgroup selected\r\n"
+         "412 No newsgroup selected\r\n412 No newsgroup selected\r\n"},
+        {"no such group", "GROUP dorvex.none\r\nLISTGROUP dorvex.none\r\n",
+         "411 No such newsgroup\r\n411 No such newsgroup\r\n"},
+        {"id forms", "ARTICLE <a@b>\r\nARTICLE <a@b\r\nARTICLE a@b>\r\nARTICLE <>\r\nSTAT 1x\r\nSTAT -1\r\n",
+         "430 No article with that message-id\r\n501 Syntax error: not a message-id\r\n501 Syntax error\r\n"
+         "501 Syntax error: not a message-id\r\n501 Syntax error\r\n501 Syntax error\r\n"},
+        {"syntax", "GROUP\r\nMODE\r\nMODE WRITER\r\nDATE 1\r\nLIST FROB\r\nNEWGROUPS 1996\r\nNEWGROUPS 961332 000000\r\n",
+         "501 Syntax error\r\n501 Syntax error\r\n501 Syntax error\r\n501 Syntax error\r\n"
+         "501 Syntax error: no such list\r\n501 Syntax error\r\n501 Syntax error\r\n"},
+        {"QUIT ends it", "QUIT\r\nDATE\r\n", "205 Connection closing\r\n"},
+        {"no CR LF yet", "MODE READER", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(answer(c.sent), c.replies) << c.name;
+}
+
+TEST(NntpSession, ALongLineIsDiscardedToItsEndAcrossReads) {
+    NewsBase base;
+    Session s;
+    s.base = &base;
+    // In pieces, as a socket gives them: the line is never cut and run.
+    for (int i = 0; i < 10; ++i) {
+        s.in += std::string(100, 'X');
+        session_run(&s, 1 << 20);
+        EXPECT_LE(s.in.size(), MAX_COMMAND_LINE + 1);
+    }
+    s.in += "\r";
+    session_run(&s, 1 << 20);
+    s.in += "\nMODE READER\r\n";
+    session_run(&s, 1 << 20);
+    EXPECT_EQ(s.out, "501 Syntax error: command line too long\r\n201 Reader mode, posting prohibited\r\n");
+}
+
+TEST(NntpSession, PipelinedCommandsWaitWhileRepliesDo) {
+    std::string sent;
+    for (int i = 0; i < 10000; ++i) sent += "MODE READER\r\n";
+    NewsBase base;
+    Session s;
+    s.base = &base;
+    s.in = sent;
+    session_run(&s, 1000);
+    // Stopped at the limit, the rest kept for later.
+    const std::string one = "201 Reader mode, posting prohibited\r\n";
+    EXPECT_LT(s.out.size(), 1000 + one.size());
+    EXPECT_GE(s.out.size(), 1000u);
+    size_t answered = s.out.size() / one.size();
+    while (!s.in.empty()) {
+        s.out.clear();
+        session_run(&s, 1000);
+        answered += s.out.size() / one.size();
+    }
+    EXPECT_EQ(answered, 10000u);
+}
+
+TEST(NntpSession, GroupNamesByTheOneRule) {
+    const struct {
+        const char* conference;
+        const char* group;
+    } cases[] = {
+        {"General", "dorvex.general"},
+        {"Net Talk", "dorvex.net.talk"},
+        {"  C++ / Pascal -- Talk!  ", "dorvex.c++.pascal.--.talk"},
+        {"under_score", "dorvex.under_score"},
+        {"...dots...", "dorvex.dots"},
+        {"Caf\xC3\xA9 Stra\xC3\x9F" "e \xC3\x86sir", "dorvex.cafe.strasse.aesir"},
+        {"\xD0\x9E\xD0\xB1\xD1\x89\xD0\xB8\xD0\xB9", "dorvex.area7"},
+        {"", "dorvex.area7"},
+        {"x\xC3\x97y", "dorvex.x.y"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(group_name("dorvex.", c.conference, 7), c.group) << c.conference;
+    EXPECT_EQ(group_name("", "General", 1), "general");
+}
+
+TEST(NntpSession, Wildmats) {
+    const struct {
+        const char* wildmat;
+        const char* text;
+        bool matches;
+    } cases[] = {
+        {"*", "dorvex.general", true},
+        {"dorvex.*", "dorvex.general", true},
+        {"dorvex.*", "other.general", false},
+        {"*.gen?ral", "dorvex.general", true},
+        {"d?", "d\xC3\xA9", true},  // ? is one character, not one octet
+        {"dorvex.*,!dorvex.sysop", "dorvex.sysop", false},
+        {"dorvex.*,!dorvex.sysop", "dorvex.general", true},
+        {"!dorvex.sysop,dorvex.*", "dorvex.sysop", true},  // the last match decides
+        {"!*", "dorvex.general", false},
+        {"general", "dorvex.general", false},
+        {"*general*", "dorvex.general.talk", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(wildmat_matches(c.wildmat, c.text), c.matches) << c.wildmat << " " << c.text;
+}
+
+}  // namespace
+}  // namespace dorvex::info
