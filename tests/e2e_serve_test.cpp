@@ -707,10 +707,21 @@ TEST_F(ServeListening, SlowAndVanishingClientsCostTheOthersNothing) {
         }
     });
     ::sleep(2);  // the slow command is under way
+    // A place beside the slow one: once the server has seen the one before
+    // go, which it is given up to 20 s to see.
+    auto take_place = [&] {
+        for (int tries = 0; tries < 1000; ++tries) {
+            const int fd = connect_to(server.ports[0]);
+            if (receive_line(fd) == GREETING) return fd;
+            ::close(fd);
+            ::usleep(20000);
+        }
+        return -1;
+    };
     for (int round = 0; round < 3; ++round) {
         // Reads part of 200 articles of 1,000 lines, then goes at once.
-        const int gone = connect_to(server.ports[0]);
-        EXPECT_EQ(receive_line(gone), GREETING) << round;
+        const int gone = take_place();
+        ASSERT_NE(gone, -1) << round;
         std::string many = "GROUP dorvex.net.talk\r\n";
         for (int i = 0; i < 200; ++i) many += "ARTICLE 7\r\n";
         send_text(gone, many);
@@ -719,17 +730,8 @@ TEST_F(ServeListening, SlowAndVanishingClientsCostTheOthersNothing) {
         ::setsockopt(gone, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         ::close(gone);
     }
-    // Its place is free: with the slow one there, one more is taken (once
-    // the server has seen the others go; it is given up to 20 s).
-    int other = -1;
-    for (int tries = 0; tries < 1000 && other < 0; ++tries) {
-        other = connect_to(server.ports[0]);
-        if (receive_line(other) != GREETING) {
-            ::close(other);
-            other = -1;
-            ::usleep(20000);
-        }
-    }
+    // Its place is free: with the slow one there, one more is taken.
+    const int other = take_place();
     ASSERT_NE(other, -1);
     send_text(other, "GROUP dorvex.net.talk\r\n");
     EXPECT_EQ(receive_line(other), "211 7 1 8 dorvex.net.talk Group selected\r\n");
