@@ -518,7 +518,17 @@ TEST(InfoMail, FaultsUsersMet) {
              RunSetup s;
              s.prefix = {"python3", root / "on_pty.py"};
              run = run_build("dorvex-info", {"-C", "more", "export", "1", "--format", "maildir", "-o", "mail2"}, root.path, s);
-             EXPECT_EQ(run.out, "\r0 of 4\r      \r4 delivered, 0 already there, 0 clashes\r\n") << run.err;
+             // A slow run ticks more often: only the first tick and the
+             // clear are fixed, with nothing but ticks between them.
+             const std::string first = "\r0 of 4", last = "\r      \r4 delivered, 0 already there, 0 clashes\r\n";
+             ASSERT_GE(run.out.size(), first.size() + last.size()) << run.out << run.err;
+             EXPECT_EQ(run.out.substr(0, first.size()), first) << run.err;
+             EXPECT_EQ(run.out.substr(run.out.size() - last.size()), last) << run.err;
+             std::string ticks = run.out.substr(first.size(), run.out.size() - first.size() - last.size());
+             for (char n = '0'; n <= '4'; ++n)
+                 for (size_t at; (at = ticks.find(std::string("\r") + n + " of 4")) != std::string::npos;)
+                     ticks.erase(at, 7);
+             EXPECT_EQ(ticks, "") << run.out;
          }},
         {"text that looks like an encoded word reads as it is",
          [](const ScratchDir& root) {
