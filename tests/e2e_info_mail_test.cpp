@@ -613,6 +613,18 @@ TEST(InfoMail, FaultsUsersMet) {
              for (int i = 3; i < 12; ++i) expected += (i % 2 ? "\n " : " ") + msg_id(i);
              EXPECT_EQ(references(12), expected);
          }},
+        {"a file in tmp/ named by the zero key is removed, not delivered",
+         [](const ScratchDir& root) {
+             write_base(root / "base", base_a());
+             ASSERT_EQ(run_build("dorvex-info", MAILDIR, root.path).status, 0);
+             const std::string zero = std::string(32, '0') + ".dorvex";
+             fixtures::write_file(root / ("mail/tmp/" + zero), fixtures::Bytes{'x', '\n'});
+             const RunOutput run = run_build("dorvex-info", MAILDIR, root.path);
+             EXPECT_EQ(run.status, 1);
+             EXPECT_EQ(run.err, summary(0, 4, 0));
+             EXPECT_EQ(list_dir(root / "mail/tmp").size(), 0u);
+             EXPECT_EQ(delivered_files(root / "mail").size(), 4u);
+         }},
         {"a Maildir whose new/ is a link into the base's folder is refused",
          [](const ScratchDir& root) {
              write_base(root / "base", base_a());

@@ -134,6 +134,8 @@ TEST(MailForms, IdKeyTablesFindWhatTheyTook) {
         EXPECT_EQ(set.size(), 5000u) << c.name;
         for (uint64_t i = 0; i < 5000; ++i) EXPECT_NE(set.find(key(i)), nullptr) << c.name << " " << i;
         EXPECT_EQ(set.find(key(5000)), nullptr) << c.name;
+        // The zero key is that of a free slot, never one taken.
+        EXPECT_EQ(set.find(info::IdKey{}), nullptr) << c.name;
     }
     // The zero key marks a free slot: no id is kept as it.
     EXPECT_NE(info::id_key(""), info::IdKey{});
