@@ -427,6 +427,27 @@ TEST(InfoMail, FaultsUsersMet) {
                                 "message 1 is " + own + "\n" + summary(1, 1, 1));
              EXPECT_EQ(delivered_files(other / "mail").size(), 2u);
          }},
+        {"a message's id is the same under every selection: the MSGID is the first record's, deleted or not",
+         [](const ScratchDir& root) {
+             std::vector<Message> ms = {message("Gone", {"MSGID: 2:1/1 00000001"}, "the first text"),
+                                        message("Kept", {"MSGID: 2:1/1 00000001"}, "another text"),
+                                        message("Other", {"MSGID: 2:1/1 00000002"}, "a third text")};
+             ms[0].flags = HDR_DELETED;
+             write_base(root / "base", ms);
+             auto id_of_1 = [&](std::vector<std::string> options) {
+                 std::vector<std::string> args = {"-C", "base", "export", "1", "--format", "jsonl"};
+                 args.insert(args.end(), options.begin(), options.end());
+                 const RunOutput run = run_build("dorvex-info", args, root.path);
+                 for (const std::string& l : lines_of(run.out))
+                     if (l.find("\"index\":1,") != std::string::npos) return member(l, "message_id");
+                 return std::string("none");
+             };
+             const std::string own = id_of_1({"--all"});
+             EXPECT_NE(own.find("@dorvex.invalid>"), std::string::npos) << own;
+             for (const std::vector<std::string>& options :
+                  {std::vector<std::string>{}, {"--due"}, {"--index", "1"}, {"--index", "1-2"}})
+                 EXPECT_EQ(id_of_1(options), own) << (options.empty() ? "" : options.back());
+         }},
         {"a renamed conference, and a Maildir of 1.0a, get nothing again",
          [](const ScratchDir& root) {
              write_base(root / "base", base_a());

@@ -292,11 +292,12 @@ int command_export(const InfoOptions& o, const AreaFiles& a, Output* out, Maildi
     LineBuffer line{};
     Collected c;
     c.keep_control = o.dump.no_control == 0;
-    // Read when the first reply is written: the links of the whole area.
-    ReplyLinks links;
-    bool links_read = false;
     // Made once, where no Maildir made it, for as many messages as the area has.
     if (!maildir) claims->reserve(area_records(a));
+    // The MSGIDs of the whole area claimed before any message is taken,
+    // and the links that the References are made of.
+    ReplyLinks links;
+    read_area_ids(a.hdr_name, s.txt, claims, o.format == Format::JSONL ? nullptr : &links);
     Progress progress;
     if (maildir && !o.quiet && standard_error_is_terminal()) progress.start(a, sel);
     RecordWalk walk;
@@ -346,11 +347,7 @@ int command_export(const InfoOptions& o, const AreaFiles& a, Output* out, Maildi
                 continue;
             }
         }
-        if (!ids.in_reply_to.empty() && o.format != Format::JSONL) {
-            if (!links_read) read_reply_links(a.hdr_name, s.txt, &links);
-            links_read = true;
-            ids.references = reference_chain(ids.in_reply_to, links);
-        }
+        if (!ids.in_reply_to.empty() && o.format != Format::JSONL) ids.references = reference_chain(ids.in_reply_to, links);
         out->use_charset(cs);
         if (maildir) {
             out->buf.clear();

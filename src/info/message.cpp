@@ -175,14 +175,19 @@ MailIds mail_ids(const Collected& c, const MessageIdentity& identity, const Cont
 
 namespace {
 
-void link_line(void* context, LineKind kind, const char* text, size_t length) {
-    if (kind == LINE_BODY) return;
-    collect_line(context, kind, text, length);
+// What the pass over the area keeps of a line: the identity, the content
+// and the control lines' values, not the lines.
+void area_line(void* context, LineKind kind, const char* text, size_t length) {
+    Collected* c = static_cast<Collected*>(context);
+    const std::string_view t(text, length);
+    c->identity.line(kind, t);
+    add_content_line(&c->content_body, kind, t);
+    if (kind != LINE_BODY) look_at_control(c, control_text(kind, t));
 }
 
 }  // namespace
 
-void read_reply_links(const char* hdr_name, Stream* txt, ReplyLinks* links) {
+void read_area_ids(const char* hdr_name, Stream* txt, MsgIdClaims* claims, ReplyLinks* links) {
     Stream* hdr = open_base_file(hdr_name, OpenMode::READ);
     if (!hdr) return;
     Collected c;
@@ -192,14 +197,20 @@ void read_reply_links(const char* hdr_name, Stream* txt, ReplyLinks* links) {
     MessageHeader record;
     // Read on its own, record by record: the walk's trailing piece is told
     // by the walk.
-    // An interrupt held stops the export at its next message: the links
-    // are not wanted then.
-    while (!interrupt_pending() && read_next_header(hdr, &record) == HEADER_SIZE) {
+    // An interrupt held stops the export before its next message: the
+    // claims and the links are not wanted then.
+    for (uint64_t index = 0; !interrupt_pending() && read_next_header(hdr, &record) == HEADER_SIZE; ++index) {
         c.begin(record);
         if (!seek_message_text(txt, record)) continue;
-        read_message_text(txt, record, true, &line, link_line, &c);
-        if (c.has_msgid && c.has_reply && parse_ftn_id(c.msgid, &msgid) && parse_ftn_id(c.reply, &reply))
-            links->try_emplace(ftn_msg_id(msgid), ftn_msg_id(reply));
+        read_message_text(txt, record, true, &line, area_line, &c);
+        if (!c.has_msgid || !parse_ftn_id(c.msgid, &msgid)) continue;
+        std::string form = ftn_msg_id(msgid);
+        // A claim of a Maildir's list keeps its index unknown until the
+        // export itself meets the message.
+        bool made;
+        const MessageIdentity identity = c.identity.value();
+        claims->take({claim_key(form), content_word({identity.head, c.content_body.value()}), index}, &made);
+        if (links && c.has_reply && parse_ftn_id(c.reply, &reply)) links->try_emplace(std::move(form), ftn_msg_id(reply));
     }
     stream_close(hdr);
 }
