@@ -718,5 +718,41 @@ TEST(InfoMail, InterruptsWaitForTheMaildirsFiles) {
     EXPECT_EQ(list_dir(root / "mail"), (std::vector<std::string>{".dorvex-exported", "cur", "new", "tmp"}));
 }
 
+// An interrupt while the area is read for the links, at each read of the
+// base's files in turn: no message is written with the part of
+// its References read so far, and the rerun delivers it whole.
+TEST(InfoMail, AnInterruptWhileTheLinksAreReadCutsNoReferences) {
+    if (!have_strace()) GTEST_SKIP() << "strace is not installed: no signal at a call";
+    std::vector<Message> ms;
+    auto msg_id = [](int i) { return "<2=3A240/1100." + std::to_string(1000 + i) + "@msgid.invalid>"; };
+    for (int i = 0; i < 5; ++i) {
+        std::vector<std::string> control = {"MSGID: 2:240/1100 " + std::to_string(1000 + i)};
+        if (i) control.push_back("REPLY: 2:240/1100 " + std::to_string(999 + i));
+        ms.push_back(message("Thread " + std::to_string(i), control, "text"));
+        // Only the last is due: its links are the first read.
+        if (i < 4) ms.back().flags = HDR_EXPORTED;
+    }
+    // The header's References, to the line after them.
+    auto references = [](const std::string& mail) {
+        const size_t at = mail.find("References:");
+        return at == std::string::npos ? mail : mail.substr(at, mail.find("\nMIME-Version", at) - at);
+    };
+    std::string whole = "References: " + msg_id(0);
+    for (int i = 1; i < 4; ++i) whole += (i % 2 ? "\n " : " ") + msg_id(i);
+    for (int when = 1; when <= 10; ++when) {
+        SCOPED_TRACE("at read " + std::to_string(when));
+        ScratchDir root;
+        write_base(root / "base", ms);
+        RunSetup s;
+        s.prefix = traced({"-o", "/dev/null", "-e", "trace=pread64", "-e",
+                           "inject=pread64:signal=SIGINT:when=" + std::to_string(when)});
+        run_build("dorvex-info", MAILDIR, root.path, s);
+        run_build("dorvex-info", MAILDIR, root.path);
+        const std::vector<std::string> files = delivered_files(root / "mail");
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(references(as_string(fixtures::read_file(files[0]))), whole);
+    }
+}
+
 }  // namespace
 }  // namespace dorvex::testing
