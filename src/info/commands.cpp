@@ -297,6 +297,7 @@ int command_export(const InfoOptions& o, const AreaFiles& a, Output* out, Maildi
     // The MSGIDs of the whole area claimed before any message is taken,
     // and the links that the References are made of.
     ReplyLinks links;
+    ThreadRoots roots;
     read_area_ids(a.hdr_name, s.txt, claims, o.format == Format::JSONL ? nullptr : &links);
     Progress progress;
     if (maildir && !o.quiet && standard_error_is_terminal()) progress.start(a, sel);
@@ -347,7 +348,7 @@ int command_export(const InfoOptions& o, const AreaFiles& a, Output* out, Maildi
                 continue;
             }
         }
-        if (!ids.in_reply_to.empty() && o.format != Format::JSONL) ids.references = reference_chain(ids.in_reply_to, links);
+        if (!ids.in_reply_to.empty() && o.format != Format::JSONL) ids.references = reference_chain(ids.in_reply_to, links, &roots);
         out->use_charset(cs);
         if (maildir) {
             out->buf.clear();

@@ -215,11 +215,36 @@ void read_area_ids(const char* hdr_name, Stream* txt, MsgIdClaims* claims, Reply
     stream_close(hdr);
 }
 
-// How far a chain is followed to its root: a thread deeper than this
-// keeps the id it reached.
-constexpr size_t MAX_ROOT_WALK = 100000;
+namespace {
 
-std::vector<std::string> reference_chain(const std::string& parent, const ReplyLinks& links) {
+// The root of the thread above id: the last one its links reach, each
+// id's found once and kept in roots for every id the walk passed. Links
+// that run into a loop give no root (empty).
+const std::string& root_of(const std::string& id, const ReplyLinks& links, ThreadRoots* roots) {
+    std::vector<const std::string*> path;
+    std::unordered_map<std::string_view, bool> on_path;
+    std::string root;
+    for (const std::string* at = &id;;) {
+        if (auto known = roots->find(*at); known != roots->end()) {
+            root = known->second;
+            break;
+        }
+        if (!on_path.emplace(*at, true).second) break;  // a loop: no root
+        path.push_back(at);
+        const auto up = links.find(*at);
+        if (up == links.end()) {
+            root = *at;
+            break;
+        }
+        at = &up->second;
+    }
+    for (const std::string* p : path) roots->try_emplace(*p, root);
+    return roots->find(id)->second;
+}
+
+}  // namespace
+
+std::vector<std::string> reference_chain(const std::string& parent, const ReplyLinks& links, ThreadRoots* roots) {
     // From the parent up, then turned round; a long chain keeps its root
     // and the ids next to the parent.
     std::vector<std::string> up = {parent};
@@ -231,14 +256,11 @@ std::vector<std::string> reference_chain(const std::string& parent, const ReplyL
         if (up.size() < MAX_REFERENCES - 1) {
             up.push_back(at->second);
         } else {
-            root = at->second;
-            // Only the root is wanted beyond this; the walk goes on, within
-            // the links there are.
-            size_t steps = 0;
-            for (auto r = links.find(root); r != links.end() && r->second != parent && steps < MAX_ROOT_WALK; ++steps) {
-                root = r->second;
-                r = links.find(root);
-            }
+            // Only the root is wanted beyond this: one that is none of
+            // those kept.
+            root = root_of(at->second, links, roots);
+            for (const std::string& seen : up)
+                if (seen == root) root.clear();
             break;
         }
     }

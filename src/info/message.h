@@ -121,8 +121,11 @@ void read_area_ids(const char* hdr_name, Stream* txt, MsgIdClaims* claims, Reply
 // A reply's References (RFC 5322 3.6.4): its parent's References, then its
 // parent, as far back as the links go; where that is more than
 // MAX_REFERENCES ids, the first and the last MAX_REFERENCES - 1, as mail
-// readers keep them. A loop in the links ends the chain.
+// readers keep them. A loop in the links ends the chain, and a long chain
+// that runs into one keeps no root. Each id's root is found once: roots
+// keeps them from call to call, for one links.
 inline constexpr size_t MAX_REFERENCES = 10;
-std::vector<std::string> reference_chain(const std::string& parent, const ReplyLinks& links);
+using ThreadRoots = std::unordered_map<std::string, std::string>;
+std::vector<std::string> reference_chain(const std::string& parent, const ReplyLinks& links, ThreadRoots* roots);
 
 }  // namespace dorvex::info
