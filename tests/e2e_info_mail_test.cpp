@@ -410,9 +410,10 @@ TEST(InfoMail, FaultsUsersMet) {
              EXPECT_EQ(run.status, 0);
              EXPECT_EQ(run.err, told + summary(2, 1, 1));
              EXPECT_EQ(delivered_files(root / "mail").size(), 2u);
+             // A rerun that delivers nothing tells no clash.
              run = run_build("dorvex-info", MAILDIR, root.path);
              EXPECT_EQ(run.status, 1);
-             EXPECT_EQ(run.err, told + summary(0, 3, 1));
+             EXPECT_EQ(run.err, summary(0, 3, 0));
              // Into a Maildir that got the first in an earlier run, the
              // second comes when the first is no longer due.
              ScratchDir other;

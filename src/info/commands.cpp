@@ -330,11 +330,6 @@ int command_export(const InfoOptions& o, const AreaFiles& a, Output* out, Maildi
         if (sel.by_text() && !sel.text_matches(record, cs)) continue;
         if (o.charset_auto && !c.has_chrs) unknowns.tell(index, c.unknown_chrs, cs);
         MailIds ids = mail_ids(c, identity, content, index, claims);
-        if (ids.clashed) {
-            ++tally->clashes;
-            progress.clear();
-            tell_clash(index, ids);
-        }
         if (maildir) {
             if (maildir_has(maildir, ids.message_id)) {
                 ++tally->already;
@@ -347,6 +342,12 @@ int command_export(const InfoOptions& o, const AreaFiles& a, Output* out, Maildi
                 ++tally->already;
                 continue;
             }
+        }
+        // Told for a message written, not for one a Maildir has already.
+        if (ids.clashed) {
+            ++tally->clashes;
+            progress.clear();
+            tell_clash(index, ids);
         }
         if (!ids.in_reply_to.empty() && o.format != Format::JSONL) ids.references = reference_chain(ids.in_reply_to, links, &roots);
         out->use_charset(cs);
