@@ -478,6 +478,26 @@ TEST(InfoMail, FaultsUsersMet) {
              EXPECT_EQ(run.err, summary(0, 4, 0));
              EXPECT_EQ(list_dir(old / "mail/new").size(), 0u);
          }},
+        {"a list that cannot take its last lines says why",
+         [](const ScratchDir& root) {
+             if (!have_strace()) return;
+             // A Maildir of 1.0a: its content ids are listed again under the
+             // id of now, when the export ends.
+             write_base(root / "base", base_a());
+             fs::create_directories(root / "mail/new");
+             const std::string list_10a =
+                 "<2=3A240/1100.3b1f2a01@msgid.invalid>\n<2=3A240/1207.3b20c4d2@msgid.invalid>\n"
+                 "<153eefccbc302c872ca3c0781c774d87@dorvex.invalid>\n"
+                 "<John=20=22Q=22=20Doe=40example=2Eorg.1a2b3c4d@msgid.invalid>\n";
+             fixtures::write_file(root / "mail/.dorvex-exported", fixtures::Bytes(list_10a.begin(), list_10a.end()));
+             RunSetup s;
+             s.prefix = traced({"-o", "/dev/null", "-P", root / "mail/.dorvex-exported", "-e", "trace=write", "-e",
+                                "inject=write:error=ENOSPC"});
+             const RunOutput run = run_build("dorvex-info", MAILDIR, root.path, s);
+             EXPECT_EQ(run.status, 2);
+             EXPECT_EQ(run.err, "dorvex-info: cannot write " + root.path + "/mail/.dorvex-exported: No space left on device\n" +
+                                    summary(0, 4, 0));
+         }},
         {"a file is dated as its message, and --seen delivers into cur/ as seen",
          [](const ScratchDir& root) {
              std::vector<Message> ms = base_a();
@@ -551,6 +571,12 @@ TEST(InfoMail, FaultsUsersMet) {
                  for (size_t at; (at = ticks.find(std::string("\r") + n + " of 4")) != std::string::npos;)
                      ticks.erase(at, 7);
              EXPECT_EQ(ticks, "") << run.out;
+             // A line told while the progress shows takes it away first.
+             write_base(root / "chrs", {message("Odd", {"CHRS: ODD-PAGE 2"}, "text")});
+             run = run_build("dorvex-info", {"-C", "chrs", "--charset", "auto", "export", "1", "--format", "maildir", "-o", "mail3"},
+                             root.path, s);
+             const std::string told = "\r0 of 1\r      \rdorvex-info: message 0: CHRS ODD-PAGE 2 unknown, read as ";
+             EXPECT_EQ(run.out.substr(0, told.size()), told) << run.err;
          }},
         {"text that looks like an encoded word reads as it is",
          [](const ScratchDir& root) {

@@ -248,6 +248,11 @@ struct Progress {
             due += sel.takes(index, record);
         stream_close(hdr);
         shown = true;
+        // Every line told from here on takes the progress away first.
+        before_complaints([](void* p) { static_cast<Progress*>(p)->clear(); }, this);
+    }
+    ~Progress() {
+        if (shown) before_complaints(nullptr, nullptr);
     }
     // The first at once, then twice a second at most.
     void tick(uint64_t done) {
@@ -261,7 +266,7 @@ struct Progress {
         write_standard_error(line, static_cast<size_t>(n));
         width = static_cast<size_t>(n) - 1;
     }
-    // Takes the line away, for a line told or the end.
+    // Takes the line away, for a line told (by complain) or the end.
     void clear() {
         if (!width) return;
         std::string blank(width + 2, ' ');
@@ -346,7 +351,6 @@ int command_export(const InfoOptions& o, const AreaFiles& a, Output* out, Maildi
         // Told for a message written, not for one a Maildir has already.
         if (ids.clashed) {
             ++tally->clashes;
-            progress.clear();
             tell_clash(index, ids);
         }
         if (!ids.in_reply_to.empty() && o.format != Format::JSONL) ids.references = reference_chain(ids.in_reply_to, links, &roots);
