@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "areas/conference.h"
@@ -130,13 +131,10 @@ Charset charset_for(const InfoOptions& o, const AreaStreams& s, const MessageHea
 // A CHRS identifier that names no code page known here, told at the first
 // message that carries it, once a run.
 struct UnknownChrs {
-    std::vector<std::string> told;
+    std::unordered_set<std::string> told;
     void tell(uint64_t index, const std::string& value, Charset read_as) {
         if (value.empty()) return;
-        const std::string id = value.substr(0, value.find(' '));
-        for (const std::string& t : told)
-            if (t == id) return;
-        told.push_back(id);
+        if (!told.insert(value.substr(0, value.find(' '))).second) return;
         complain("message %llu: CHRS %s unknown, read as %s", static_cast<unsigned long long>(index), value.c_str(),
                  charset_name(read_as));
     }
