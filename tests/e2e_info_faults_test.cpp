@@ -55,10 +55,13 @@ struct Fault {
     unsigned closed = 0;     // the standard streams closed, as RunSetup takes them
 };
 
+// The rows that need another user are run only by root; without it the
+// test shows as skipped, naming them, once the others are run.
 void run_faults(const std::vector<Fault>& faults) {
+    std::string skipped;
     for (const Fault& f : faults) {
         if (f.as_nobody && ::geteuid() != 0) {
-            std::cout << "skipped, not running as root: " << f.name << "\n";
+            skipped += skipped.empty() ? f.name : std::string("; ") + f.name;
             continue;
         }
         ScratchDir dir;
@@ -89,6 +92,7 @@ void run_faults(const std::vector<Fault>& faults) {
             EXPECT_EQ(snapshot(dir.path), before) << f.name << ": the base changed";
         }
     }
+    if (!skipped.empty()) GTEST_SKIP() << "not running as root: " << skipped;
 }
 
 void hdr_folder(const std::string& dir) {
@@ -289,8 +293,12 @@ TEST(InfoFaults, AMaildirThatCannotBeMadeSaysWhy) {
         {"under a file", "plain/mail", "plain/mail", "Not a directory", false},
         {"in a folder of mode 555", "shut/mail", "shut/mail", "Permission denied", true},
     };
+    std::string skipped;
     for (const auto& c : cases) {
-        if (c.as_nobody && ::geteuid() != 0) continue;
+        if (c.as_nobody && ::geteuid() != 0) {
+            skipped += skipped.empty() ? c.name : std::string("; ") + c.name;
+            continue;
+        }
         ScratchDir dir;
         write_base(dir.path);
         ASSERT_EQ(::mkdir((dir / "work").c_str(), 0755), 0);
@@ -307,6 +315,7 @@ TEST(InfoFaults, AMaildirThatCannotBeMadeSaysWhy) {
         EXPECT_EQ(run.status, 2) << c.name;
         EXPECT_EQ(list_dir(dir / "work"), (std::vector<std::string>{"plain", "shut"})) << c.name;
     }
+    if (!skipped.empty()) GTEST_SKIP() << "not running as root: " << skipped;
 }
 
 }  // namespace

@@ -410,9 +410,10 @@ TEST(InfoMail, FaultsUsersMet) {
              EXPECT_EQ(run.status, 0);
              EXPECT_EQ(run.err, told + summary(2, 1, 1));
              EXPECT_EQ(delivered_files(root / "mail").size(), 2u);
+             // A rerun that delivers nothing tells no clash.
              run = run_build("dorvex-info", MAILDIR, root.path);
              EXPECT_EQ(run.status, 1);
-             EXPECT_EQ(run.err, told + summary(0, 3, 1));
+             EXPECT_EQ(run.err, summary(0, 3, 0));
              // Into a Maildir that got the first in an earlier run, the
              // second comes when the first is no longer due.
              ScratchDir other;
@@ -426,6 +427,27 @@ TEST(InfoMail, FaultsUsersMet) {
              EXPECT_EQ(run.err, "dorvex-info: message 1 and a message delivered before have one MSGID but not one text: "
                                 "message 1 is " + own + "\n" + summary(1, 1, 1));
              EXPECT_EQ(delivered_files(other / "mail").size(), 2u);
+         }},
+        {"a message's id is the same under every selection: the MSGID is the first record's, deleted or not",
+         [](const ScratchDir& root) {
+             std::vector<Message> ms = {message("Gone", {"MSGID: 2:1/1 00000001"}, "the first text"),
+                                        message("Kept", {"MSGID: 2:1/1 00000001"}, "another text"),
+                                        message("Other", {"MSGID: 2:1/1 00000002"}, "a third text")};
+             ms[0].flags = HDR_DELETED;
+             write_base(root / "base", ms);
+             auto id_of_1 = [&](std::vector<std::string> options) {
+                 std::vector<std::string> args = {"-C", "base", "export", "1", "--format", "jsonl"};
+                 args.insert(args.end(), options.begin(), options.end());
+                 const RunOutput run = run_build("dorvex-info", args, root.path);
+                 for (const std::string& l : lines_of(run.out))
+                     if (l.find("\"index\":1,") != std::string::npos) return member(l, "message_id");
+                 return std::string("none");
+             };
+             const std::string own = id_of_1({"--all"});
+             EXPECT_NE(own.find("@dorvex.invalid>"), std::string::npos) << own;
+             for (const std::vector<std::string>& options :
+                  {std::vector<std::string>{}, {"--due"}, {"--index", "1"}, {"--index", "1-2"}})
+                 EXPECT_EQ(id_of_1(options), own) << (options.empty() ? "" : options.back());
          }},
         {"a renamed conference, and a Maildir of 1.0a, get nothing again",
          [](const ScratchDir& root) {
@@ -455,6 +477,26 @@ TEST(InfoMail, FaultsUsersMet) {
              run = run_build("dorvex-info", MAILDIR, old.path);
              EXPECT_EQ(run.err, summary(0, 4, 0));
              EXPECT_EQ(list_dir(old / "mail/new").size(), 0u);
+         }},
+        {"a list that cannot take its last lines says why",
+         [](const ScratchDir& root) {
+             if (!have_strace()) return;
+             // A Maildir of 1.0a: its content ids are listed again under the
+             // id of now, when the export ends.
+             write_base(root / "base", base_a());
+             fs::create_directories(root / "mail/new");
+             const std::string list_10a =
+                 "<2=3A240/1100.3b1f2a01@msgid.invalid>\n<2=3A240/1207.3b20c4d2@msgid.invalid>\n"
+                 "<153eefccbc302c872ca3c0781c774d87@dorvex.invalid>\n"
+                 "<John=20=22Q=22=20Doe=40example=2Eorg.1a2b3c4d@msgid.invalid>\n";
+             fixtures::write_file(root / "mail/.dorvex-exported", fixtures::Bytes(list_10a.begin(), list_10a.end()));
+             RunSetup s;
+             s.prefix = traced({"-o", "/dev/null", "-P", root / "mail/.dorvex-exported", "-e", "trace=write", "-e",
+                                "inject=write:error=ENOSPC"});
+             const RunOutput run = run_build("dorvex-info", MAILDIR, root.path, s);
+             EXPECT_EQ(run.status, 2);
+             EXPECT_EQ(run.err, "dorvex-info: cannot write " + root.path + "/mail/.dorvex-exported: No space left on device\n" +
+                                    summary(0, 4, 0));
          }},
         {"a file is dated as its message, and --seen delivers into cur/ as seen",
          [](const ScratchDir& root) {
@@ -518,7 +560,23 @@ TEST(InfoMail, FaultsUsersMet) {
              RunSetup s;
              s.prefix = {"python3", root / "on_pty.py"};
              run = run_build("dorvex-info", {"-C", "more", "export", "1", "--format", "maildir", "-o", "mail2"}, root.path, s);
-             EXPECT_EQ(run.out, "\r0 of 4\r      \r4 delivered, 0 already there, 0 clashes\r\n") << run.err;
+             // A slow run ticks more often: only the first tick and the
+             // clear are fixed, with nothing but ticks between them.
+             const std::string first = "\r0 of 4", last = "\r      \r4 delivered, 0 already there, 0 clashes\r\n";
+             ASSERT_GE(run.out.size(), first.size() + last.size()) << run.out << run.err;
+             EXPECT_EQ(run.out.substr(0, first.size()), first) << run.err;
+             EXPECT_EQ(run.out.substr(run.out.size() - last.size()), last) << run.err;
+             std::string ticks = run.out.substr(first.size(), run.out.size() - first.size() - last.size());
+             for (char n = '0'; n <= '4'; ++n)
+                 for (size_t at; (at = ticks.find(std::string("\r") + n + " of 4")) != std::string::npos;)
+                     ticks.erase(at, 7);
+             EXPECT_EQ(ticks, "") << run.out;
+             // A line told while the progress shows takes it away first.
+             write_base(root / "chrs", {message("Odd", {"CHRS: ODD-PAGE 2"}, "text")});
+             run = run_build("dorvex-info", {"-C", "chrs", "--charset", "auto", "export", "1", "--format", "maildir", "-o", "mail3"},
+                             root.path, s);
+             const std::string told = "\r0 of 1\r      \rdorvex-info: message 0: CHRS ODD-PAGE 2 unknown, read as ";
+             EXPECT_EQ(run.out.substr(0, told.size()), told) << run.err;
          }},
         {"text that looks like an encoded word reads as it is",
          [](const ScratchDir& root) {
@@ -603,6 +661,18 @@ TEST(InfoMail, FaultsUsersMet) {
              for (int i = 3; i < 12; ++i) expected += (i % 2 ? "\n " : " ") + msg_id(i);
              EXPECT_EQ(references(12), expected);
          }},
+        {"a file in tmp/ named by the zero key is removed, not delivered",
+         [](const ScratchDir& root) {
+             write_base(root / "base", base_a());
+             ASSERT_EQ(run_build("dorvex-info", MAILDIR, root.path).status, 0);
+             const std::string zero = std::string(32, '0') + ".dorvex";
+             fixtures::write_file(root / ("mail/tmp/" + zero), fixtures::Bytes{'x', '\n'});
+             const RunOutput run = run_build("dorvex-info", MAILDIR, root.path);
+             EXPECT_EQ(run.status, 1);
+             EXPECT_EQ(run.err, summary(0, 4, 0));
+             EXPECT_EQ(list_dir(root / "mail/tmp").size(), 0u);
+             EXPECT_EQ(delivered_files(root / "mail").size(), 4u);
+         }},
         {"a Maildir whose new/ is a link into the base's folder is refused",
          [](const ScratchDir& root) {
              write_base(root / "base", base_a());
@@ -675,6 +745,42 @@ TEST(InfoMail, InterruptsWaitForTheMaildirsFiles) {
     EXPECT_TRUE(fs::exists(root / "mail/.dorvex-maildir.lck"));
     EXPECT_EQ(run_build("dorvex-info", MAILDIR, root.path).err, summary(5, 0, 0));
     EXPECT_EQ(list_dir(root / "mail"), (std::vector<std::string>{".dorvex-exported", "cur", "new", "tmp"}));
+}
+
+// An interrupt while the area is read for the links, at each read of the
+// base's files in turn: no message is written with the part of
+// its References read so far, and the rerun delivers it whole.
+TEST(InfoMail, AnInterruptWhileTheLinksAreReadCutsNoReferences) {
+    if (!have_strace()) GTEST_SKIP() << "strace is not installed: no signal at a call";
+    std::vector<Message> ms;
+    auto msg_id = [](int i) { return "<2=3A240/1100." + std::to_string(1000 + i) + "@msgid.invalid>"; };
+    for (int i = 0; i < 5; ++i) {
+        std::vector<std::string> control = {"MSGID: 2:240/1100 " + std::to_string(1000 + i)};
+        if (i) control.push_back("REPLY: 2:240/1100 " + std::to_string(999 + i));
+        ms.push_back(message("Thread " + std::to_string(i), control, "text"));
+        // Only the last is due: its links are the first read.
+        if (i < 4) ms.back().flags = HDR_EXPORTED;
+    }
+    // The header's References, to the line after them.
+    auto references = [](const std::string& mail) {
+        const size_t at = mail.find("References:");
+        return at == std::string::npos ? mail : mail.substr(at, mail.find("\nMIME-Version", at) - at);
+    };
+    std::string whole = "References: " + msg_id(0);
+    for (int i = 1; i < 4; ++i) whole += (i % 2 ? "\n " : " ") + msg_id(i);
+    for (int when = 1; when <= 10; ++when) {
+        SCOPED_TRACE("at read " + std::to_string(when));
+        ScratchDir root;
+        write_base(root / "base", ms);
+        RunSetup s;
+        s.prefix = traced({"-o", "/dev/null", "-e", "trace=pread64", "-e",
+                           "inject=pread64:signal=SIGINT:when=" + std::to_string(when)});
+        run_build("dorvex-info", MAILDIR, root.path, s);
+        run_build("dorvex-info", MAILDIR, root.path);
+        const std::vector<std::string> files = delivered_files(root / "mail");
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(references(as_string(fixtures::read_file(files[0]))), whole);
+    }
 }
 
 }  // namespace

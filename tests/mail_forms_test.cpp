@@ -88,13 +88,25 @@ TEST(MailForms, TextFieldsPlainOrEncoded) {
 }
 
 // The parent's chain, then the parent; a loop ends it; a long one keeps
-// its root and the last ones.
+// its root and the last ones, however deep the thread, and none where it
+// runs into a loop. Asked in turn with one memo of roots, as an export does.
 TEST(MailForms, ReferenceChains) {
     auto id = [](int i) { return "<" + std::to_string(i) + "@x>"; };
     info::ReplyLinks links;
     for (int i = 1; i < 15; ++i) links[id(i)] = id(i - 1);  // 14 replies to 13 ... 1 to 0
     links[id(20)] = id(21);
     links[id(21)] = id(20);  // a loop
+    for (int i = 30; i < 45; ++i) links[id(i)] = id(i + 1);  // 30 replies to 31 ... 44 to 45
+    links[id(45)] = id(40);                                   // and 45 to 40: a loop
+    constexpr int DEEP = 200000;  // 1000000 + DEEP replies to 1000000 + DEEP - 1 ... to 1000000
+    for (int i = 1; i <= DEEP; ++i) links[id(1000000 + i)] = id(1000000 + i - 1);
+    auto last_nine = [&](int from, int step) {
+        std::vector<std::string> v;
+        for (int i = 8; i >= 0; --i) v.push_back(id(from + i * step));
+        return v;
+    };
+    std::vector<std::string> deep = {id(1000000)}, into_loop = last_nine(30, 1);
+    for (const std::string& s : last_nine(1000000 + DEEP, -1)) deep.push_back(s);
     const struct {
         const char* name;
         std::string parent;
@@ -106,8 +118,22 @@ TEST(MailForms, ReferenceChains) {
         {"ten, all kept", id(9), {id(0), id(1), id(2), id(3), id(4), id(5), id(6), id(7), id(8), id(9)}},
         {"fifteen: the root and the last nine", id(14), {id(0), id(6), id(7), id(8), id(9), id(10), id(11), id(12), id(13), id(14)}},
         {"a loop", id(20), {id(21), id(20)}},
+        {"into a loop past ten: the last nine", id(30), into_loop},
+        {"deeper than any walk: the root and the last nine", id(1000000 + DEEP), deep},
     };
-    for (const auto& c : cases) EXPECT_EQ(info::reference_chain(c.parent, links), c.chain) << c.name;
+    info::ThreadRoots roots;
+    for (const auto& c : cases) EXPECT_EQ(info::reference_chain(c.parent, links, &roots), c.chain) << c.name;
+    // Every reply of the deep thread, nearest the root first and then
+    // from the far end: each keeps the thread's one root.
+    for (const bool from_root : {true, false}) {
+        info::ThreadRoots fresh;
+        for (int n = 0; n < DEEP; ++n) {
+            const int i = from_root ? 1000000 + n : 1000000 + DEEP - n;
+            const std::vector<std::string> chain = info::reference_chain(id(i), links, &fresh);
+            ASSERT_EQ(chain.front(), id(1000000)) << i;
+            ASSERT_EQ(chain.back(), id(i)) << i;
+        }
+    }
 }
 
 // The flat tables of ids: every key taken is found again, through
@@ -134,6 +160,8 @@ TEST(MailForms, IdKeyTablesFindWhatTheyTook) {
         EXPECT_EQ(set.size(), 5000u) << c.name;
         for (uint64_t i = 0; i < 5000; ++i) EXPECT_NE(set.find(key(i)), nullptr) << c.name << " " << i;
         EXPECT_EQ(set.find(key(5000)), nullptr) << c.name;
+        // The zero key is that of a free slot, never one taken.
+        EXPECT_EQ(set.find(info::IdKey{}), nullptr) << c.name;
     }
     // The zero key marks a free slot: no id is kept as it.
     EXPECT_NE(info::id_key(""), info::IdKey{});

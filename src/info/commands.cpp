@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "areas/conference.h"
@@ -130,13 +131,10 @@ Charset charset_for(const InfoOptions& o, const AreaStreams& s, const MessageHea
 // A CHRS identifier that names no code page known here, told at the first
 // message that carries it, once a run.
 struct UnknownChrs {
-    std::vector<std::string> told;
+    std::unordered_set<std::string> told;
     void tell(uint64_t index, const std::string& value, Charset read_as) {
         if (value.empty()) return;
-        const std::string id = value.substr(0, value.find(' '));
-        for (const std::string& t : told)
-            if (t == id) return;
-        told.push_back(id);
+        if (!told.insert(value.substr(0, value.find(' '))).second) return;
         complain("message %llu: CHRS %s unknown, read as %s", static_cast<unsigned long long>(index), value.c_str(),
                  charset_name(read_as));
     }
@@ -248,6 +246,11 @@ struct Progress {
             due += sel.takes(index, record);
         stream_close(hdr);
         shown = true;
+        // Every line told from here on takes the progress away first.
+        before_complaints([](void* p) { static_cast<Progress*>(p)->clear(); }, this);
+    }
+    ~Progress() {
+        if (shown) before_complaints(nullptr, nullptr);
     }
     // The first at once, then twice a second at most.
     void tick(uint64_t done) {
@@ -261,7 +264,7 @@ struct Progress {
         write_standard_error(line, static_cast<size_t>(n));
         width = static_cast<size_t>(n) - 1;
     }
-    // Takes the line away, for a line told or the end.
+    // Takes the line away, for a line told (by complain) or the end.
     void clear() {
         if (!width) return;
         std::string blank(width + 2, ' ');
@@ -292,11 +295,13 @@ int command_export(const InfoOptions& o, const AreaFiles& a, Output* out, Maildi
     LineBuffer line{};
     Collected c;
     c.keep_control = o.dump.no_control == 0;
-    // Read when the first reply is written: the links of the whole area.
-    ReplyLinks links;
-    bool links_read = false;
     // Made once, where no Maildir made it, for as many messages as the area has.
     if (!maildir) claims->reserve(area_records(a));
+    // The MSGIDs of the whole area claimed before any message is taken,
+    // and the links that the References are made of.
+    ReplyLinks links;
+    ThreadRoots roots;
+    read_area_ids(a.hdr_name, s.txt, claims, o.format == Format::JSONL ? nullptr : &links);
     Progress progress;
     if (maildir && !o.quiet && standard_error_is_terminal()) progress.start(a, sel);
     RecordWalk walk;
@@ -328,11 +333,6 @@ int command_export(const InfoOptions& o, const AreaFiles& a, Output* out, Maildi
         if (sel.by_text() && !sel.text_matches(record, cs)) continue;
         if (o.charset_auto && !c.has_chrs) unknowns.tell(index, c.unknown_chrs, cs);
         MailIds ids = mail_ids(c, identity, content, index, claims);
-        if (ids.clashed) {
-            ++tally->clashes;
-            progress.clear();
-            tell_clash(index, ids);
-        }
         if (maildir) {
             if (maildir_has(maildir, ids.message_id)) {
                 ++tally->already;
@@ -346,11 +346,12 @@ int command_export(const InfoOptions& o, const AreaFiles& a, Output* out, Maildi
                 continue;
             }
         }
-        if (!ids.in_reply_to.empty() && o.format != Format::JSONL) {
-            if (!links_read) read_reply_links(a.hdr_name, s.txt, &links);
-            links_read = true;
-            ids.references = reference_chain(ids.in_reply_to, links);
+        // Told for a message written, not for one a Maildir has already.
+        if (ids.clashed) {
+            ++tally->clashes;
+            tell_clash(index, ids);
         }
+        if (!ids.in_reply_to.empty() && o.format != Format::JSONL) ids.references = reference_chain(ids.in_reply_to, links, &roots);
         out->use_charset(cs);
         if (maildir) {
             out->buf.clear();

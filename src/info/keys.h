@@ -34,9 +34,10 @@ class FlatTable {
     void reserve(size_t n) {
         if (room(n) > slots_.size()) rebuild(room(n));
     }
-    // The slot of the key, or null.
+    // The slot of the key, or null; null for the zero key, which is that
+    // of a free slot, not of one taken.
     const Slot* find(const Key& key) const {
-        if (slots_.empty()) return nullptr;
+        if (slots_.empty() || key == Key{}) return nullptr;
         for (size_t i = home_slot(home_of(key), slots_.size());; i = next(i)) {
             if (slots_[i].key == key) return &slots_[i];
             if (slots_[i].key == Key{}) return nullptr;

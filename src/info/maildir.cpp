@@ -361,7 +361,7 @@ int close_maildir(Maildir* m, bool deliver_last, uint64_t* delivered) {
         st = deliver(m);
         // Ids listed with no file are written on their own where no batch took them.
         if (!m->also.empty() && !write_list(m, m->also)) {
-            complain("cannot write %s", m->ids_path.c_str());
+            complain("cannot write %s: %s", m->ids_path.c_str(), failure_reason().c_str());
             st = TROUBLE;
         }
     } else {

@@ -175,14 +175,19 @@ MailIds mail_ids(const Collected& c, const MessageIdentity& identity, const Cont
 
 namespace {
 
-void link_line(void* context, LineKind kind, const char* text, size_t length) {
-    if (kind == LINE_BODY) return;
-    collect_line(context, kind, text, length);
+// What the pass over the area keeps of a line: the identity, the content
+// and the control lines' values, not the lines.
+void area_line(void* context, LineKind kind, const char* text, size_t length) {
+    Collected* c = static_cast<Collected*>(context);
+    const std::string_view t(text, length);
+    c->identity.line(kind, t);
+    add_content_line(&c->content_body, kind, t);
+    if (kind != LINE_BODY) look_at_control(c, control_text(kind, t));
 }
 
 }  // namespace
 
-void read_reply_links(const char* hdr_name, Stream* txt, ReplyLinks* links) {
+void read_area_ids(const char* hdr_name, Stream* txt, MsgIdClaims* claims, ReplyLinks* links) {
     Stream* hdr = open_base_file(hdr_name, OpenMode::READ);
     if (!hdr) return;
     Collected c;
@@ -192,23 +197,54 @@ void read_reply_links(const char* hdr_name, Stream* txt, ReplyLinks* links) {
     MessageHeader record;
     // Read on its own, record by record: the walk's trailing piece is told
     // by the walk.
-    // An interrupt held stops the export at its next message: the links
-    // are not wanted then.
-    while (!interrupt_pending() && read_next_header(hdr, &record) == HEADER_SIZE) {
+    // An interrupt held stops the export before its next message: the
+    // claims and the links are not wanted then.
+    for (uint64_t index = 0; !interrupt_pending() && read_next_header(hdr, &record) == HEADER_SIZE; ++index) {
         c.begin(record);
         if (!seek_message_text(txt, record)) continue;
-        read_message_text(txt, record, true, &line, link_line, &c);
-        if (c.has_msgid && c.has_reply && parse_ftn_id(c.msgid, &msgid) && parse_ftn_id(c.reply, &reply))
-            links->try_emplace(ftn_msg_id(msgid), ftn_msg_id(reply));
+        read_message_text(txt, record, true, &line, area_line, &c);
+        if (!c.has_msgid || !parse_ftn_id(c.msgid, &msgid)) continue;
+        std::string form = ftn_msg_id(msgid);
+        // A claim of a Maildir's list keeps its index unknown until the
+        // export itself meets the message.
+        bool made;
+        const MessageIdentity identity = c.identity.value();
+        claims->take({claim_key(form), content_word({identity.head, c.content_body.value()}), index}, &made);
+        if (links && c.has_reply && parse_ftn_id(c.reply, &reply)) links->try_emplace(std::move(form), ftn_msg_id(reply));
     }
     stream_close(hdr);
 }
 
-// How far a chain is followed to its root: a thread deeper than this
-// keeps the id it reached.
-constexpr size_t MAX_ROOT_WALK = 100000;
+namespace {
 
-std::vector<std::string> reference_chain(const std::string& parent, const ReplyLinks& links) {
+// The root of the thread above id: the last one its links reach, each
+// id's found once and kept in roots for every id the walk passed. Links
+// that run into a loop give no root (empty).
+const std::string& root_of(const std::string& id, const ReplyLinks& links, ThreadRoots* roots) {
+    std::vector<const std::string*> path;
+    std::unordered_map<std::string_view, bool> on_path;
+    std::string root;
+    for (const std::string* at = &id;;) {
+        if (auto known = roots->find(*at); known != roots->end()) {
+            root = known->second;
+            break;
+        }
+        if (!on_path.emplace(*at, true).second) break;  // a loop: no root
+        path.push_back(at);
+        const auto up = links.find(*at);
+        if (up == links.end()) {
+            root = *at;
+            break;
+        }
+        at = &up->second;
+    }
+    for (const std::string* p : path) roots->try_emplace(*p, root);
+    return roots->find(id)->second;
+}
+
+}  // namespace
+
+std::vector<std::string> reference_chain(const std::string& parent, const ReplyLinks& links, ThreadRoots* roots) {
     // From the parent up, then turned round; a long chain keeps its root
     // and the ids next to the parent.
     std::vector<std::string> up = {parent};
@@ -220,14 +256,11 @@ std::vector<std::string> reference_chain(const std::string& parent, const ReplyL
         if (up.size() < MAX_REFERENCES - 1) {
             up.push_back(at->second);
         } else {
-            root = at->second;
-            // Only the root is wanted beyond this; the walk goes on, within
-            // the links there are.
-            size_t steps = 0;
-            for (auto r = links.find(root); r != links.end() && r->second != parent && steps < MAX_ROOT_WALK; ++steps) {
-                root = r->second;
-                r = links.find(root);
-            }
+            // Only the root is wanted beyond this: one that is none of
+            // those kept.
+            root = root_of(at->second, links, roots);
+            for (const std::string& seen : up)
+                if (seen == root) root.clear();
             break;
         }
     }

@@ -75,9 +75,9 @@ std::string legacy_content_msg_id(std::string_view area_name, const MessageIdent
 // carries a MSGID is known by it (as ftn_msg_id maps it); a later one of
 // the same content is that message again (an echomail dupe), one of other
 // content is another message, and is known by its content id instead, so
-// that no message is ever taken for another. Claims come from this
-// export's messages in turn, and from what a Maildir delivered before
-// (index unknown).
+// that no message is ever taken for another. Claims come from every
+// record of the area in turn (read_area_ids), and from what a Maildir
+// delivered before (index unknown).
 // A claim keeps 64 bits of the msg-id and of the content: two MSGIDs whose
 // keys agree read as a clash, and the later message is known by its content
 // id, so that even then none is taken for another.
@@ -111,16 +111,21 @@ MailIds mail_ids(const Collected& c, const MessageIdentity& identity, const Cont
 // What each MSGID of an area replies to: msg-id to the msg-id of its
 // REPLY, the first message of each MSGID counting.
 using ReplyLinks = std::unordered_map<std::string, std::string>;
-// Reads the links of every record of the header file, deleted ones too
-// (read from its own stream) and their texts from txt, silently: what is
-// damaged gives no link.
-void read_reply_links(const char* hdr_name, Stream* txt, ReplyLinks* links);
+// Claims the MSGID of every record of the header file in index order,
+// deleted ones too, whatever an export selects, so that no option changes
+// an id; with links, reads their links too. The records are read from
+// their own stream and their texts from txt, silently: what is damaged
+// claims nothing and gives no link.
+void read_area_ids(const char* hdr_name, Stream* txt, MsgIdClaims* claims, ReplyLinks* links);
 
 // A reply's References (RFC 5322 3.6.4): its parent's References, then its
 // parent, as far back as the links go; where that is more than
 // MAX_REFERENCES ids, the first and the last MAX_REFERENCES - 1, as mail
-// readers keep them. A loop in the links ends the chain.
+// readers keep them. A loop in the links ends the chain, and a long chain
+// that runs into one keeps no root. Each id's root is found once: roots
+// keeps them from call to call, for one links.
 inline constexpr size_t MAX_REFERENCES = 10;
-std::vector<std::string> reference_chain(const std::string& parent, const ReplyLinks& links);
+using ThreadRoots = std::unordered_map<std::string, std::string>;
+std::vector<std::string> reference_chain(const std::string& parent, const ReplyLinks& links, ThreadRoots* roots);
 
 }  // namespace dorvex::info

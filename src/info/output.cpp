@@ -5,6 +5,18 @@
 
 namespace dorvex::info {
 
+namespace {
+
+void (*clear_first)(void*) = nullptr;
+void* clear_context = nullptr;
+
+}  // namespace
+
+void before_complaints(void (*clear)(void*), void* context) {
+    clear_first = clear;
+    clear_context = context;
+}
+
 void complain(const char* fmt, ...) {
     char text[1024];
     va_list ap;
@@ -15,6 +27,7 @@ void complain(const char* fmt, ...) {
     std::string line = "dorvex-info: ";
     line.append(text, static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1);
     line.push_back('\n');
+    if (clear_first) clear_first(clear_context);
     write_standard_error(line.data(), line.size());
 }
 

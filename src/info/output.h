@@ -15,6 +15,9 @@ constexpr int DONE = 0, NOTHING_FOUND = 1, TROUBLE = 2;
 
 // "dorvex-info: " and the text, as one line on standard error.
 void complain(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// What a line of standard error is written after first: a line of the
+// terminal's that has to be taken away (clear(context)), or none (null).
+void before_complaints(void (*clear)(void*), void* context);
 // A usage error's line and the hint; yields TROUBLE.
 int usage_error(const char* what);
 
