@@ -458,13 +458,13 @@ TEST(JournalIsInput, RecoveryMarksOnlyTheOneRecordThatIsTheMessage) {
 
 // A head and an entry made by the test from the format's offsets alone.
 Bytes head_of(int32_t area, const std::string& base, const std::string& ext) {
-    Bytes h(j::HEAD_PATH, 0);
+    Bytes h(j::HEAD_PATH + base.size() + ext.size(), 0);
     std::memcpy(h.data(), "DVXJ", 4);
     store_u32le(h.data() + j::HEAD_AREA, static_cast<uint32_t>(area));
     store_u16le(h.data() + j::HEAD_PATH_LEN, static_cast<uint16_t>(base.size()));
     store_u16le(h.data() + j::HEAD_EXT_LEN, static_cast<uint16_t>(ext.size()));
-    h.insert(h.end(), base.begin(), base.end());
-    h.insert(h.end(), ext.begin(), ext.end());
+    for (size_t i = 0; i < base.size(); ++i) h[j::HEAD_PATH + i] = static_cast<uint8_t>(base[i]);
+    for (size_t i = 0; i < ext.size(); ++i) h[j::HEAD_PATH + base.size() + i] = static_cast<uint8_t>(ext[i]);
     const uint32_t sum = sum_after_magic(h);
     h.resize(h.size() + 4);
     store_u32le(h.data() + h.size() - 4, sum);

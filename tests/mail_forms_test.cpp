@@ -91,7 +91,11 @@ TEST(MailForms, TextFieldsPlainOrEncoded) {
 // its root and the last ones, however deep the thread, and none where it
 // runs into a loop. Asked in turn with one memo of roots, as an export does.
 TEST(MailForms, ReferenceChains) {
-    auto id = [](int i) { return "<" + std::to_string(i) + "@x>"; };
+    auto id = [](int i) {
+        std::string s = "<";
+        s.append(std::to_string(i)).append("@x>");
+        return s;
+    };
     info::ReplyLinks links;
     for (int i = 1; i < 15; ++i) links[id(i)] = id(i - 1);  // 14 replies to 13 ... 1 to 0
     links[id(20)] = id(21);
