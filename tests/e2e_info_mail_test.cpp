@@ -380,6 +380,18 @@ std::string summary(int delivered, int already, int clashes) {
            std::to_string(clashes) + (clashes == 1 ? " clash\n" : " clashes\n");
 }
 
+// The Maildir list 1.0a left for base_a's "Net Talk", whose content id
+// summed the conference name; put in place, and its text.
+std::string put_list_of_10a(const ScratchDir& root) {
+    fs::create_directories(root / "mail/new");
+    const std::string list =
+        "<2=3A240/1100.3b1f2a01@msgid.invalid>\n<2=3A240/1207.3b20c4d2@msgid.invalid>\n"
+        "<153eefccbc302c872ca3c0781c774d87@dorvex.invalid>\n"
+        "<John=20=22Q=22=20Doe=40example=2Eorg.1a2b3c4d@msgid.invalid>\n";
+    fixtures::write_file(root / "mail/.dorvex-exported", fixtures::Bytes(list.begin(), list.end()));
+    return list;
+}
+
 // Faults users met in mail clients, each a row: it failed before its
 // mend, and shows the mend now.
 TEST(InfoMail, FaultsUsersMet) {
@@ -462,12 +474,7 @@ TEST(InfoMail, FaultsUsersMet) {
              // beside it, so that a rename after the upgrade brings nothing.
              ScratchDir old;
              write_base(old / "base", base_a());
-             fs::create_directories(old / "mail/new");
-             const std::string list_10a =
-                 "<2=3A240/1100.3b1f2a01@msgid.invalid>\n<2=3A240/1207.3b20c4d2@msgid.invalid>\n"
-                 "<153eefccbc302c872ca3c0781c774d87@dorvex.invalid>\n"
-                 "<John=20=22Q=22=20Doe=40example=2Eorg.1a2b3c4d@msgid.invalid>\n";
-             fixtures::write_file(old / "mail/.dorvex-exported", fixtures::Bytes(list_10a.begin(), list_10a.end()));
+             const std::string list_10a = put_list_of_10a(old);
              run = run_build("dorvex-info", MAILDIR, old.path);
              EXPECT_EQ(run.status, 1);
              EXPECT_EQ(run.err, summary(0, 4, 0));
@@ -484,12 +491,7 @@ TEST(InfoMail, FaultsUsersMet) {
              // A Maildir of 1.0a: its content ids are listed again under the
              // id of now, when the export ends.
              write_base(root / "base", base_a());
-             fs::create_directories(root / "mail/new");
-             const std::string list_10a =
-                 "<2=3A240/1100.3b1f2a01@msgid.invalid>\n<2=3A240/1207.3b20c4d2@msgid.invalid>\n"
-                 "<153eefccbc302c872ca3c0781c774d87@dorvex.invalid>\n"
-                 "<John=20=22Q=22=20Doe=40example=2Eorg.1a2b3c4d@msgid.invalid>\n";
-             fixtures::write_file(root / "mail/.dorvex-exported", fixtures::Bytes(list_10a.begin(), list_10a.end()));
+             const std::string list_10a = put_list_of_10a(root);
              RunSetup s;
              s.prefix = traced({"-o", "/dev/null", "-P", root / "mail/.dorvex-exported", "-e", "trace=write", "-e",
                                 "inject=write:error=ENOSPC"});
