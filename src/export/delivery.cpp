@@ -94,7 +94,7 @@ Stream* create_work_dump(Delivery* d, int k, const char* dump_path, char (&work_
 bool open_journal(Delivery* d) {
     if (d->journal) return true;
     if (!d->may_clear) return false;
-    d->journal = open_work_file_in(d->out, name_in_output(d, d->journal_path), true);
+    d->journal = open_journal_file_in(d->out, name_in_output(d, d->journal_path), true);
     if (!d->journal) return false;
     std::vector<uint8_t> head;
     append_journal_head(&head, d->area, d->base_dir, d->dump_ext);

@@ -343,7 +343,7 @@ void name_other_journals(Delivery* d) {
 void recover(Delivery* d) {
     name_other_journals(d);
     const char* journal_name = name_in_output(d, d->journal_path);
-    Stream* j = open_work_file_in(d->out, journal_name, false);
+    Stream* j = open_journal_file_in(d->out, journal_name, false);
     if (!j) {
         // None there, or one this run may not read: then nothing it could
         // name is touched, and it is named.

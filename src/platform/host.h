@@ -45,12 +45,12 @@ bool host_close_dir(HostFile dir);
 // false where the directory cannot be listed so.
 bool host_list_dump_numbers(const char* candidate, size_t number_at, uint32_t from, std::vector<uint32_t>* numbers);
 bool host_identity(HostFile f, FileIdentity* id);
-HostFile host_open_work(const char* path, bool create);
+HostFile host_open_journal(const char* path, bool create);
 // The files of the output directory that streams are made of, resolved
 // beneath it as platform.h says.
 HostFile host_create_in(OutputDir* dir, const char* name, CreateStatus* status);
 HostFile host_open_check_in(OutputDir* dir, const char* name);
-HostFile host_open_work_in(OutputDir* dir, const char* name, bool create);
+HostFile host_open_journal_in(OutputDir* dir, const char* name, bool create);
 // Forces out the names of the file system that holds the file at the path.
 bool host_sync_names_of(const char* path);
 LockStatus host_lock_byte(HostFile f, int64_t offset, bool wait);

@@ -348,7 +348,7 @@ HostFile open_regular(const char* path, int flags) {
 
 }  // namespace
 
-HostFile host_open_work(const char* path, bool create) {
+HostFile host_open_journal(const char* path, bool create) {
     return open_regular(path, O_RDWR | O_DSYNC | (create ? O_CREAT | O_EXCL : 0));
 }
 
@@ -505,7 +505,7 @@ HostFile host_open_check_in(OutputDir* dir, const char* name) {
     return fd < 0 ? INVALID_HOST_FILE : fd;
 }
 
-HostFile host_open_work_in(OutputDir* dir, const char* name, bool create) {
+HostFile host_open_journal_in(OutputDir* dir, const char* name, bool create) {
     struct stat st;
     // Made 0644 at most: the umask may take bits away, never add the
     // write bits of others.

@@ -211,7 +211,7 @@ bool path_identity(const char* path, FileIdentity* id) {
     return ok;
 }
 
-HostFile host_open_work(const char* path, bool create) {
+HostFile host_open_journal(const char* path, bool create) {
     int flags = _O_RDWR | _O_BINARY | _O_NOINHERIT | (create ? _O_CREAT | _O_EXCL : 0);
     int fd = _open(path, flags, _S_IREAD | _S_IWRITE);
     return fd < 0 ? INVALID_HOST_FILE : fd;
@@ -291,7 +291,7 @@ HostFile host_open_check_in(OutputDir* dir, const char* name) {
     return resolve_beneath(dir, name, &p) ? host_open_check(p.c_str()) : INVALID_HOST_FILE;
 }
 
-HostFile host_open_work_in(OutputDir* dir, const char* name, bool create) {
+HostFile host_open_journal_in(OutputDir* dir, const char* name, bool create) {
     std::string p;
     if (!resolve_beneath(dir, name, &p)) return INVALID_HOST_FILE;
     if (!create) {
@@ -299,7 +299,7 @@ HostFile host_open_work_in(OutputDir* dir, const char* name, bool create) {
         if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
             return INVALID_HOST_FILE;
     }
-    return host_open_work(p.c_str(), create);
+    return host_open_journal(p.c_str(), create);
 }
 
 bool remove_in(OutputDir* dir, const char* name) {

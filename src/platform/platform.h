@@ -84,10 +84,10 @@ bool stream_identity(const Stream* s, FileIdentity* id);
 // Of the regular file at a path, never through a link.
 bool path_identity(const char* path, FileIdentity* id);
 
-// A run's own binary work file in the output directory, read and written in
+// The run's journal in the output directory, a binary file read and written in
 // place. With create, a new one is made, never through a link and never over
 // an existing file; otherwise an existing one is opened.
-Stream* open_work_file(const char* path, bool create);
+Stream* open_journal_file(const char* path, bool create);
 
 // Opens an existing regular file for reading, never through a link; null
 // when there is none.
@@ -108,11 +108,11 @@ Stream* create_dump_in(OutputDir* dir, const char* name, CreateStatus* status);
 // A regular file opened for reading; never a link, and never one that
 // could hold the run (a FIFO).
 Stream* open_to_read_in(OutputDir* dir, const char* name);
-// The run's journal, as open_work_file makes it, readable by others but
+// The run's journal, as open_journal_file makes it, readable by others but
 // written by its owner only, whatever the umask. An existing one opens only
 // where it is a regular file of the running user without a group or other
 // write bit: one that anybody else could have written is never read.
-Stream* open_work_file_in(OutputDir* dir, const char* name, bool create);
+Stream* open_journal_file_in(OutputDir* dir, const char* name, bool create);
 bool remove_in(OutputDir* dir, const char* name);
 bool exists_in(OutputDir* dir, const char* name);
 // Of the regular file of that name, never through a link.
@@ -195,8 +195,8 @@ int64_t stream_tell(const Stream* s);
 bool stream_set_buffer(Stream* s, size_t size, bool can_fail);
 // Writes out what is buffered; false on failure.
 bool stream_flush(Stream* s);
-// Flushes, then forces the file's data to stable storage (work files are
-// written through where the host can, so there is little left for them).
+// Flushes, then forces the file's data to stable storage (a journal is
+// written through where the host can, so there is little left for it).
 bool stream_sync(Stream* s);
 // Flushes, and starts writing the file's data out without waiting, so that
 // a later stream_sync finds it on its way.
@@ -204,7 +204,7 @@ bool stream_start_writeback(Stream* s);
 // False where the folder of a path lies in memory (a tmpfs): there is no
 // disk to start writing to.
 bool writeback_pays(const char* path);
-// Cuts a work file back to its first size bytes, on stable storage; false
+// Cuts a journal back to its first size bytes, on stable storage; false
 // when that failed.
 bool stream_truncate(Stream* s, int64_t size);
 // Flushes and closes; false when anything pending could not be written.

@@ -1,5 +1,5 @@
 // Buffered file streams over the host's file handles. Reads go through a
-// window that a seek inside it keeps; writes on base and work files go
+// window that a seek inside it keeps; writes on base files and the journal go
 // straight to their position and refresh the window; dump streams buffer
 // their writes.
 #include <algorithm>
@@ -25,9 +25,9 @@ void* alloc_buffer(size_t size) {
 
 }  // namespace
 
-// Base files of the message base, dump files, a run's own work files, and
+// Base files of the message base, dump files, a run's journal, and
 // the companion program's output.
-enum class StreamKind { BASE, DUMP, WORK, OUTPUT };
+enum class StreamKind { BASE, DUMP, JOURNAL, OUTPUT };
 
 struct Stream {
     HostFile file = INVALID_HOST_FILE;
@@ -243,10 +243,10 @@ Stream* open_to_read(const char* path) {
     return f == INVALID_HOST_FILE ? nullptr : new_stream(f, false, StreamKind::BASE);
 }
 
-Stream* open_work_file(const char* path, bool create) {
-    HostFile f = host_open_work(path, create);
+Stream* open_journal_file(const char* path, bool create) {
+    HostFile f = host_open_journal(path, create);
     if (f == INVALID_HOST_FILE) return nullptr;
-    return new_stream(f, false, StreamKind::WORK);
+    return new_stream(f, false, StreamKind::JOURNAL);
 }
 
 Stream* create_dump_in(OutputDir* dir, const char* name, CreateStatus* status) {
@@ -263,9 +263,9 @@ Stream* open_to_read_in(OutputDir* dir, const char* name) {
     return f == INVALID_HOST_FILE ? nullptr : new_stream(f, false, StreamKind::BASE);
 }
 
-Stream* open_work_file_in(OutputDir* dir, const char* name, bool create) {
-    HostFile f = host_open_work_in(dir, name, create);
-    return f == INVALID_HOST_FILE ? nullptr : new_stream(f, false, StreamKind::WORK);
+Stream* open_journal_file_in(OutputDir* dir, const char* name, bool create) {
+    HostFile f = host_open_journal_in(dir, name, create);
+    return f == INVALID_HOST_FILE ? nullptr : new_stream(f, false, StreamKind::JOURNAL);
 }
 
 // Far past any record a 32-bit header file position can reach.
@@ -384,8 +384,8 @@ bool stream_flush(Stream* s) { return sequential(s) ? flush_dump(s) : true; }
 bool stream_sync(Stream* s) {
     if (!stream_flush(s)) return false;
     if (s->kind == StreamKind::DUMP && seam_fails(Fault::DUMP_SYNC)) return false;
-    if (s->kind == StreamKind::WORK && seam_fails(Fault::JOURNAL_SYNC)) return false;
-    return s->kind == StreamKind::WORK ? host_sync_written(s->file) : host_sync(s->file);
+    if (s->kind == StreamKind::JOURNAL && seam_fails(Fault::JOURNAL_SYNC)) return false;
+    return s->kind == StreamKind::JOURNAL ? host_sync_written(s->file) : host_sync(s->file);
 }
 
 bool stream_start_writeback(Stream* s) {
@@ -395,7 +395,7 @@ bool stream_start_writeback(Stream* s) {
 }
 
 bool stream_truncate(Stream* s, int64_t size) {
-    if (s->kind != StreamKind::WORK || !host_truncate_to(s->file, size)) return false;
+    if (s->kind != StreamKind::JOURNAL || !host_truncate_to(s->file, size)) return false;
     s->win_len = 0;
     s->known_end = -1;
     return true;
