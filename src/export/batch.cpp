@@ -25,22 +25,26 @@ void fail_slot(RunContext* r, Slot* s, Left left = Left::NOTHING) {
     s->state = SlotState::FAILED;
     console_hold(&s->lines);
     console_out("Can't write %s\n", s->dump_path);
+    char work[WORK_PATH_SIZE];
+    work_path(d, s->work, s->dump_path, work);
     if (left == Left::AS_THEY_ARE) {
-        keep_work_file(d, s->work_path);
+        keep_work_file(d, work);
     } else if (s->noted.empty()) {
-        remove_in(d->out, name_in_output(d, named ? s->dump_path : s->work_path));
-    } else if (named && rename_in(d->out, name_in_output(d, s->dump_path), name_in_output(d, s->work_path),
-                                     s->by_link) != RenameStatus::RENAMED) {
+        remove_in(d->out, name_in_output(d, named ? s->dump_path : work));
+    } else if (named && rename_in(d->out, name_in_output(d, s->dump_path), name_in_output(d, work), s->by_link) !=
+                            RenameStatus::RENAMED) {
         d->keep_journal = true;
     } else if (!cancel_entries(d, s->noted.data(), s->noted.size())) {
-        keep_work_file(d, s->work_path);
+        keep_work_file(d, work);
     } else {
-        remove_in(d->out, name_in_output(d, s->work_path));
+        remove_in(d->out, name_in_output(d, work));
     }
 }
 
 // What the journal notes of a slot's dump.
 void note_of(const RunContext* r, const Slot& s, JournalEntry* e) {
+    char work[WORK_PATH_SIZE];
+    work_path(&r->delivery, s.work, s.dump_path, work);
     e->record_pos = static_cast<uint32_t>(s.record_pos);
     e->mark_bits = r->mark_bits;
     e->new_style = r->options.new_style != 0;
@@ -48,85 +52,30 @@ void note_of(const RunContext* r, const Slot& s, JournalEntry* e) {
     e->message = {identity_of_head(s.record), s.sums.text};
     e->dump_size = s.sums.size;
     e->dump_sum = s.sums.bytes;
-    e->work_name = name_in_output(&r->delivery, s.work_path);
+    e->work_name = name_in_output(&r->delivery, work);
     e->dump_name = name_in_output(&r->delivery, s.dump_path);
 }
 
-// The work paths of the slots on their way, or the dump paths of those named.
-size_t paths_of(const Batch* b, bool named, const char* (&out)[BATCH_MAX]) {
+// The dump paths of the slots named.
+size_t named_paths(const Batch* b, const char* (&out)[BATCH_MAX]) {
     size_t n = 0;
-    for (int k = 0; k < b->n; ++k) {
-        const Slot& s = b->slots[k];
-        if (s.state == (named ? SlotState::NAMED : SlotState::WRITTEN)) out[n++] = named ? s.dump_path : s.work_path;
-    }
+    for (int k = 0; k < b->n; ++k)
+        if (b->slots[k].state == SlotState::NAMED) out[n++] = b->slots[k].dump_path;
     return n;
 }
 
-// Steps 2 and 3: the work files' names synced, so that no entry names a
-// work file that a power cut takes back; then one entry for each dump, in
-// one write. Every slot still on its way is noted, or failed.
-void note_batch(RunContext* r, Batch* b) {
-    Delivery* d = &r->delivery;
-    const char* paths[BATCH_MAX];
-    const size_t m = paths_of(b, false, paths);
-    if (m == 0) return;
-    Noted noted = Noted::NOT_NOTED;
-    if (!sync_folders(d, paths, m)) {
-        // Nothing is noted yet: the work files go.
-    } else if (!b->journal_ok) {
-        // Named before the lines of the messages it fails.
-        int first = 0;
-        while (b->slots[first].state != SlotState::WRITTEN) ++first;
-        console_hold(&b->slots[first].lines);
-        console_out("Can't create %s\n", d->journal_path);
-    } else {
-        int64_t at[BATCH_MAX];
-        int n = 0;
-        const bool by_link = names_by_link(d->out);
-        for (int k = 0; k < b->n; ++k) {
-            if (b->slots[k].state != SlotState::WRITTEN) continue;
-            b->slots[k].by_link = by_link;
-            note_of(r, b->slots[k], &r->notes[n++]);
-        }
-        noted = note_dumps(d, r->notes, n, at);
-        for (int k = 0, i = 0; noted == Noted::NOTED && k < b->n; ++k)
-            if (b->slots[k].state == SlotState::WRITTEN) b->slots[k].noted.push_back(at[i++]);
+// The work paths of the slots on their way, each built from its number.
+size_t work_paths(const RunContext* r, const Batch* b, std::vector<std::string>* held, const char* (&out)[BATCH_MAX]) {
+    held->clear();
+    for (int k = 0; k < b->n; ++k) {
+        const Slot& s = b->slots[k];
+        if (s.state != SlotState::WRITTEN) continue;
+        char work[WORK_PATH_SIZE];
+        work_path(&r->delivery, s.work, s.dump_path, work);
+        held->emplace_back(work);
     }
-    if (noted == Noted::NOTED) return;
-    for (int k = 0; k < b->n; ++k)
-        if (b->slots[k].state == SlotState::WRITTEN) fail_slot(r, &b->slots[k], noted == Noted::UNSURE ? Left::AS_THEY_ARE : Left::NOTHING);
-}
-
-// Step 4 for one slot: its dump's name, never over an existing file. A name
-// taken since it was tested gives the next free number, and a file system
-// that refuses such a rename a link and an unlink: each noted anew before
-// the rename.
-void name_slot(RunContext* r, Slot* s) {
-    Delivery* d = &r->delivery;
-    while (s->state == SlotState::WRITTEN) {
-        const RenameStatus named =
-            rename_in(d->out, name_in_output(d, s->work_path), name_in_output(d, s->dump_path), s->by_link);
-        if (named == RenameStatus::RENAMED) {
-            s->state = SlotState::NAMED;
-            continue;
-        }
-        if (named == RenameStatus::FAILED && !s->by_link && names_by_link(d->out)) {
-            s->by_link = true;
-        } else if (named == RenameStatus::FAILED) {
-            fail_slot(r, s);
-            continue;
-        } else {
-            console_hold(&s->lines);
-            next_dump_name(&r->names, s->dump_path);
-        }
-        if (!r->mark_bits) continue;
-        note_of(r, *s, &r->notes[0]);
-        int64_t at;
-        if (note_dumps(d, &r->notes[0], 1, &at) == Noted::NOTED)
-            s->noted.push_back(at);
-        else
-            fail_slot(r, s);
-    }
+    for (size_t i = 0; i < held->size(); ++i) out[i] = (*held)[i].c_str();
+    return held->size();
 }
 
 }  // namespace
@@ -143,6 +92,7 @@ bool begin_slot(RunContext* r, Batch* b, const MessageHeader& record, int32_t re
     Slot& s = b->slots[k];
     s.record = record;
     s.record_pos = record_pos;
+    s.work = b->first_work + k;
     s.state = SlotState::FAILED;
     s.by_link = false;
     s.dump = nullptr;
@@ -154,7 +104,7 @@ bool begin_slot(RunContext* r, Batch* b, const MessageHeader& record, int32_t re
     seek_message_text(r->txt, record);
     ++*export_count;
     CreateStatus status;
-    Stream* dump = create_work_dump(&r->delivery, b->first_work + k, s.dump_path, s.work_path, &status);
+    Stream* dump = create_work_dump(&r->delivery, s.work, s.dump_path, &status);
     bool fatal = false;
     if (!dump) {
         console_out("Can't create %s\n", s.dump_path);
@@ -162,7 +112,9 @@ bool begin_slot(RunContext* r, Batch* b, const MessageHeader& record, int32_t re
         console_out("Unable to set buffer for %s\n", s.dump_path);
         console_out("Data could not be written to disk\n");
         stream_close(dump);
-        remove_in(r->delivery.out, name_in_output(&r->delivery, s.work_path));
+        char work[WORK_PATH_SIZE];
+        work_path(&r->delivery, s.work, s.dump_path, work);
+        remove_in(r->delivery.out, name_in_output(&r->delivery, work));
         fatal = true;
     } else {
         if (o.big_buffer && o.debug)
@@ -186,9 +138,27 @@ bool batch_full(const Batch& b) {
     return b.n == BATCH_MAX || b.bytes >= BATCH_BYTES || monotonic_ms() - b.started >= BATCH_MS;
 }
 
+// A batch is delivered in this order, each step for every slot still on
+// its way, so that the next run finds every dump either noted at its work
+// name or named, and its message marked only once the name lasts:
+//   1. every dump's data synced; a dump that fails fails alone;
+//   2. the folders of the work files synced, so that no entry names a work
+//      file that a power cut takes back;
+//   3. the journal notes every dump, in one synced write: the record's
+//      identity and marks, the work file's and the dump's names, the dump's
+//      size and checksum;
+//   4. each work file gets its dump's name, never over an existing file;
+//   5. every folder that gained a name synced; where that fails, the batch
+//      does;
+//   6. the messages marked. The header file is synced at the end of the
+//      run, before the journal goes (end_delivery).
+// Without marks there is nothing to note: steps 2 and 3 are left out. A
+// slot that fails leaves by fail_slot and takes no later step.
 void deliver(RunContext* r, Batch* b) {
+    Delivery* d = &r->delivery;
     const char* paths[BATCH_MAX];
-    // 1. Every dump's data on stable storage. A dump that fails fails alone.
+    std::vector<std::string> held;
+    // 1. The dumps' data.
     for (int k = 0; k < b->n; ++k) {
         Slot& s = b->slots[k];
         if (s.state != SlotState::WRITTEN) continue;
@@ -197,12 +167,55 @@ void deliver(RunContext* r, Batch* b) {
         s.dump = nullptr;
         if (!ok) fail_slot(r, &s);
     }
-    // 2 and 3. Without marks there is nothing to note.
-    if (r->mark_bits) note_batch(r, b);
-    // 4. The names.
-    for (int k = 0; k < b->n; ++k) name_slot(r, &b->slots[k]);
-    // 5. Every folder that gained a name; where that fails, the batch does.
-    if (size_t m = paths_of(b, true, paths); m > 0 && !sync_folders(&r->delivery, paths, m))
+    // 2. The work files' folders.
+    if (const size_t m = r->mark_bits ? work_paths(r, b, &held, paths) : 0; m > 0) {
+        Noted noted = Noted::NOT_NOTED;
+        if (!sync_folders(d, paths, m)) {
+            // Nothing is noted yet: the work files go.
+        } else if (!b->journal_ok) {
+            // Named before the lines of the messages it fails.
+            int first = 0;
+            while (b->slots[first].state != SlotState::WRITTEN) ++first;
+            console_hold(&b->slots[first].lines);
+            console_out("Can't create %s\n", d->journal_path);
+        } else {
+            // 3. One entry for each dump, in one write.
+            int64_t at[BATCH_MAX];
+            int n = 0;
+            const bool by_link = names_by_link(d->out);
+            for (int k = 0; k < b->n; ++k) {
+                if (b->slots[k].state != SlotState::WRITTEN) continue;
+                b->slots[k].by_link = by_link;
+                note_of(r, b->slots[k], &r->notes[n++]);
+            }
+            noted = note_dumps(d, r->notes, n, at);
+            for (int k = 0, i = 0; noted == Noted::NOTED && k < b->n; ++k)
+                if (b->slots[k].state == SlotState::WRITTEN) b->slots[k].noted.push_back(at[i++]);
+        }
+        for (int k = 0; noted != Noted::NOTED && k < b->n; ++k)
+            if (b->slots[k].state == SlotState::WRITTEN)
+                fail_slot(r, &b->slots[k], noted == Noted::UNSURE ? Left::AS_THEY_ARE : Left::NOTHING);
+    }
+    // 4. The names. One taken since it was tested gives the next free
+    // number, noted before the rename.
+    for (int k = 0; k < b->n; ++k) {
+        Slot& s = b->slots[k];
+        if (s.state != SlotState::WRITTEN) continue;
+        JournalEntry& e = r->notes[0];
+        note_of(r, s, &e);
+        const RenameStatus named = name_dump(d, &e, r->mark_bits != 0, &s.noted, [r, &s](std::string* name) {
+            console_hold(&s.lines);
+            next_dump_name(&r->names, s.dump_path);
+            *name = name_in_output(&r->delivery, s.dump_path);
+        });
+        s.by_link = e.by_link;
+        if (named == RenameStatus::RENAMED)
+            s.state = SlotState::NAMED;
+        else
+            fail_slot(r, &s);
+    }
+    // 5. The folders that gained names.
+    if (const size_t m = named_paths(b, paths); m > 0 && !sync_folders(d, paths, m))
         for (int k = 0; k < b->n; ++k)
             if (b->slots[k].state == SlotState::NAMED) fail_slot(r, &b->slots[k]);
     // 6. The marks.
@@ -213,7 +226,7 @@ void deliver(RunContext* r, Batch* b) {
         if (!mark_record(r->marks, &s.record, s.record_pos, r->mark_bits, r->options.debug != 0)) {
             // The journal stays: the next run marks it without exporting it again.
             console_out("Can't write %s\n", r->hdr_name);
-            r->delivery.keep_journal = true;
+            d->keep_journal = true;
         }
     }
     console_hold(nullptr);

@@ -1,5 +1,5 @@
 // A batch of dumps: written one by one by the walk, each into a work file
-// of its own, then delivered together (delivery.h gives the order) and its
+// of its own, then delivered together (deliver gives the order) and its
 // messages marked. Its console lines are held and written out once it is
 // delivered, in the order of the walk.
 #pragma once
@@ -50,7 +50,7 @@ struct Slot {
     MessageHeader record;
     int32_t record_pos = 0;
     char dump_path[DUMP_PATH_SIZE] = "";
-    char work_path[WORK_PATH_SIZE] = "";
+    int work = 0;            // its work file's number
     Stream* dump = nullptr;  // open until synced
     DumpSums sums;
     SlotState state = SlotState::FAILED;
@@ -65,7 +65,7 @@ struct Batch {
     int n = 0;
     int64_t bytes = 0;
     uint64_t started = 0;
-    int first_work = 0;        // slot k's dump is written to work file first_work + k
+    int first_work = 0;        // slot k's work file is number first_work + k
     std::string lines_before;  // the walk's console lines before its first slot
     bool journal_ok = true;    // the journal was there when the batch was begun
 };

@@ -40,12 +40,10 @@ LockStatus begin_delivery(Delivery* d, Stream* hdr, Stream* txt, const char* hdr
     if (!current_directory_name(&d->base_dir)) d->base_dir.clear();
     const unsigned long number = static_cast<unsigned long>(static_cast<uint32_t>(area));
     const auto key = static_cast<unsigned long long>(directory_key(d->base_dir));
+    std::snprintf(d->own_prefix, sizeof d->own_prefix, ".dorvex-%08lx-%016llx", number, key);
     // The output directory holds at most 511 characters: the names fit.
-    char prefix[WORK_PATH_SIZE - 16];
-    std::snprintf(prefix, sizeof prefix, "%s\\.dorvex-%08lx-%016llx", output_dir, number, key);
-    std::snprintf(d->journal_path, WORK_PATH_SIZE, "%s.jnl", prefix);
-    std::snprintf(d->lock_path, WORK_PATH_SIZE, "%s.lck", prefix);
-    for (int k = 0; k < WORK_FILES; ++k) std::snprintf(d->work_paths[k], WORK_PATH_SIZE, "%s-%d.tmp", prefix, k);
+    std::snprintf(d->journal_path, WORK_PATH_SIZE, "%s\\%s.jnl", output_dir, d->own_prefix);
+    std::snprintf(d->lock_path, WORK_PATH_SIZE, "%s\\%s.lck", output_dir, d->own_prefix);
     d->dir = open_folder_of(d->journal_path);
     d->out = open_output_dir(output_dir);
 
@@ -65,28 +63,45 @@ void name_left_journal(Delivery* d) {
     console_out("Ignoring %s\n", d->journal_path);
 }
 
-Stream* create_work_dump(Delivery* d, int k, const char* dump_path, char (&work_path)[WORK_PATH_SIZE],
-                         CreateStatus* status) {
+void work_name(const Delivery* d, int k, char (&name)[WORK_NAME_SIZE]) {
+    std::snprintf(name, WORK_NAME_SIZE, "%s-%d.tmp", d->own_prefix, k);
+}
+
+void work_path(const Delivery* d, int k, const char* dump_path, char (&path)[WORK_PATH_SIZE]) {
     const char* dump_name = name_in_output(d, dump_path);
-    const size_t folder = folder_length(dump_name);
-    if (folder == 0) {
-        std::memcpy(work_path, d->work_paths[k], std::strlen(d->work_paths[k]) + 1);
-    } else {
-        // The dump's name has a folder of its own: the work file goes there,
-        // so that the rename moves no file between folders.
-        const char* own = name_in_output(d, d->work_paths[k]);
-        std::snprintf(work_path, WORK_PATH_SIZE, "%.*s%s", static_cast<int>(dump_name - dump_path + folder), dump_path,
-                      own);
-    }
-    if (d->work_kept[k] && folder == 0) {
+    char name[WORK_NAME_SIZE];
+    work_name(d, k, name);
+    std::snprintf(path, WORK_PATH_SIZE, "%.*s%s", static_cast<int>(dump_name - dump_path + folder_length(dump_name)),
+                  dump_path, name);
+}
+
+int work_number(const Delivery* d, std::string_view name) {
+    const std::string_view prefix = d->own_prefix;
+    if (name.size() < prefix.size() + 6 || name.substr(0, prefix.size()) != prefix || name[prefix.size()] != '-')
+        return -1;
+    int k = 0;
+    for (size_t i = prefix.size() + 1; i < name.size() && i < prefix.size() + 4 && name[i] >= '0' && name[i] <= '9'; ++i)
+        k = k * 10 + (name[i] - '0');
+    // Only the name the number itself makes: no leading zeros, no other end.
+    char own[WORK_NAME_SIZE];
+    if (k >= WORK_FILES) return -1;
+    work_name(d, k, own);
+    return name == own ? k : -1;
+}
+
+Stream* create_work_dump(Delivery* d, int k, const char* dump_path, CreateStatus* status) {
+    const bool own_folder = folder_length(name_in_output(d, dump_path)) == 0;
+    if (d->work_kept[k] && own_folder) {
         *status = CreateStatus::FAILED;
         return nullptr;
     }
-    const char* name = name_in_output(d, work_path);
+    char path[WORK_PATH_SIZE];
+    work_path(d, k, dump_path, path);
+    const char* name = name_in_output(d, path);
     Stream* s = create_dump_in(d->out, name, status);
     // One left in the output directory by a failure of this run that could
     // be cleared: never one an entry needs, which is kept.
-    if (!s && *status == CreateStatus::NAME_TAKEN && folder == 0 && d->may_clear && remove_in(d->out, name))
+    if (!s && *status == CreateStatus::NAME_TAKEN && own_folder && d->may_clear && remove_in(d->out, name))
         s = create_dump_in(d->out, name, status);
     return s;
 }
@@ -144,10 +159,28 @@ bool cancel_entries(Delivery* d, const int64_t* at, size_t n) {
     return ok;
 }
 
-void keep_work_file(Delivery* d, const char* work_path) {
+void keep_work_file(Delivery* d, const char* path) {
     d->keep_journal = true;
-    for (int k = 0; k < WORK_FILES; ++k)
-        if (std::strcmp(work_path, d->work_paths[k]) == 0) d->work_kept[k] = true;
+    const char* name = name_in_output(d, path);
+    if (const int k = work_number(d, name); k >= 0 && folder_length(name) == 0) d->work_kept[k] = true;
+}
+
+RenameStatus name_dump(Delivery* d, JournalEntry* e, bool note, std::vector<int64_t>* noted,
+                       const std::function<void(std::string*)>& next_name) {
+    for (;;) {
+        const RenameStatus named = rename_in(d->out, e->work_name.c_str(), e->dump_name.c_str(), e->by_link);
+        if (named == RenameStatus::RENAMED) return named;
+        if (named == RenameStatus::FAILED && !e->by_link && names_by_link(d->out))
+            e->by_link = true;
+        else if (named == RenameStatus::FAILED)
+            return named;
+        else
+            next_name(&e->dump_name);
+        if (!note) continue;
+        int64_t at;
+        if (note_dumps(d, e, 1, &at) != Noted::NOTED) return RenameStatus::FAILED;
+        if (noted) noted->push_back(at);
+    }
 }
 
 bool sync_folders(Delivery* d, const char* const* paths, size_t n) {

@@ -1,21 +1,15 @@
 // Delivery of dumps into the output directory, exactly once.
 //
 // Each message of a batch is written to a work file of its own, in the
-// folder that will hold its dump's name. Then, in this order:
-//   1. every dump's data is synced;
-//   2. the folders of the work files are synced, so that a work file an
-//      entry names is on disk under that name;
-//   3. the journal notes every dump, in one synced write: the record's
-//      identity and marks, the work file's and the dump's names, and the
-//      dump's size and checksum;
-//   4. each work file gets its dump's name, never over an existing file;
-//   5. every folder that gained a name is synced;
-//   6. the messages are marked.
-// So the next run reads an entry whose work file is gone as a dump that
-// was named, and one whose work file is still there as a dump to name.
-// A dump removed after its entry was written (a failed directory sync
-// fails its batch) is first taken back to its work name and its entry
-// cancelled, so that no later run marks its message.
+// folder that will hold its dump's name; the journal notes each dump before
+// it is named, and its message is marked only once its name lasts. The
+// order of a batch is batch.cpp's deliver, step by step; this file holds
+// the pieces it and recovery (recovery.h) are made of. So the next run reads
+// an entry whose work file is gone as a dump that was named, and one whose
+// work file is still there as a dump to name. A dump removed after its
+// entry was written (a failed directory sync fails its batch) is first
+// taken back to its work name and its entry cancelled, so that no later run
+// marks its message.
 //
 // The journal, the work files and the lock file are named after the area
 // and a key of the base directory's canonical name, which a reboot, a copy
@@ -29,7 +23,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "export/journal.h"
@@ -39,8 +35,10 @@
 
 namespace dorvex {
 
-// A work path is a dump path's folder and a name of at most 40 characters.
+// A work path is a dump path's folder and a work name.
 inline constexpr size_t WORK_PATH_SIZE = 640;
+// A work name: the run's own prefix, "-", its number, ".tmp".
+inline constexpr size_t WORK_NAME_SIZE = 56;
 // Dumps are delivered in batches of at most this many. While one batch is
 // delivered the next is written: each message of the two has a work file.
 inline constexpr int BATCH_MAX = 64;
@@ -67,7 +65,9 @@ struct Delivery {
     const char* dump_ext = nullptr;
     std::string base_dir;  // canonical
     OutputDir* out = nullptr;  // every file below is resolved beneath it
-    char work_paths[WORK_FILES][WORK_PATH_SIZE] = {};  // in the output directory: the prefix, then "-k.tmp"
+    // The start of the names of the run's own files in the output directory:
+    // ".dorvex-", the area in eight hexadecimal digits, "-", the key in sixteen.
+    char own_prefix[34] = "";
     char journal_path[WORK_PATH_SIZE] = "";
     char lock_path[WORK_PATH_SIZE] = "";
     LockFile* lock = nullptr;
@@ -99,11 +99,17 @@ LockStatus begin_delivery(Delivery* d, Stream* hdr, Stream* txt, const char* hdr
 // journal it may not read, or one whose entries it may not act on all.
 void name_left_journal(Delivery* d);
 
-// Creates work file k (below WORK_FILES) for the dump at dump_path, in the
-// folder that will hold its name, in text mode, empty; its path goes to
-// work_path.
-Stream* create_work_dump(Delivery* d, int k, const char* dump_path, char (&work_path)[WORK_PATH_SIZE],
-                         CreateStatus* status);
+// Work file k's (below WORK_FILES) own name.
+void work_name(const Delivery* d, int k, char (&name)[WORK_NAME_SIZE]);
+// The path of work file k for the dump at dump_path: in the folder that will
+// hold the dump's name, so that the rename moves no file between folders.
+void work_path(const Delivery* d, int k, const char* dump_path, char (&path)[WORK_PATH_SIZE]);
+// Which work file a name is (the part after its folder), or -1 for a name
+// that is none of them.
+int work_number(const Delivery* d, std::string_view name);
+
+// Creates work file k for the dump at dump_path, in text mode, empty.
+Stream* create_work_dump(Delivery* d, int k, const char* dump_path, CreateStatus* status);
 
 // The part of a work or dump path after the output directory.
 const char* name_in_output(const Delivery* d, const char* path);
@@ -123,9 +129,21 @@ Noted note_dumps(Delivery* d, const JournalEntry* entries, int n, int64_t* at);
 // place as its cancel (journal.h); false when that could not be written.
 bool cancel_entries(Delivery* d, const int64_t* at, size_t n);
 
-// Keeps work file k (or a work file in another folder, which no later dump
-// of the run can meet) for the next run.
-void keep_work_file(Delivery* d, const char* work_path);
+// Keeps the work file at the path for the next run: one of the output
+// directory itself is never used again in this run (one in another folder
+// no later dump of the run can meet).
+void keep_work_file(Delivery* d, const char* path);
+
+// Gives the work file the entry names its dump's name, never over an
+// existing file: the entry's dump name where that is free, else the one
+// next_name makes of it (each way of numbering is its caller's). A file
+// system that refuses such a rename gets a new link and an unlink instead.
+// With note, a changed name or way is noted before the rename, and the
+// place of that entry added to noted (where given). The entry ends with the
+// name and the way last tried. FAILED where the name could not be given,
+// or a change not noted.
+RenameStatus name_dump(Delivery* d, JournalEntry* e, bool note, std::vector<int64_t>* noted,
+                       const std::function<void(std::string*)>& next_name);
 
 // Forces the names of the folders that hold the given paths to stable
 // storage, each folder once.

@@ -72,9 +72,7 @@ bool own_entry(const Delivery* d, const std::string& ext, const JournalEntry& e)
         if (!((n[i] >= '0' && n[i] <= '9') || (n[i] >= 'a' && n[i] <= 'f'))) return false;
     const size_t folder = n.find_last_of("\\/") + 1;  // npos + 1 is 0
     if (e.work_name.size() <= folder || e.work_name.compare(0, folder, n, 0, folder) != 0) return false;
-    for (int k = 0; k < WORK_FILES; ++k)
-        if (e.work_name.compare(folder, std::string::npos, name_in_output(d, d->work_paths[k])) == 0) return true;
-    return false;
+    return work_number(d, std::string_view(e.work_name).substr(folder)) >= 0;
 }
 
 // Whether the file at the name holds exactly the bytes the entry notes,
@@ -101,11 +99,10 @@ bool remove_checked(OutputDir* out, const std::string& name, const FileIdentity&
 
 // The dump name with the next number: its first eight characters are the
 // number's hexadecimal digits.
-bool next_number(std::string* name) {
+void next_number(std::string* name) {
     uint32_t n = 0;
     for (size_t i = 0; i < 8; ++i) n = n << 4 | hex_digit_value((*name)[i]);
     put_hex(name->data(), static_cast<uint32_t>(n + 1), 8);
-    return true;
 }
 
 // Step 1: the entries of the program's own forms, grouped by their dump.
@@ -214,28 +211,6 @@ void clear_cancelled_dumps(Recovery* r) {
     }
 }
 
-// Gives the work file its dump's name: the noted one where that is free,
-// else the next number, noted before the rename. Where the file system
-// refuses a rename that never replaces, the entry notes the link and unlink
-// before they are made.
-RenameStatus name_now(Recovery* r, const Group& g, std::string* name) {
-    const JournalEntry& e = r->last(g);
-    bool by_link = g.by_link;
-    for (;;) {
-        const RenameStatus st = rename_in(r->d->out, e.work_name.c_str(), name->c_str(), by_link);
-        if (st == RenameStatus::RENAMED) return st;
-        if (st == RenameStatus::FAILED && !by_link && names_by_link(r->d->out))
-            by_link = true;
-        else if (st != RenameStatus::NAME_TAKEN || !next_number(name))
-            return st;
-        JournalEntry again = e;
-        again.dump_name = *name;
-        again.by_link = by_link;
-        int64_t at;
-        if (note_dumps(r->d, &again, 1, &at) != Noted::NOTED) return RenameStatus::FAILED;
-    }
-}
-
 // Step 5: each dump still at its work name is named, where its message is
 // due and no other dump of it was named; otherwise cancelled, then removed.
 // A named dump whose record is due is to be marked. The names given are
@@ -262,9 +237,12 @@ void name_or_cancel(Recovery* r) {
             g.state = GroupState::LEFT;
             continue;
         }
-        std::string name = e.dump_name;
+        // Its noted name where that is free, else the next number.
+        JournalEntry as_named = e;
+        as_named.by_link = g.by_link;
+        const std::string& name = as_named.dump_name;
         FileIdentity now;
-        if (name_now(r, g, &name) != RenameStatus::RENAMED) {
+        if (name_dump(d, &as_named, true, nullptr, next_number) != RenameStatus::RENAMED) {
             g.state = GroupState::LEFT;
             r->keep(e.work_name);
             continue;
@@ -382,8 +360,11 @@ void recover(Delivery* d) {
     // The lock file is held: work files here that no entry needs are a
     // killed run's, and never named.
     if (d->may_clear)
-        for (int k = 0; k < WORK_FILES; ++k)
-            if (!d->work_kept[k]) remove_in(d->out, name_in_output(d, d->work_paths[k]));
+        for (int k = 0; k < WORK_FILES; ++k) {
+            char name[WORK_NAME_SIZE];
+            work_name(d, k, name);
+            if (!d->work_kept[k]) remove_in(d->out, name);
+        }
 }
 
 }  // namespace dorvex
