@@ -64,18 +64,19 @@ size_t named_paths(const Batch* b, const char* (&out)[BATCH_MAX]) {
     return n;
 }
 
-// The work paths of the slots on their way, each built from its number.
-size_t work_paths(const RunContext* r, const Batch* b, std::vector<std::string>* held, const char* (&out)[BATCH_MAX]) {
-    held->clear();
+// The work paths of the slots on their way, each built from its number
+// into works.
+size_t work_paths(const RunContext* r, const Batch* b, char (&works)[BATCH_MAX][WORK_PATH_SIZE],
+                  const char* (&out)[BATCH_MAX]) {
+    size_t n = 0;
     for (int k = 0; k < b->n; ++k) {
         const Slot& s = b->slots[k];
         if (s.state != SlotState::WRITTEN) continue;
-        char work[WORK_PATH_SIZE];
-        work_path(&r->delivery, s.work, s.dump_path, work);
-        held->emplace_back(work);
+        work_path(&r->delivery, s.work, s.dump_path, works[n]);
+        out[n] = works[n];
+        ++n;
     }
-    for (size_t i = 0; i < held->size(); ++i) out[i] = (*held)[i].c_str();
-    return held->size();
+    return n;
 }
 
 }  // namespace
@@ -157,7 +158,7 @@ bool batch_full(const Batch& b) {
 void deliver(RunContext* r, Batch* b) {
     Delivery* d = &r->delivery;
     const char* paths[BATCH_MAX];
-    std::vector<std::string> held;
+    char works[BATCH_MAX][WORK_PATH_SIZE];
     // 1. The dumps' data.
     for (int k = 0; k < b->n; ++k) {
         Slot& s = b->slots[k];
@@ -168,7 +169,7 @@ void deliver(RunContext* r, Batch* b) {
         if (!ok) fail_slot(r, &s);
     }
     // 2. The work files' folders.
-    if (const size_t m = r->mark_bits ? work_paths(r, b, &held, paths) : 0; m > 0) {
+    if (const size_t m = r->mark_bits ? work_paths(r, b, works, paths) : 0; m > 0) {
         Noted noted = Noted::NOT_NOTED;
         if (!sync_folders(d, paths, m)) {
             // Nothing is noted yet: the work files go.
