@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -55,83 +54,18 @@ Area area_of(int count) {
 
 bool due(const Area& a, size_t i) { return (a.hdr[i * HEADER_SIZE + FLAGS_OFFSET] & 0x11) == 0; }
 
-// What a look at the output directory and the header file finds.
-struct Findings {
-    std::map<int, int> dumps_of;     // message -> number of whole dumps holding it
-    std::vector<std::string> bad;    // anything that breaks the promise
-    std::set<int> marked;            // due messages now marked
-    std::set<std::string> work_files;
-};
-
-// The subject line names the message; the dump must then be exactly the
-// bytes a healthy run writes for it.
-Findings look(const std::string& dir, const Area& a, const std::map<int, std::string>& healthy) {
-    Findings f;
-    static const std::regex dump_name("[0-9a-f]{8}\\.DMP");
-    for (const std::string& name : list_dir(dir + "/out")) {
-        if (name.rfind(".dorvex-0000000a-", 0) == 0) {
-            f.work_files.insert(name);
-            continue;
-        }
-        if (!std::regex_match(name, dump_name)) {
-            f.bad.push_back("a stray file " + name);
-            continue;
-        }
-        std::string text = as_string(fixtures::read_file(dir + "/out/" + name));
-        int k = -1;
-        for (const auto& [i, bytes] : healthy)
-            if (bytes == text) k = i;
-        if (k < 0)
-            f.bad.push_back("a dump that is no message's whole dump: " + name);
-        else
-            ++f.dumps_of[k];
-    }
-    Bytes hdr = fixtures::read_file(dir + "/" + HDR);
-    if (hdr.size() != a.hdr.size()) f.bad.push_back("the header file changed its size");
-    for (size_t i = 0; i < hdr.size() && i < a.hdr.size(); ++i) {
-        if (i % HEADER_SIZE == FLAGS_OFFSET || hdr[i] == a.hdr[i]) continue;
-        f.bad.push_back("header byte " + std::to_string(i) + " changed");
-        break;
-    }
-    for (size_t i = 0; i * HEADER_SIZE < a.hdr.size(); ++i) {
-        const uint8_t before = a.hdr[i * HEADER_SIZE + FLAGS_OFFSET], flags = hdr[i * HEADER_SIZE + FLAGS_OFFSET];
-        if (!due(a, i)) {
-            if (flags != before) f.bad.push_back("a message not due got marked");
-            continue;
-        }
-        if (flags == (before | 0x11)) {
-            f.marked.insert(static_cast<int>(i));
-            if (!f.dumps_of.count(static_cast<int>(i)))
-                f.bad.push_back("message " + std::to_string(i) + " is marked without its dump");
-        } else if (flags != before) {
-            f.bad.push_back("message " + std::to_string(i) + " is half marked");
-        }
-    }
-    for (const auto& [k, n] : f.dumps_of)
-        if (n > 1) f.bad.push_back("message " + std::to_string(k) + " is in " + std::to_string(n) + " dumps");
-    return f;
-}
-
-// After a clean rerun: every due message in exactly one dump, all marked,
-// and nothing but dumps in the output directory.
-void expect_exactly_once(const std::string& dir, const Area& a, const std::map<int, std::string>& healthy,
-                         const std::string& label) {
-    Findings f = look(dir, a, healthy);
-    for (const std::string& b : f.bad) ADD_FAILURE() << label << ": " << b;
-    EXPECT_TRUE(f.work_files.empty()) << label << ": work files left, the first " << *f.work_files.begin();
-    EXPECT_EQ(f.dumps_of.size(), healthy.size()) << label;
-    EXPECT_EQ(f.marked.size(), healthy.size()) << label;
-}
-
-// A healthy run's dump of every due message.
-std::map<int, std::string> healthy_dumps(const std::string& build, const Area& a) {
-    std::map<int, std::string> by_message;
-    for (const auto& [subject, text] : healthy_dumps_by_subject(a, build))
-        if (subject.rfind("message ", 0) == 0) by_message[std::stoi(subject.substr(8))] = text;
+// A healthy run's dump of every due message, by subject.
+std::map<std::string, std::string> healthy_dumps(const std::string& build, const Area& a) {
+    std::map<std::string, std::string> by_subject = healthy_dumps_by_subject(a, build);
     size_t want = 0;
     for (size_t i = 0; i * HEADER_SIZE < a.hdr.size(); ++i) want += due(a, i);
-    EXPECT_EQ(by_message.size(), want);
-    return by_message;
+    EXPECT_EQ(by_subject.size(), want);
+    return by_subject;
+}
+
+// What the output directory and the header file show.
+Delivered look(const std::string& dir, const Area& a, const std::map<std::string, std::string>& healthy) {
+    return look_at_delivery(dir, {dir + "/out"}, a, healthy);
 }
 
 void rerun(const std::string& build, const std::string& dir) {
@@ -174,7 +108,7 @@ TEST(ExactlyOnce, KilledOnEntryToAnySystemCall) {
     for (const auto& c : cases) {
         const Area a = area_of(c.records);
         for (const char* build : c.builds) {
-            const std::map<int, std::string> healthy = healthy_dumps(build, a);
+            const std::map<std::string, std::string> healthy = healthy_dumps(build, a);
             const std::map<std::string, int> calls = system_calls(build, a);
             ASSERT_GT(calls.count("renameat2"), 0u) << "the dumps are not named by a rename";
             int points = 0;
@@ -184,9 +118,7 @@ TEST(ExactlyOnce, KilledOnEntryToAnySystemCall) {
                     ScratchDir dir(true);
                     fixtures::write_area(dir.path, 10, a);
                     fs::create_directory(dir / "out");
-                    std::string inject = "inject=" + name + ":signal=SIGKILL:when=" + std::to_string(k);
-                    RunOutput run = run_build(build, {"10", "out"}, dir.path,
-                                              {traced({"-o", dir / "trace", "-e", "trace=" + name, "-e", inject})});
+                    RunOutput run = run_build(build, {"10", "out"}, dir.path, {traced(concat({"-o", dir / "trace"}, kill_at(name, k)))});
                     const std::string label = std::string(build) + " of " + std::to_string(c.records) +
                                               " records killed at " + name + " #" + std::to_string(k);
                     points += run.status == -1;
@@ -202,9 +134,9 @@ TEST(ExactlyOnce, KilledOnEntryToAnySystemCall) {
                             std::printf("%s: that call did not come, one thread made %d\n", label.c_str(), made);
                     }
                     // Right after the kill: only whole dumps, none twice, no mark without its dump.
-                    for (const std::string& b : look(dir.path, a, healthy).bad) ADD_FAILURE() << label << ": " << b;
+                    expect_nothing_broken(look(dir.path, a, healthy), label);
                     rerun(build, dir.path);
-                    expect_exactly_once(dir.path, a, healthy, label);
+                    expect_exactly_once(look(dir.path, a, healthy), label);
                 }
             }
             std::printf("%s, %d records: killed on entry to %d system calls\n", build, c.records, points);
@@ -268,7 +200,7 @@ std::vector<std::string> made_while_waiting(const std::string& out) {
 // meanwhile, and the run waits for that one too.
 TEST(ExactlyOnce, ARunWaitsForTheLockFileAtItsName) {
     const Area a = area_of(3);
-    const std::map<int, std::string> healthy = healthy_dumps("dorvex3", a);
+    const std::map<std::string, std::string> healthy = healthy_dumps("dorvex3", a);
     ScratchDir dir(true);
     fixtures::write_area(dir.path, 10, a);
     fs::create_directory(dir / "out");
@@ -292,7 +224,7 @@ TEST(ExactlyOnce, ARunWaitsForTheLockFileAtItsName) {
     while (run.next_line(&line)) rest += line + "\n";
     EXPECT_EQ(rest, std::to_string(healthy.size()) + " messages processed\nDorvex End.\n\n");
     EXPECT_EQ(WEXITSTATUS(run.finish()), 0);
-    expect_exactly_once(dir.path, a, healthy, "after the wait");
+    expect_exactly_once(look(dir.path, a, healthy), "after the wait");
 }
 
 // over them, with the run's lock file held and nothing begun.
@@ -300,7 +232,7 @@ TEST(ExactlyOnce, InterruptsWaitForTheMessageInFlight) {
     const int passed_over = 3000;
     Area a = area_of(passed_over + 3000);
     for (int i = 0; i < passed_over; ++i) a.hdr[i * HEADER_SIZE + FLAGS_OFFSET] |= HDR_EXPORTED;
-    const std::map<int, std::string> healthy = healthy_dumps("dorvex3", a);
+    const std::map<std::string, std::string> healthy = healthy_dumps("dorvex3", a);
     const struct {
         int sig;
         int after;
@@ -315,25 +247,26 @@ TEST(ExactlyOnce, InterruptsWaitForTheMessageInFlight) {
         ASSERT_TRUE(WIFSIGNALED(wstatus)) << label << ": the run ended by itself";
         EXPECT_EQ(WTERMSIG(wstatus), c.sig) << label;
         // The message in flight was finished: every dump is marked, every mark has its dump.
-        Findings f = look(dir.path, a, healthy);
-        for (const std::string& b : f.bad) ADD_FAILURE() << label << ": " << b;
-        std::set<int> dumped;
-        for (const auto& [k, n] : f.dumps_of) dumped.insert(k);
-        EXPECT_EQ(dumped, f.marked) << label;
-        EXPECT_LT(f.marked.size(), healthy.size()) << label;
+        const Delivered f = look(dir.path, a, healthy);
+        expect_nothing_broken(f, label);
+        std::set<std::string> dumped, marked;
+        for (const auto& [subject, n] : f.dumps) dumped.insert(subject);
+        for (const std::string& subject : f.marked) if (f.due.count(subject)) marked.insert(subject);
+        EXPECT_EQ(dumped, marked) << label;
+        EXPECT_LT(marked.size(), healthy.size()) << label;
         if (c.after < passed_over) {
-            EXPECT_TRUE(f.dumps_of.empty()) << label << ": the walk went on past the signal";
+            EXPECT_TRUE(f.dumps.empty()) << label << ": the walk went on past the signal";
         }
         // It finished what it had begun and cleared its files away first.
-        for (const std::string& w : f.work_files) ADD_FAILURE() << label << ": " << w << " stayed";
+        for (const std::string& w : f.own_files) ADD_FAILURE() << label << ": " << w << " stayed";
         rerun("dorvex3", dir.path);
-        expect_exactly_once(dir.path, a, healthy, label);
+        expect_exactly_once(look(dir.path, a, healthy), label);
     }
 }
 
 TEST(ExactlyOnce, OverlappingRunsOfOneArea) {
     const Area a = area_of(3000);
-    const std::map<int, std::string> healthy = healthy_dumps("dorvex3", a);
+    const std::map<std::string, std::string> healthy = healthy_dumps("dorvex3", a);
     const std::string all = std::to_string(healthy.size()) + " messages processed";
     for (const char* second : {"dorvex3", "dorvex16"}) {
         ScratchDir dir(true);
@@ -359,14 +292,14 @@ TEST(ExactlyOnce, OverlappingRunsOfOneArea) {
         EXPECT_TRUE(outs[1 - full] == waited || outs[1 - full] == "Dorvex v1.0a Begin\n" + nothing)
             << second << ": " << outs[1 - full];
         EXPECT_EQ(statuses[1 - full], 1);
-        expect_exactly_once(dir.path, a, healthy, std::string("dorvex3 and ") + second);
+        expect_exactly_once(look(dir.path, a, healthy), std::string("dorvex3 and ") + second);
     }
 }
 
 TEST(ExactlyOnce, AConsoleNobodyReadsIsNoReasonToStop) {
     // As in "dorvex3 -D 10 out | head -3": every console line meets a closed pipe.
     const Area a = area_of(60);
-    const std::map<int, std::string> healthy = healthy_dumps("dorvex3", a);
+    const std::map<std::string, std::string> healthy = healthy_dumps("dorvex3", a);
     for (const char* build : ALL_BUILDS) {
         ScratchDir dir(true);
         fixtures::write_area(dir.path, 10, a);
@@ -376,7 +309,7 @@ TEST(ExactlyOnce, AConsoleNobodyReadsIsNoReasonToStop) {
         RunOutput run = run_build(build, {"-D", "10", "out"}, dir.path, unread);
         EXPECT_EQ(run.status, 0) << build;
         EXPECT_EQ(run.err, "") << build;
-        expect_exactly_once(dir.path, a, healthy, build);
+        expect_exactly_once(look(dir.path, a, healthy), build);
     }
 }
 
@@ -384,7 +317,7 @@ TEST(ExactlyOnce, ADropBoxThatMayNotBeListed) {
     if (::geteuid() != 0) GTEST_SKIP() << "cannot switch users: not running as root";
     const int NOBODY = 65534;
     const Area a = area_of(12);
-    const std::map<int, std::string> healthy = healthy_dumps("dorvex3", a);
+    const std::map<std::string, std::string> healthy = healthy_dumps("dorvex3", a);
     for (const char* build : ALL_BUILDS) {
         ScratchDir dir;
         fixtures::write_area(dir.path, 10, a);
@@ -411,7 +344,7 @@ TEST(ExactlyOnce, ADropBoxThatMayNotBeListed) {
             EXPECT_EQ(fixtures::read_file(t), Bytes{'x'}) << build << ": " << t;
             fs::remove(t);
         }
-        expect_exactly_once(dir.path, a, healthy, build);
+        expect_exactly_once(look(dir.path, a, healthy), build);
     }
 }
 
@@ -555,13 +488,12 @@ TEST(ExactlyOnce, EachBatchIsSyncedNotedNamedSyncedAndThenMarked) {
 TEST(ExactlyOnce, RecoveryNamesSyncsAndThenMarks) {
     if (!have_strace()) GTEST_SKIP() << "strace is not installed: the order of the calls is not seen";
     const Area a = area_of(8);
-    const std::map<int, std::string> healthy = healthy_dumps("dorvex3", a);
+    const std::map<std::string, std::string> healthy = healthy_dumps("dorvex3", a);
     ScratchDir dir(true);
     fixtures::write_area(dir.path, 10, a);
     fs::create_directory(dir / "out");
     // Killed at its first rename: every dump noted, none named.
-    RunOutput killed = run_build("dorvex3", {"10", "out"}, dir.path,
-                                 {traced({"-o", "/dev/null", "-e", "trace=renameat2", "-e", "inject=renameat2:signal=SIGKILL:when=1"})});
+    RunOutput killed = run_build("dorvex3", {"10", "out"}, dir.path, {traced(concat({"-o", "/dev/null"}, kill_at("renameat2", 1)))});
     ASSERT_EQ(killed.status, -1);
     RunOutput again = run_build("dorvex3", {"10", "out"}, dir.path, {traced({"-o", dir / "trace", "-y"})});
     EXPECT_EQ(again.status, 1) << again.out;
@@ -570,7 +502,7 @@ TEST(ExactlyOnce, RecoveryNamesSyncsAndThenMarks) {
     const std::string n(healthy.size(), 'R'), m(healthy.size(), 'M');
     EXPECT_EQ(letters, n + "S" + m + "HU");
     fs::remove(dir / "trace");
-    expect_exactly_once(dir.path, a, healthy, "recovered");
+    expect_exactly_once(look(dir.path, a, healthy), "recovered");
 }
 
 // Names that appear after the directory was listed, as when another
@@ -585,7 +517,7 @@ TEST(ExactlyOnce, RecoveryNamesSyncsAndThenMarks) {
 TEST(ExactlyOnce, ANameTakenAfterTheListingIsNeverGivenOver) {
     if (!have_strace()) GTEST_SKIP() << "strace is not installed: no listing can be emptied";
     const Area a = area_of(7);
-    const std::map<int, std::string> healthy = healthy_dumps("dorvex3", a);
+    const std::map<std::string, std::string> healthy = healthy_dumps("dorvex3", a);
     const std::vector<std::string> empty_listing = {"-e", "trace=getdents64,renameat2", "-e", "inject=getdents64:retval=0"};
     for (bool killed : {false, true}) {
         const std::string label = killed ? "taken back, killed and put back" : "a clean run";
@@ -616,16 +548,15 @@ TEST(ExactlyOnce, ANameTakenAfterTheListingIsNeverGivenOver) {
                 if (c.name == "fsync" && ++fsyncs && renames > 0 && !sync_at) sync_at = fsyncs;
             }
             ASSERT_GT(sync_at, 0);
-            const std::string fail = "inject=fsync:error=EIO:when=" + std::to_string(sync_at);
+            const std::string fail = "fsync:error=EIO:when=" + std::to_string(sync_at);
             int unlinks = 0, removal = 0;
             bool cancelled = false;
-            for (const TracedCall& c : probe({"-e", fail})) {
+            for (const TracedCall& c : probe({"-e", "inject=" + fail})) {
                 if (c.name == "pwrite64" && c.text.find(".jnl>, \"DVXC") != std::string::npos) cancelled = true;
                 if (c.name == "unlinkat" && ++unlinks && cancelled && !removal) removal = unlinks;
             }
             ASSERT_GT(removal, 0) << "no removal after a cancel";
-            options.insert(options.end(), {"-e", "trace=getdents64,fsync,unlinkat,renameat2", "-e", "inject=getdents64:retval=0", "-e",
-                                           fail, "-e", "inject=unlinkat:signal=SIGKILL:when=" + std::to_string(removal)});
+            options = concat(options, kill_at("unlinkat", removal, {"getdents64:retval=0", fail}, {"renameat2"}));
         }
         RunOutput run = run_build("dorvex3", {"10", "out"}, dir.path, {traced(options)});
         int renamed_late = 0;
@@ -652,7 +583,7 @@ TEST(ExactlyOnce, ANameTakenAfterTheListingIsNeverGivenOver) {
             EXPECT_EQ(run.status, 0) << label << ": " << run.out;
         }
         check_and_remove_planted(taken, label);
-        expect_exactly_once(dir.path, a, healthy, label);
+        expect_exactly_once(look(dir.path, a, healthy), label);
     }
 }
 
@@ -662,7 +593,7 @@ TEST(ExactlyOnce, ANameTakenAfterTheListingIsNeverGivenOver) {
 // and the base gets nothing but its marks.
 TEST(ExactlyOnce, ClosedStandardDescriptorsNeverReachTheBase) {
     const Area a = area_of(12);
-    const std::map<int, std::string> healthy = healthy_dumps("dorvex3", a);
+    const std::map<std::string, std::string> healthy = healthy_dumps("dorvex3", a);
     std::vector<std::string> names(11, "Other");
     names[10] = "General";
     const struct {
@@ -688,7 +619,7 @@ TEST(ExactlyOnce, ClosedStandardDescriptorsNeverReachTheBase) {
             EXPECT_EQ(run.status, 0) << label;
             EXPECT_EQ(run.err, "") << label;
             if (c.exports) {
-                expect_exactly_once(dir.path, a, healthy, label);
+                expect_exactly_once(look(dir.path, a, healthy), label);
             } else {
                 EXPECT_EQ(fixtures::read_file(dir / HDR), a.hdr) << label;
             }

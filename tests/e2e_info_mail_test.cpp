@@ -293,7 +293,7 @@ TEST(InfoMail, AKilledMaildirExportDeliversEachMessageOnce) {
         const std::vector<std::string> args = {"-C", "base", "export", "1", "--format", "maildir", "-o", "mail"};
         auto killed_at = [](const std::vector<std::string>& k) {
             RunSetup s;
-            s.prefix = traced({"-o", "/dev/null", "-e", "trace=" + k[0], "-e", "inject=" + k[0] + ":signal=SIGKILL:when=" + k[1]});
+            s.prefix = traced(concat({"-o", "/dev/null"}, kill_at(k[0], std::stoi(k[1]))));
             return s;
         };
         ASSERT_EQ(run_build("dorvex-info", args, root.path, killed_at(c.kill)).status, -1) << c.name << ": not killed";
@@ -705,8 +705,7 @@ TEST(InfoMail, InterruptsWaitForTheMaildirsFiles) {
     for (int i = 0; i < 5; ++i) ms.push_back(message("Message " + std::to_string(i), {}, "text " + std::to_string(i)));
     auto at_call = [](const std::string& call, const std::string& signal, int when) {
         RunSetup s;
-        s.prefix = traced({"-o", "/dev/null", "-e", "trace=" + call, "-e",
-                           "inject=" + call + ":signal=" + signal + ":when=" + std::to_string(when)});
+        s.prefix = traced(concat({"-o", "/dev/null"}, kill_at(call, when, {}, {}, signal)));
         return s;
     };
     const struct {

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <regex>
 #include <set>
 
 #include "export/journal.h"
@@ -77,43 +76,8 @@ Base fresh_base(const std::string& dir, const std::vector<Message>& ms) {
 // Every dump written anywhere (the output directory, and where a downstream
 // job took some), every record, and nothing left of the run's own files.
 void expect_exactly_once(const Base& b, const std::map<std::string, std::string>& healthy, const std::string& label) {
-    static const std::regex dump_name("[0-9a-f]{8}\\.DMP");
-    std::map<std::string, int> count;
-    for (const std::string& folder : {b.dir + "/" + b.out, b.dir + "/taken"}) {
-        for (const std::string& name : list_dir(folder)) {
-            if (!std::regex_match(name, dump_name)) {
-                ADD_FAILURE() << label << ": " << name << " left in " << folder;
-                continue;
-            }
-            const std::string text = as_string(fixtures::read_file(folder + "/" + name));
-            auto it = healthy.find(subject_of(text));
-            if (it == healthy.end() || it->second != text)
-                ADD_FAILURE() << label << ": " << name << " is no message's whole dump";
-            else
-                ++count[it->first];
-        }
-    }
-    for (const auto& [subject, range] : b.dumps)
-        EXPECT_TRUE(count[subject] >= range.first && count[subject] <= range.second)
-            << label << ": " << subject << " is in " << count[subject] << " dumps";
-    const Bytes hdr = fixtures::read_file(b.dir + "/" + HDR);
-    ASSERT_EQ(hdr.size(), b.records.size() * HEADER_SIZE) << label;
-    const Bytes want = area_of(b.records).hdr;
-    for (size_t i = 0; i < b.records.size(); ++i) {
-        const size_t at = i * HEADER_SIZE;
-        const uint16_t flags = load_u16le(hdr.data() + at + FLAGS_OFFSET);
-        const Message& m = b.records[i];
-        if (b.dumps.at(m.subj).first > 0) {
-            EXPECT_EQ(flags & 0x11, 0x11) << label << ": " << m.subj << " is not marked";
-        } else if (!due(m)) {
-            EXPECT_EQ(flags, load_u16le(want.data() + at + FLAGS_OFFSET)) << label << ": " << m.subj << " was marked";
-        }
-        for (size_t k = 0; k < HEADER_SIZE; ++k)
-            if (k != FLAGS_OFFSET && k != FLAGS_OFFSET + 1 && hdr[at + k] != want[at + k]) {
-                ADD_FAILURE() << label << ": byte " << k << " of " << m.subj << " changed";
-                break;
-            }
-    }
+    const std::string out = b.dir + "/" + b.out;
+    expect_exactly_once(look_at_delivery(b.dir, {out, b.dir + "/taken"}, area_of(b.records), healthy), label, b.dumps);
 }
 
 // The changes between a killed run and the next.
@@ -196,22 +160,6 @@ struct KillPoints {
     std::vector<std::string> after_journal, between_renames, after_cancel, in_recovery;
 };
 
-// Killed on entry to the n-th call of that name; with a fault injected
-// into another call besides, where one is given ("fsync:error=EIO:when=3").
-std::vector<std::string> kill_at(const std::string& call, int n, const std::string& fault = "") {
-    std::vector<std::string> o = {"-e", "trace=" + call, "-e", "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(n)};
-    if (!fault.empty()) {
-        o[1] += "," + fault.substr(0, fault.find(':'));
-        o.insert(o.end(), {"-e", "inject=" + fault});
-    }
-    return o;
-}
-
-std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 // The position (from 1) of the first call named `name` after the first one
 // that matches `after`, among the calls of that name.
 int first_after(const std::vector<TracedCall>& calls, const std::string& name, const std::function<bool(const TracedCall&)>& after) {
@@ -246,7 +194,7 @@ KillPoints kill_points(const std::vector<Message>& ms) {
     });
     EXPECT_GT(names_sync, 0);
     EXPECT_GT(removal, 0) << "no cancel was followed by a removal";
-    k.after_cancel = kill_at("unlinkat", removal, fail);
+    k.after_cancel = kill_at("unlinkat", removal, {fail});
     return k;
 }
 
@@ -357,7 +305,7 @@ TEST(Recovery, AKillBetweenTheLinkAndTheUnlink) {
     for (const auto& row : rows) {
         ScratchDir dir(true);
         Base b = fresh_base(dir.path, ms);
-        const std::vector<std::string> kill = concat(refused, {"-e", "inject=unlinkat:signal=SIGKILL:when=" + std::to_string(unlink)});
+        const std::vector<std::string> kill = kill_at("unlinkat", unlink, {"renameat2:error=EINVAL"}, {"linkat"});
         RunOutput killed = run_build("dorvex3", {"10", "out"}, b.dir, {traced(concat({"-o", "/dev/null"}, kill))});
         ASSERT_EQ(killed.status, -1) << row.name;
         row.pick_up(b);
@@ -402,26 +350,13 @@ TEST(Recovery, TwoBasesKilledIntoOneOutputDirectory) {
             const std::string other = n == 0 ? "Ignoring ../out\\" + work_prefix(bases[1 - k], 10) + ".jnl\n" : "";
             EXPECT_EQ(again.out, crlf("Dorvex v1.0a Begin\n" + other + "No messages processed\nDorvex End.\n\n")) << label;
         }
-        std::map<std::string, int> count;
-        for (const std::string& name : list_dir(dir / "out")) {
-            const std::string text = as_string(fixtures::read_file(dir / ("out/" + name)));
-            auto it = healthy.find(subject_of(text));
-            if (it == healthy.end() || it->second != text)
-                ADD_FAILURE() << label << ": " << name << " is no message's whole dump";
-            else
-                ++count[it->first];
-        }
+        // Each base's messages in one dump each, marked in its own base; the
+        // other base's dumps are there once each too.
         for (int k = 0; k < 2; ++k) {
-            const Bytes hdr = fixtures::read_file(bases[k] + "/" + HDR);
-            for (size_t i = 0; i < ms[k].size(); ++i) {
-                const uint16_t flags = load_u16le(hdr.data() + i * HEADER_SIZE + FLAGS_OFFSET);
-                if (due(ms[k][i])) {
-                    EXPECT_EQ(count[ms[k][i].subj], 1) << label << ": " << ms[k][i].subj;
-                    EXPECT_EQ(flags & 0x11, 0x11) << label << ": " << ms[k][i].subj;
-                } else {
-                    EXPECT_EQ(count[ms[k][i].subj], 0) << label << ": " << ms[k][i].subj;
-                }
-            }
+            std::map<std::string, std::pair<int, int>> others;
+            for (const Message& m : ms[1 - k]) others[m.subj] = due(m) ? std::pair{1, 1} : std::pair{0, 0};
+            const Delivered d = look_at_delivery(bases[k], {dir / "out"}, area_of(ms[k]), healthy);
+            expect_exactly_once(d, label + ", base " + std::to_string(k), others);
         }
     }
 }

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <regex>
+
+#include "msgbase/header.h"
+#include "platform/bytes.h"
 
 namespace dorvex::testing {
 
@@ -28,6 +33,96 @@ std::string work_prefix(const std::string& base_dir, uint32_t area) {
     char key[24];
     std::snprintf(key, sizeof key, "%016llx", static_cast<unsigned long long>(h));
     return ".dorvex-" + hex8(area) + "-" + key;
+}
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::vector<std::string> kill_at(const std::string& call, int n, const std::vector<std::string>& faults,
+                                 const std::vector<std::string>& also_traced, const std::string& signal) {
+    std::string traced_calls = call;
+    for (const std::string& f : faults) traced_calls += "," + f.substr(0, f.find(':'));
+    for (const std::string& c : also_traced) traced_calls += "," + c;
+    std::vector<std::string> o = {"-e", "trace=" + traced_calls, "-e",
+                                  "inject=" + call + ":signal=" + signal + ":when=" + std::to_string(n)};
+    for (const std::string& f : faults) o.insert(o.end(), {"-e", "inject=" + f});
+    return o;
+}
+
+Delivered look_at_delivery(const std::string& base_dir, const std::vector<std::string>& folders,
+                           const fixtures::Area& before, const std::map<std::string, std::string>& healthy) {
+    Delivered d;
+    static const std::regex dump_name("[0-9a-f]{8}\\.DMP");
+    for (size_t i = 0; i < folders.size(); ++i)
+        for (const std::string& name : list_dir(folders[i])) {
+            if (name.rfind(".dorvex-", 0) == 0 && i == 0) {
+                d.own_files.push_back(name);
+                continue;
+            }
+            if (!std::regex_match(name, dump_name)) {
+                d.bad.push_back("a stray file " + name + " in " + folders[i]);
+                continue;
+            }
+            const std::string text = as_string(fixtures::read_file(folders[i] + "/" + name));
+            auto it = healthy.find(subject_of(text));
+            if (it == healthy.end() || it->second != text)
+                d.bad.push_back(name + " is no message's whole dump");
+            else
+                ++d.dumps[it->first];
+        }
+    const Bytes hdr = fixtures::read_file(base_dir + "/0000000a.hdr");
+    if (hdr.size() != before.hdr.size()) {
+        d.bad.push_back("the header file changed its size");
+        return d;
+    }
+    constexpr uint16_t BOTH = HDR_DELETED | HDR_EXPORTED;
+    for (size_t at = 0; at < hdr.size(); at += HEADER_SIZE) {
+        const char* subj = reinterpret_cast<const char*>(before.hdr.data() + at + SUBJ_OFFSET);
+        const std::string subject(subj, strnlen(subj, SUBJ_SIZE));
+        for (size_t k = 0; k < HEADER_SIZE; ++k)
+            if (k != FLAGS_OFFSET && k != FLAGS_OFFSET + 1 && hdr[at + k] != before.hdr[at + k]) {
+                d.bad.push_back("byte " + std::to_string(k) + " of " + subject + " changed");
+                break;
+            }
+        const uint16_t was = load_u16le(before.hdr.data() + at + FLAGS_OFFSET), now = load_u16le(hdr.data() + at + FLAGS_OFFSET);
+        d.records.insert(subject);
+        if ((now & BOTH) == BOTH) d.marked.insert(subject);
+        if (was & BOTH) {
+            if (now != was) d.bad.push_back(subject + ", not due, got marked");
+            continue;
+        }
+        d.due.insert(subject);
+        if (now == (was | BOTH) && !d.dumps.count(subject))
+            d.bad.push_back(subject + " is marked without its dump");
+        else if (now != was && now != (was | BOTH))
+            d.bad.push_back(subject + " is half marked");
+    }
+    return d;
+}
+
+void expect_nothing_broken(const Delivered& d, const std::string& label) {
+    for (const std::string& b : d.bad) ADD_FAILURE() << label << ": " << b;
+    for (const auto& [subject, n] : d.dumps)
+        if (n > 1) ADD_FAILURE() << label << ": " << subject << " is in " << n << " dumps";
+}
+
+void expect_exactly_once(const Delivered& d, const std::string& label,
+                         const std::map<std::string, std::pair<int, int>>& allowed) {
+    for (const std::string& b : d.bad) ADD_FAILURE() << label << ": " << b;
+    for (const std::string& f : d.own_files) ADD_FAILURE() << label << ": " << f << " left";
+    std::map<std::string, std::pair<int, int>> want = allowed;
+    for (const std::string& subject : d.due) want.emplace(subject, std::pair{1, 1});
+    for (const auto& [subject, n] : d.dumps) want.emplace(subject, std::pair{0, 0});
+    for (const auto& [subject, range] : want) {
+        auto it = d.dumps.find(subject);
+        const int n = it == d.dumps.end() ? 0 : it->second;
+        EXPECT_TRUE(n >= range.first && n <= range.second) << label << ": " << subject << " is in " << n << " dumps";
+        if (range.first > 0 && d.records.count(subject)) {
+            EXPECT_TRUE(d.marked.count(subject)) << label << ": " << subject << " is not marked";
+        }
+    }
 }
 
 std::string subject_of(const std::string& dump) {

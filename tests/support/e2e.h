@@ -3,7 +3,9 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fixtures/message_base.h"
@@ -57,6 +59,48 @@ std::map<std::string, std::string> healthy_dumps_by_subject(const fixtures::Area
                                                             const std::vector<std::string>& options = {});
 // The subject a dump's "Subj: " line holds; empty where it has none.
 std::string subject_of(const std::string& dump);
+
+// The words of a, then those of b.
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b);
+
+// strace options that send signal on entry to the n-th call of that name;
+// with faults injected into other calls besides ("fsync:error=EIO:when=3"),
+// and more calls traced, where given. Every call named is traced.
+std::vector<std::string> kill_at(const std::string& call, int n, const std::vector<std::string>& faults = {},
+                                 const std::vector<std::string>& also_traced = {}, const std::string& signal = "SIGKILL");
+
+// What the output directory and a base's header file show of exactly-once
+// delivery. A dump counts for the subject its "Subj: " line holds, and only
+// where it is exactly the bytes a healthy run writes for that message.
+struct Delivered {
+    std::map<std::string, int> dumps;    // subject -> whole dumps of it
+    std::set<std::string> records;       // subjects of the header file's records
+    std::set<std::string> due;           // those of the records due before the runs
+    std::set<std::string> marked;        // subjects of the records with both mark bits now
+    std::vector<std::string> bad;        // promises broken, at whatever point a run stopped
+    std::vector<std::string> own_files;  // the runs' own files (".dorvex-") left in the first folder
+};
+
+// Looks at every file of the folders (the output directory first, then any
+// that dumps were taken to) and at the header file of area 10 in base_dir,
+// against before, the records as they were before the runs. Broken at any
+// point: a file of no dump's name nor the runs' own, a dump that is no
+// message's whole dump, a record changed beyond its flags, the flags of one
+// not due changed, a due one half marked or marked without its dump.
+Delivered look_at_delivery(const std::string& base_dir, const std::vector<std::string>& folders,
+                           const fixtures::Area& before, const std::map<std::string, std::string>& healthy);
+
+// At any point of a run: nothing broken, and no message in two dumps.
+void expect_nothing_broken(const Delivered& d, const std::string& label);
+
+// After a clean last run: nothing broken, none of the runs' own files left,
+// every record's message in exactly one dump and marked where it was due,
+// and in none otherwise. allowed gives a subject's least and most dumps
+// where a test knows better (a copy that a pick-up made, a record changed
+// since its dump, another base's messages); a record's with at least one
+// dump is marked.
+void expect_exactly_once(const Delivered& d, const std::string& label,
+                         const std::map<std::string, std::pair<int, int>>& allowed = {});
 
 // The exact console text of the usage message.
 inline const char* const USAGE = "Usage:\n\rDorvex [-n][-r][-h][-i][-k][-B][-old][-eExt] Conference Directory\n";
