@@ -320,6 +320,37 @@ TEST(Recovery, AKillBetweenTheLinkAndTheUnlink) {
     }
 }
 
+// Recovery names by a link and an unlink too, where the rename is refused,
+// and notes that before the link, as a batch does. The first run is killed
+// at its first link: every dump noted, none named. Its rerun names them,
+// and is killed between the link and the unlink of a dump whose entries
+// noted no link: only recovery's own note says that the second name is its
+// own. The last run then takes the work name away and marks the message,
+// and no dump goes out twice.
+TEST(Recovery, ANameGivenByLinkInRecoveryIsNotedFirst) {
+    if (!have_strace()) GTEST_SKIP() << "strace is not installed: no rename can be refused";
+    const std::vector<Message> ms = table_messages();
+    const std::map<std::string, std::string> healthy = healthy_dumps(ms);
+    const std::vector<std::string> refused = {"-e", "trace=renameat2,linkat,unlinkat", "-e", "inject=renameat2:error=EINVAL"};
+    const std::vector<std::string> first = kill_at("linkat", 1, {"renameat2:error=EINVAL"});
+    ScratchDir probe(true);
+    fresh_base(probe.path, ms);
+    ASSERT_EQ(run_build("dorvex3", {"10", "out"}, probe.path, {traced(concat({"-o", "/dev/null"}, first))}).status, -1);
+    run_build("dorvex3", {"10", "out"}, probe.path, {traced(concat({"-o", probe / "trace"}, refused))});
+    int links = 0;
+    const int unlink = first_after(read_trace(probe / "trace"), "unlinkat",
+                                   [&links](const TracedCall& c) { return c.name == "linkat" && ++links == 2; });
+    ASSERT_GT(unlink, 0) << "recovery named no second dump by a link";
+    ScratchDir dir(true);
+    Base b = fresh_base(dir.path, ms);
+    ASSERT_EQ(run_build("dorvex3", {"10", "out"}, b.dir, {traced(concat({"-o", "/dev/null"}, first))}).status, -1);
+    const std::vector<std::string> in_recovery = kill_at("unlinkat", unlink, {"renameat2:error=EINVAL"}, {"linkat"});
+    ASSERT_EQ(run_build("dorvex3", {"10", "out"}, b.dir, {traced(concat({"-o", "/dev/null"}, in_recovery))}).status, -1);
+    const RunOutput last = run_build("dorvex3", {"10", "out"}, b.dir, {traced(concat({"-o", "/dev/null"}, refused))});
+    EXPECT_EQ(last.status, 1) << last.out;  // recovery alone
+    expect_exactly_once(b, healthy, "killed in recovery between a link and its unlink");
+}
+
 // Two bases export into one output directory; each run is killed right
 // after its journal write, then each is rerun, in both orders. Neither
 // touches the other's files: every message of both ends up in exactly one
