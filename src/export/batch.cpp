@@ -1,3 +1,5 @@
+// The batch: each dump written by the walk, then the whole batch delivered
+// in the order deliver gives, step by step.
 #include "export/batch.h"
 
 namespace dorvex {
