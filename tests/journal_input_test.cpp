@@ -369,16 +369,17 @@ TEST(JournalIsInput, NoDamagedByteFakesACancelOrLosesADump) {
             EXPECT_EQ(r.out, "");
             // Nothing lost: every dump named before is there, whole.
             for (const auto& [name, bytes] : before) EXPECT_EQ(fixtures::read_file(s.dir / ("out/" + name)), bytes) << name;
-            // Twice at most the damaged entry's message, once every other.
-            std::map<std::string, int> dumps;
-            for (const std::string& name : list_dir(s.dir / "out"))
-                if (name[0] != '.') ++dumps[subject_of(as_string(fixtures::read_file(s.dir / ("out/" + name))))];
-            for (int k = 0; k < MESSAGES; ++k) {
-                const std::string subject = "message " + std::to_string(k);
-                EXPECT_GE(dumps[subject], 1) << subject;
-                EXPECT_LE(dumps[subject], k == 0 ? 2 : 1) << subject;
-                EXPECT_EQ(flags_of(s, k), HDR_DELETED | HDR_EXPORTED) << k;
-            }
+            // Twice at most the damaged entry's message, once every other,
+            // each whole and marked, with the run's own bits and no others,
+            // and nothing of the run's own left.
+            std::map<std::string, std::string> whole;
+            for (const auto& [name, bytes] : before) whole[subject_of(as_string(bytes))] = as_string(bytes);
+            Area was = s.area;
+            for (int k = 0; marked && k < MESSAGES; ++k)
+                store_u16le(was.hdr.data() + static_cast<size_t>(k) * HEADER_SIZE + FLAGS_OFFSET, HDR_DELETED | HDR_EXPORTED);
+            const Delivered d = look_at_delivery(s.dir.path, {s.dir / "out"}, was, whole);
+            expect_exactly_once(d, "", {{"message 0", {1, 2}}, {"message 1", {1, 1}}, {"message 2", {1, 1}}});
+            for (int k = 0; k < MESSAGES; ++k) EXPECT_EQ(flags_of(s, k), HDR_DELETED | HDR_EXPORTED) << k;
             EXPECT_EQ(list_dir(s.dir.path), (std::vector<std::string>{"0000000a.hdr", "0000000a.txt", "out", "victim.txt"}));
         }
     }
