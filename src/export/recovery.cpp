@@ -354,10 +354,11 @@ void clear_work_files(Delivery* d, const std::string& prefix, const bool* kept, 
     if (!folders) return;
     std::vector<std::string> top;
     const std::string_view exts[2] = {ext, d->dump_ext};
-    for (const std::string_view e : exts) {
+    for (int x = 0; x < 2; ++x) {
         // "XXXXXXXX." and the extension's folder parts hold a dump's work file.
+        const std::string_view e = exts[x];
         const size_t cut = e.find_last_of("\\/");
-        if (cut == std::string_view::npos || (&e != exts && e == exts[0])) continue;
+        if (cut == std::string_view::npos || (x == 1 && e == exts[0])) continue;
         const std::string_view parts = e.substr(0, cut);
         const std::string_view first = parts.substr(0, parts.find_first_of("\\/"));
         if (top.empty() && !list_output_dir(d->out, &top)) return;
