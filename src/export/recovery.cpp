@@ -164,7 +164,7 @@ void group(Recovery* r) {
     }
 }
 
-// Step 2: each group's work file looked at. A cancelled dump's goes where
+// Step 3: each group's work file looked at. A cancelled dump's goes where
 // it still holds its bytes: its number may since be another's. A kill
 // inside a rename by a new link and an unlink leaves the dump under both
 // names: where the entry says the run named so, the work name goes and the
@@ -192,7 +192,7 @@ void look_at_work_files(Recovery* r) {
     }
 }
 
-// Step 3: one pass over the header file: how many records are each group's
+// Step 2: one pass over the header file: how many records are each group's
 // message. Only a record whose head matches one has its text read.
 void find_records(Recovery* r) {
     Delivery* d = r->d;
