@@ -250,6 +250,22 @@ KillPoints kill_points(const std::vector<Message>& ms) {
     return k;
 }
 
+// The kills of a row: the first run's, and the rerun's where it is killed too.
+struct KillRow {
+    const char* name;
+    const std::vector<std::string>* first;
+    const std::vector<std::string>* second;
+};
+
+std::vector<KillRow> kill_rows(const KillPoints& k) {
+    return {
+        {"killed right after the journal write", &k.after_journal, nullptr},
+        {"killed between two renames", &k.between_renames, nullptr},
+        {"killed between a cancel and its removal", &k.after_cancel, nullptr},
+        {"killed between two renames, and the rerun killed in its recovery", &k.between_renames, &k.in_recovery},
+    };
+}
+
 // Kills a run, changes the machine, reruns (killing the rerun too where
 // asked), runs once more, and checks. Every run has the same options.
 void run_row(Base& b, const std::vector<std::string>& first, void (*change)(Base&), const std::vector<std::string>* second,
@@ -292,17 +308,7 @@ TEST(Recovery, SurvivesWhatHappensBeforeTheNextRun) {
         {"one byte of the first journal entry damaged", damage_journal},
         {"the first due record's subject edited", edit_record},
     };
-    const struct {
-        const char* name;
-        const std::vector<std::string>* first;
-        const std::vector<std::string>* second;
-    } kills[] = {
-        {"killed right after the journal write", &k.after_journal, nullptr},
-        {"killed between two renames", &k.between_renames, nullptr},
-        {"killed between a cancel and its removal", &k.after_cancel, nullptr},
-        {"killed between two renames, and the rerun killed in its recovery", &k.between_renames, &k.in_recovery},
-    };
-    for (const auto& kill : kills)
+    for (const KillRow& kill : kill_rows(k))
         for (const auto& c : changes) {
             ScratchDir dir(true);
             Base b = fresh_base(dir.path, ms);
@@ -550,17 +556,7 @@ TEST(Recovery, ABaseMovedBetweenAKillAndTheRerun) {
         {"the base's parent renamed", "parent/base", "out", rename_parent},
         {"the base and its output restored to another path", "base", "out", restore_elsewhere},
     };
-    const struct {
-        const char* name;
-        const std::vector<std::string>* first;
-        const std::vector<std::string>* second;
-    } kills[] = {
-        {"killed right after the journal write", &k.after_journal, nullptr},
-        {"killed between two renames", &k.between_renames, nullptr},
-        {"killed between a cancel and its removal", &k.after_cancel, nullptr},
-        {"killed between two renames, and the moved rerun killed in its recovery", &k.between_renames, &k.in_recovery},
-    };
-    for (const auto& kill : kills)
+    for (const KillRow& kill : kill_rows(k))
         for (const auto& m : moves) {
             ScratchDir dir(true);
             const std::string base = dir / m.base;

@@ -96,14 +96,21 @@ int work_number(const std::string& prefix, std::string_view name) {
     return k < WORK_FILES ? k : -1;
 }
 
+// Whether a name begins with a dump number: eight lower-case hexadecimal digits.
+bool dump_number_at(std::string_view n) {
+    if (n.size() < 8) return false;
+    for (size_t i = 0; i < 8; ++i)
+        if (!((n[i] >= '0' && n[i] <= '9') || (n[i] >= 'a' && n[i] <= 'f'))) return false;
+    return true;
+}
+
 // Whether the entry is of the forms this program makes for the journal's
 // key, with the extension the journal's head notes.
 bool own_entry(const std::string& prefix, const std::string& ext, const JournalEntry& e) {
     if (e.mark_bits == 0 || (e.mark_bits & ~OWN_MARKS) != 0) return false;
     const std::string& n = e.dump_name;
     if (n.size() != 9 + ext.size() || n[8] != '.' || n.compare(9, std::string::npos, ext) != 0) return false;
-    for (size_t i = 0; i < 8; ++i)
-        if (!((n[i] >= '0' && n[i] <= '9') || (n[i] >= 'a' && n[i] <= 'f'))) return false;
+    if (!dump_number_at(n)) return false;
     const size_t folder = n.find_last_of("\\/") + 1;  // npos + 1 is 0
     if (e.work_name.size() <= folder || e.work_name.compare(0, folder, n, 0, folder) != 0) return false;
     return work_number(prefix, std::string_view(e.work_name).substr(folder)) >= 0;
@@ -364,9 +371,7 @@ void clear_work_files(Delivery* d, const std::string& prefix, const bool* kept, 
         if (top.empty() && !list_output_dir(d->out, &top)) return;
         for (const std::string& n : top) {
             if (n.size() != 9 + first.size() || n[8] != '.' || n.compare(9, std::string::npos, first) != 0) continue;
-            bool hex = true;
-            for (size_t i = 0; i < 8; ++i) hex = hex && ((n[i] >= '0' && n[i] <= '9') || (n[i] >= 'a' && n[i] <= 'f'));
-            if (!hex) continue;
+            if (!dump_number_at(n)) continue;
             const std::string folder = n.substr(0, 9) + std::string(parts);
             std::vector<std::string> inside;
             if (!list_in(d->out, folder.c_str(), &inside)) continue;
