@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <regex>
 #include <set>
 
 #include "export/journal.h"
@@ -198,6 +199,22 @@ KillPoints kill_points(const std::vector<Message>& ms) {
     return k;
 }
 
+// The kills of a row: the first run's, and the rerun's where it is killed too.
+struct KillRow {
+    const char* name;
+    const std::vector<std::string>* first;
+    const std::vector<std::string>* second;
+};
+
+std::vector<KillRow> kill_rows(const KillPoints& k) {
+    return {
+        {"killed right after the journal write", &k.after_journal, nullptr},
+        {"killed between two renames", &k.between_renames, nullptr},
+        {"killed between a cancel and its removal", &k.after_cancel, nullptr},
+        {"killed between two renames, and the rerun killed in its recovery", &k.between_renames, &k.in_recovery},
+    };
+}
+
 // Kills a run, changes the machine, reruns (killing the rerun too where
 // asked), runs once more, and checks. Every run has the same options.
 void run_row(Base& b, const std::vector<std::string>& first, void (*change)(Base&), const std::vector<std::string>* second,
@@ -240,17 +257,7 @@ TEST(Recovery, SurvivesWhatHappensBeforeTheNextRun) {
         {"one byte of the first journal entry damaged", damage_journal},
         {"the first due record's subject edited", edit_record},
     };
-    const struct {
-        const char* name;
-        const std::vector<std::string>* first;
-        const std::vector<std::string>* second;
-    } kills[] = {
-        {"killed right after the journal write", &k.after_journal, nullptr},
-        {"killed between two renames", &k.between_renames, nullptr},
-        {"killed between a cancel and its removal", &k.after_cancel, nullptr},
-        {"killed between two renames, and the rerun killed in its recovery", &k.between_renames, &k.in_recovery},
-    };
-    for (const auto& kill : kills)
+    for (const KillRow& kill : kill_rows(k))
         for (const auto& c : changes) {
             ScratchDir dir(true);
             Base b = fresh_base(dir.path, ms);
@@ -473,6 +480,268 @@ TEST(Recovery, TheSameBaseUnderAnotherDeviceNumber) {
         ::stat(base.c_str(), &after);
         EXPECT_NE(before.st_dev, after.st_dev) << "the device number stayed";
     }
+}
+
+// The moves of a base between a killed run and the next: the journal's
+// name follows the base's path, so the rerun finds the killed run's under
+// another key, and must take it over. Each move as a function of the base.
+std::string parent_of(const std::string& path) { return fs::path(path).parent_path().string(); }
+
+void rename_base(Base& b) {
+    const std::string to = parent_of(b.dir) + "/moved";
+    fs::rename(b.dir, to);
+    b.dir = to;
+}
+
+void rename_parent(Base& b) {
+    const std::string parent = parent_of(b.dir), to = parent_of(parent) + "/moved";
+    fs::rename(parent, to);
+    b.dir = to + "/" + fs::path(b.dir).filename().string();
+}
+
+void restore_elsewhere(Base& b) {
+    // A backup put back at another path, the old copy gone: new files all.
+    const std::string to = parent_of(b.dir) + "/restored";
+    fs::copy(b.dir, to, fs::copy_options::recursive);
+    fs::remove_all(b.dir);
+    b.dir = to;
+}
+
+TEST(Recovery, ABaseMovedBetweenAKillAndTheRerun) {
+    if (!have_strace()) GTEST_SKIP() << "strace is not installed: no run can be killed at a call";
+    const std::vector<Message> ms = table_messages();
+    const std::map<std::string, std::string> healthy = healthy_dumps(ms);
+    const KillPoints k = kill_points(ms);
+    const struct {
+        const char* name;
+        const char* base;  // beneath the scratch directory
+        const char* out;   // from the base
+        void (*move)(Base&);
+    } moves[] = {
+        {"the base's folder renamed, the output inside", "base", "out", rename_base},
+        {"the base's folder renamed, the output outside", "base", "../out", rename_base},
+        {"the base's parent renamed", "parent/base", "out", rename_parent},
+        {"the base and its output restored to another path", "base", "out", restore_elsewhere},
+    };
+    for (const KillRow& kill : kill_rows(k))
+        for (const auto& m : moves) {
+            ScratchDir dir(true);
+            const std::string base = dir / m.base;
+            fs::create_directories(base);
+            Base b = fresh_base(base, ms);
+            b.out = m.out;
+            fs::create_directories(base + "/" + b.out);
+            run_row(b, *kill.first, m.move, kill.second, healthy, std::string(kill.name) + ", then " + m.name);
+        }
+}
+
+// A bind mount of the base, mounted where the scratch directory is and
+// let go at the end.
+struct BindMount {
+    std::string at;
+    bool ok = false;
+    std::string why;
+    BindMount(const std::string& from, const std::string& to) : at(to) {
+        fs::create_directories(to);
+        if (::geteuid() != 0)
+            why = "not running as root";
+        else if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            why = std::string("cannot bind mount: ") + std::strerror(errno);
+        else
+            ok = true;
+    }
+    void let_go() {
+        if (ok) ::umount2(at.c_str(), MNT_DETACH);
+        ok = false;
+    }
+    ~BindMount() { let_go(); }
+};
+
+// A run through a bind mount of the base, killed, then the rerun by the
+// base's own path: with the mount still there (the header file the old
+// path names is this one), and with it gone (the old path an empty folder).
+TEST(Recovery, ABaseReachedThroughABindMountThenDirectly) {
+    if (!have_strace()) GTEST_SKIP() << "strace is not installed: no run can be killed at a call";
+    const std::vector<Message> ms = table_messages();
+    const std::map<std::string, std::string> healthy = healthy_dumps(ms);
+    const KillPoints k = kill_points(ms);
+    for (const bool mount_stays : {true, false})
+        for (const auto* kill : {&k.after_journal, &k.between_renames, &k.after_cancel}) {
+            ScratchDir dir;
+            fs::create_directories(dir / "base");
+            Base b = fresh_base(dir / "base", ms);
+            static BindMount* bound;
+            BindMount mount(dir / "base", dir / "bound");
+            if (!mount.ok) GTEST_SKIP() << "no bind mount (" << mount.why << "): a base under two paths is not tried";
+            bound = &mount;
+            Base through = b;
+            through.dir = dir / "bound";
+            RunOutput killed = run_build("dorvex3", {"10", "out"}, through.dir, {traced(concat({"-o", "/dev/null"}, *kill))});
+            ASSERT_EQ(killed.status, -1);
+            if (!mount_stays) bound->let_go();
+            const std::string label = std::string("killed through a bind mount, then run directly, the mount ") +
+                                      (mount_stays ? "still there" : "gone");
+            RunOutput last = run_build("dorvex3", {"10", "out"}, b.dir);
+            EXPECT_TRUE(last.status == 0 || last.status == 1) << label << ": " << last.out;
+            expect_exactly_once(b, healthy, label);
+        }
+}
+
+// Another key's journal of the area that must stay where it is, for a
+// base that is not this one, or not provably: the run that finds it names
+// it once and leaves it and its key's work files as they were, and the
+// base whose journal it is finishes it later. Base one is killed into a
+// shared output directory; then something happens to it, and base two
+// runs. Base two holds the same messages as base one where the row says so
+// (the same echomail in two bases), other messages elsewhere.
+struct Neighbours {
+    std::string root, home, one, two, out;  // base one was killed at home, and is now at one
+};
+
+void one_gone(Neighbours& n) {
+    n.one = n.root + "/put-away";
+    fs::rename(n.home, n.one);
+}
+
+void fifo_for_header(Neighbours& n) {
+    // The header file the head names is a FIFO nobody writes.
+    fs::rename(n.one + "/" + HDR, n.root + "/" + HDR);
+    ASSERT_EQ(::mkfifo((n.one + "/" + HDR).c_str(), 0644), 0);
+}
+
+void one_stays(Neighbours&) {}
+
+void one_back(Neighbours& n) {
+    if (fs::exists(n.root + "/" + HDR)) {
+        fs::remove(n.one + "/" + HDR);
+        fs::rename(n.root + "/" + HDR, n.one + "/" + HDR);
+    }
+    if (n.one != n.home) fs::rename(n.one, n.home);
+    n.one = n.home;
+}
+
+TEST(Recovery, AnotherBasesJournalIsNeverTakenOver) {
+    if (!have_strace()) GTEST_SKIP() << "strace is not installed: no run can be killed at a call";
+    if (::geteuid() != 0) GTEST_SKIP() << "cannot switch users: not running as root";
+    const int NOBODY = 65534;
+    std::vector<Message> other = table_messages();
+    for (Message& m : other) m.subj = "other base, " + m.subj;
+    const std::vector<Message> same = table_messages();
+    std::map<std::string, std::string> healthy = healthy_dumps(same);
+    for (const auto& [subject, dump] : healthy_dumps(other)) healthy[subject] = dump;
+    const struct {
+        const char* name;
+        const char* home;  // base one's folder, beneath the scratch directory
+        bool two_same;     // base two holds base one's messages
+        void (*change)(Neighbours&);
+    } rows[] = {
+        {"base one still there, holding the same messages", "one", true, one_stays},
+        {"base one gone, base two holding other messages", "one", false, one_gone},
+        // Its old path is not there, but no folder that is there says so:
+        // the folder that held it may be searched, not read.
+        {"base one gone from a folder that cannot be read, base two holding the same messages", "vault/one", true, one_gone},
+        {"base one's header file a FIFO, base two holding the same messages", "one", true, fifo_for_header},
+    };
+    RunSetup nobody;
+    nobody.uid = NOBODY;
+    for (const auto& row : rows) {
+        ScratchDir dir;
+        Neighbours n{dir.path, dir / row.home, dir / row.home, dir / "two", dir / "out"};
+        for (const std::string& p : {n.one, n.two, n.out}) fs::create_directories(p);
+        fixtures::write_area(n.one, 10, area_of(same));
+        fixtures::write_area(n.two, 10, area_of(row.two_same ? same : other));
+        ASSERT_EQ(::chown(dir.path.c_str(), NOBODY, NOBODY), 0);
+        for (const auto& e : fs::recursive_directory_iterator(dir.path)) ASSERT_EQ(::chown(e.path().c_str(), NOBODY, NOBODY), 0);
+        if (fs::exists(dir / "vault")) {
+            ASSERT_EQ(::chown((dir / "vault").c_str(), 0, 0), 0);
+            ASSERT_EQ(::chmod((dir / "vault").c_str(), 0711), 0);
+        }
+        RunSetup killed_setup = nobody;
+        killed_setup.prefix = traced(concat({"-o", "/dev/null"}, kill_at("renameat2", 3)));
+        ASSERT_EQ(run_build("dorvex3", {"10", n.out}, n.one, killed_setup).status, -1) << row.name;
+        const Tree left = snapshot(n.out);
+        const std::string journal = "Ignoring " + n.out + "\\" + work_prefix(n.one, 10) + ".jnl\n";
+        row.change(n);
+        RunOutput two = run_build("dorvex3", {"10", n.out}, n.two, nobody);
+        // The lock file of base one's killed run was tried, and let go as a holder does.
+        EXPECT_EQ(two.out, crlf("Dorvex v1.0a Begin\n" + journal + "9 messages processed\nDorvex End.\n\n")) << row.name;
+        // Everything base one's run left is as it was.
+        const Tree now = snapshot(n.out);
+        for (const auto& [name, bytes] : left) {
+            if (name.size() > 4 && name.substr(name.size() - 4) == ".lck") continue;
+            auto it = now.find(name);
+            EXPECT_TRUE(it != now.end() && it->second == bytes) << row.name << ": " << name << " was touched";
+        }
+        one_back(n);
+        RunOutput one = run_build("dorvex3", {"10", n.out}, n.one, nobody);
+        EXPECT_EQ(one.status, 1) << row.name << ": " << one.out;
+        // One dump of each message for each base that holds it, and nothing else.
+        std::map<std::string, int> count;
+        for (const std::string& name : list_dir(n.out)) {
+            const std::string text = as_string(fixtures::read_file(n.out + "/" + name));
+            auto it = healthy.find(subject_of(text));
+            if (it == healthy.end() || it->second != text)
+                ADD_FAILURE() << row.name << ": " << name << " is no message's whole dump";
+            else
+                ++count[it->first];
+        }
+        for (const Message& m : same)
+            if (due(m)) {
+                EXPECT_EQ(count[m.subj], row.two_same ? 2 : 1) << row.name << ": " << m.subj;
+            }
+        for (const Message& m : other)
+            if (due(m)) {
+                EXPECT_EQ(count[m.subj], row.two_same ? 0 : 1) << row.name << ": " << m.subj;
+            }
+        for (const std::string& base : {n.one, n.two}) {
+            const Bytes hdr = fixtures::read_file(base + "/" + HDR);
+            for (size_t i = 0; i < same.size(); ++i)
+                if (due(same[i])) {
+                    EXPECT_EQ(load_u16le(hdr.data() + i * HEADER_SIZE + FLAGS_OFFSET) & 0x11, 0x11)
+                        << row.name << ": " << base << " record " << i;
+                }
+        }
+    }
+}
+
+// A run with an extension of folders ("-eD\X") writes each work file in
+// its dump's folder. Killed before its first rename, with no journal to
+// note them (-n -r marks nothing), it leaves them there; the next run
+// clears them, however many folders of dumps the directory holds.
+TEST(Recovery, WorkFilesInFoldersOfTheirOwnAreCleared) {
+    if (!have_strace()) GTEST_SKIP() << "strace is not installed: no run can be killed at a call";
+    const std::vector<Message> ms = table_messages();
+    const std::vector<std::string> options = {"-n", "-r", "-eD\\X"};
+    // A dump's bytes do not hang on its name.
+    const std::map<std::string, std::string> healthy = healthy_dumps(ms);
+    ScratchDir dir(true);
+    fresh_base(dir.path, ms);
+    for (uint32_t k = 0, now = static_cast<uint32_t>(::time(nullptr)) - 1; k < 80; ++k)
+        fs::create_directory(dir / ("out/" + hex8(now + k) + ".D"));
+    const std::vector<std::string> args = concat(options, {"10", "out"});
+    ASSERT_EQ(run_build("dorvex3", args, dir.path, {traced(concat({"-o", "/dev/null"}, kill_at("renameat2", 1)))}).status, -1);
+    int work_files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir / "out"))
+        work_files += e.path().filename().string().rfind(".dorvex-", 0) == 0 && e.path().extension() == ".tmp";
+    ASSERT_EQ(work_files, 9) << "the killed run left no work file in a folder";
+    RunOutput again = run_build("dorvex3", args, dir.path);
+    EXPECT_EQ(again.status, 0) << again.out;
+    std::map<std::string, int> count;
+    for (const auto& e : fs::recursive_directory_iterator(dir / "out")) {
+        if (e.is_directory()) continue;
+        const std::string name = fs::relative(e.path(), dir / "out").string();
+        const std::string text = as_string(fixtures::read_file(e.path().string()));
+        auto it = healthy.find(subject_of(text));
+        if (!std::regex_match(name, std::regex("[0-9a-f]{8}\\.D/X")) || it == healthy.end() || it->second != text)
+            ADD_FAILURE() << name << " left";
+        else
+            ++count[it->first];
+    }
+    for (const Message& m : ms)
+        if (due(m)) {
+            EXPECT_EQ(count[m.subj], 1) << m.subj;
+        }
+    EXPECT_EQ(fixtures::read_file(dir / HDR), area_of(ms).hdr) << "-n -r marked something";
 }
 
 }  // namespace

@@ -63,9 +63,11 @@ void name_left_journal(Delivery* d) {
     console_out("Ignoring %s\n", d->journal_path);
 }
 
-void work_name(const Delivery* d, int k, char (&name)[WORK_NAME_SIZE]) {
-    std::snprintf(name, WORK_NAME_SIZE, "%s-%d.tmp", d->own_prefix, k);
+void work_name(std::string_view prefix, int k, char (&name)[WORK_NAME_SIZE]) {
+    std::snprintf(name, WORK_NAME_SIZE, "%.*s-%d.tmp", static_cast<int>(prefix.size()), prefix.data(), k);
 }
+
+void work_name(const Delivery* d, int k, char (&name)[WORK_NAME_SIZE]) { work_name(d->own_prefix, k, name); }
 
 void work_path(const Delivery* d, int k, const char* dump_path, char (&path)[WORK_PATH_SIZE]) {
     const char* dump_name = name_in_output(d, dump_path);
@@ -75,18 +77,20 @@ void work_path(const Delivery* d, int k, const char* dump_path, char (&path)[WOR
                   dump_path, name);
 }
 
-int work_number(const Delivery* d, std::string_view name) {
-    const std::string_view prefix = d->own_prefix;
-    if (name.size() < prefix.size() + 6 || name.substr(0, prefix.size()) != prefix || name[prefix.size()] != '-')
+int work_number(std::string_view prefix, std::string_view name) {
+    constexpr std::string_view TAIL = ".tmp";
+    if (name.size() <= prefix.size() + 1 + TAIL.size() || name.substr(0, prefix.size()) != prefix ||
+        name[prefix.size()] != '-' || name.substr(name.size() - TAIL.size()) != TAIL)
         return -1;
-    int k = 0;
-    for (size_t i = prefix.size() + 1; i < name.size() && i < prefix.size() + 4 && name[i] >= '0' && name[i] <= '9'; ++i)
-        k = k * 10 + (name[i] - '0');
     // Only the name the number itself makes: no leading zeros, no other end.
-    char own[WORK_NAME_SIZE];
-    if (k >= WORK_FILES) return -1;
-    work_name(d, k, own);
-    return name == own ? k : -1;
+    const std::string_view digits = name.substr(prefix.size() + 1, name.size() - prefix.size() - 1 - TAIL.size());
+    if (digits.size() > 3 || (digits[0] == '0' && digits.size() > 1)) return -1;
+    int k = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return -1;
+        k = k * 10 + (c - '0');
+    }
+    return k < WORK_FILES ? k : -1;
 }
 
 Stream* create_work_dump(Delivery* d, int k, const char* dump_path, CreateStatus* status) {
@@ -162,7 +166,7 @@ bool cancel_entries(Delivery* d, const int64_t* at, size_t n) {
 void keep_work_file(Delivery* d, const char* path) {
     d->keep_journal = true;
     const char* name = name_in_output(d, path);
-    if (const int k = work_number(d, name); k >= 0 && folder_length(name) == 0) d->work_kept[k] = true;
+    if (const int k = work_number(d->own_prefix, name); k >= 0 && folder_length(name) == 0) d->work_kept[k] = true;
 }
 
 RenameStatus name_dump(Delivery* d, JournalEntry* e, bool note, std::vector<int64_t>* noted,

@@ -99,14 +99,16 @@ LockStatus begin_delivery(Delivery* d, Stream* hdr, Stream* txt, const char* hdr
 // journal it may not read, or one whose entries it may not act on all.
 void name_left_journal(Delivery* d);
 
-// Work file k's (below WORK_FILES) own name.
+// Work file k's (below WORK_FILES) name for the key whose files begin
+// with prefix: prefix, "-", k in decimal, ".tmp"; and this run's own.
+void work_name(std::string_view prefix, int k, char (&name)[WORK_NAME_SIZE]);
 void work_name(const Delivery* d, int k, char (&name)[WORK_NAME_SIZE]);
 // The path of work file k for the dump at dump_path: in the folder that will
 // hold the dump's name, so that the rename moves no file between folders.
 void work_path(const Delivery* d, int k, const char* dump_path, char (&path)[WORK_PATH_SIZE]);
-// Which work file a name is (the part after its folder), or -1 for a name
-// that is none of them.
-int work_number(const Delivery* d, std::string_view name);
+// Which work file of the key whose files begin with prefix a name is (the
+// part after its folder), or -1 for a name of any other form.
+int work_number(std::string_view prefix, std::string_view name);
 
 // Creates work file k for the dump at dump_path, in text mode, empty.
 Stream* create_work_dump(Delivery* d, int k, const char* dump_path, CreateStatus* status);

@@ -11,9 +11,11 @@
 #include "export/recovery.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -50,10 +52,24 @@ struct Group {
 struct Recovery {
     Delivery* d;
     const JournalContents& c;
+    // The journal's name in the output directory but ".jnl": the files of
+    // its key begin so. Another key's, where a moved base's is taken over.
+    std::string prefix;
+    bool own = true;  // the journal of this run's key
     std::vector<Group> groups;
     bool done = true;  // nothing of the journal must stay
+    bool named = false;
 
     const JournalEntry& last(const Group& g) const { return c.entries[g.entries.back()]; }
+    // Named once, as one this run leaves for later.
+    void name() {
+        if (own) {
+            name_left_journal(d);
+        } else if (!named) {
+            named = true;
+            console_out("Ignoring %s\\%s.jnl\n", d->output_dir, prefix.c_str());
+        }
+    }
     void keep(const std::string& work_name) {
         keep_work_file(d, (std::string(d->output_dir) + "\\" + work_name).c_str());
         done = false;
@@ -62,17 +78,24 @@ struct Recovery {
 
 constexpr uint16_t OWN_MARKS = HDR_DELETED | HDR_EXPORTED;
 
-// Whether the entry is of the forms this program makes for this key, with
-// the extension the journal's head notes.
-bool own_entry(const Delivery* d, const std::string& ext, const JournalEntry& e) {
+// Whether a name begins with a dump number: eight lower-case hexadecimal digits.
+bool dump_number_at(std::string_view n) {
+    if (n.size() < 8) return false;
+    for (size_t i = 0; i < 8; ++i)
+        if (!((n[i] >= '0' && n[i] <= '9') || (n[i] >= 'a' && n[i] <= 'f'))) return false;
+    return true;
+}
+
+// Whether the entry is of the forms this program makes for the journal's
+// key, with the extension the journal's head notes.
+bool own_entry(const std::string& prefix, const std::string& ext, const JournalEntry& e) {
     if (e.mark_bits == 0 || (e.mark_bits & ~OWN_MARKS) != 0) return false;
     const std::string& n = e.dump_name;
     if (n.size() != 9 + ext.size() || n[8] != '.' || n.compare(9, std::string::npos, ext) != 0) return false;
-    for (size_t i = 0; i < 8; ++i)
-        if (!((n[i] >= '0' && n[i] <= '9') || (n[i] >= 'a' && n[i] <= 'f'))) return false;
+    if (!dump_number_at(n)) return false;
     const size_t folder = n.find_last_of("\\/") + 1;  // npos + 1 is 0
     if (e.work_name.size() <= folder || e.work_name.compare(0, folder, n, 0, folder) != 0) return false;
-    return work_number(d, std::string_view(e.work_name).substr(folder)) >= 0;
+    return work_number(prefix, std::string_view(e.work_name).substr(folder)) >= 0;
 }
 
 // Whether the file at the name holds exactly the bytes the entry notes,
@@ -114,9 +137,9 @@ void group(Recovery* r) {
     const std::string ext = r->c.head_found ? r->c.ext : std::string(r->d->dump_ext);
     for (size_t i = 0; i < r->c.entries.size(); ++i) {
         const JournalEntry& e = r->c.entries[i];
-        if (!own_entry(r->d, ext, e)) {
+        if (!own_entry(r->prefix, ext, e)) {
             r->done = false;
-            name_left_journal(r->d);
+            r->name();
             continue;
         }
         auto [it, fresh] = index.emplace(
@@ -129,7 +152,7 @@ void group(Recovery* r) {
     }
 }
 
-// Step 2: each group's work file looked at. A cancelled dump's goes where
+// Step 3: each group's work file looked at. A cancelled dump's goes where
 // it still holds its bytes: its number may since be another's. A kill
 // inside a rename by a new link and an unlink leaves the dump under both
 // names: where the entry says the run named so, the work name goes and the
@@ -157,7 +180,7 @@ void look_at_work_files(Recovery* r) {
     }
 }
 
-// Step 3: one pass over the header file: how many records are each group's
+// Step 2: one pass over the header file: how many records are each group's
 // message. Only a record whose head matches one has its text read.
 void find_records(Recovery* r) {
     Delivery* d = r->d;
@@ -286,17 +309,95 @@ void mark(Recovery* r) {
     }
 }
 
+// The work files of the key whose files begin with prefix that no entry
+// needs: those in the output directory but the kept ones; with folders,
+// also those in the folders of dump names with an extension of folders
+// (the killed run's, and this run's), where nothing was kept. Only names
+// of the key's work file form are removed, each beneath the directory.
+void clear_work_files(Delivery* d, const std::string& prefix, const bool* kept, bool folders, const std::string& ext) {
+    char name[WORK_NAME_SIZE];
+    for (int k = 0; k < WORK_FILES; ++k) {
+        work_name(prefix, k, name);
+        if (!kept || !kept[k]) remove_in(d->out, name);
+    }
+    if (!folders) return;
+    std::vector<std::string> top;
+    const std::string_view exts[2] = {ext, d->dump_ext};
+    for (int x = 0; x < 2; ++x) {
+        // "XXXXXXXX." and the extension's folder parts hold a dump's work file.
+        const std::string_view e = exts[x];
+        const size_t cut = e.find_last_of("\\/");
+        if (cut == std::string_view::npos || (x == 1 && e == exts[0])) continue;
+        const std::string_view parts = e.substr(0, cut);
+        const std::string_view first = parts.substr(0, parts.find_first_of("\\/"));
+        if (top.empty() && !list_output_dir(d->out, &top)) return;
+        for (const std::string& n : top) {
+            if (n.size() != 9 + first.size() || n[8] != '.' || n.compare(9, std::string::npos, first) != 0) continue;
+            if (!dump_number_at(n)) continue;
+            const std::string folder = n.substr(0, 9) + std::string(parts);
+            std::vector<std::string> inside;
+            if (!list_in(d->out, folder.c_str(), &inside)) continue;
+            for (const std::string& m : inside)
+                if (work_number(prefix, m) >= 0) remove_in(d->out, (folder + "\\" + m).c_str());
+        }
+    }
+}
+
 void read_whole(Stream* s, std::vector<uint8_t>* out) {
     uint8_t buf[16384];
     for (size_t n; (n = stream_read(s, buf, sizeof buf)) > 0;) out->insert(out->end(), buf, buf + n);
 }
 
-// The journals of this area that another key's runs left here: named once,
-// where that key's lock file is free (a killed run's), so that no file is
-// left silently; one whose lock is held is a live run's, whose lines would
-// come at random, and is left unnamed. Its lock file is tried, never
-// waited for.
-void name_other_journals(Delivery* d) {
+// Steps 2 to 6, once the entries are grouped and their records found.
+void finish(Recovery* r) {
+    look_at_work_files(r);
+    clear_cancelled_dumps(r);
+    name_or_cancel(r);
+    mark(r);
+}
+
+// Whether another key's journal of this area is this base's, seen from
+// another path (a folder renamed, a restore elsewhere, a bind mount, a
+// drive under another letter): every entry is of the forms the program
+// makes and is the message of some record of this header file, and the
+// header file its head names is provably not there, or is this very file,
+// or holds none of the entries' messages. A disk not mounted and a base
+// deleted look the same; the entries keep another live base's journal,
+// whose taking over would cancel its work and send its dumps out again.
+bool moved_here(Recovery* r) {
+    Delivery* d = r->d;
+    if (!r->c.head_found || r->c.area != d->area) return false;
+    group(r);
+    if (!r->done) return false;
+    find_records(r);
+    for (const Group& g : r->groups)
+        if (g.matches == 0) return false;
+    Stream* old = nullptr;
+    const NamedFile there = open_named_base_file(r->c.base_dir.c_str(), d->hdr_name, &old);
+    if (there != NamedFile::OPENED) return there == NamedFile::ABSENT;
+    FileIdentity a, b;
+    bool here = stream_identity(old, &a) && stream_identity(d->hdr, &b) && same_file(a, b);
+    if (!here && !r->groups.empty()) {
+        // Its records' heads alone: one that matches keeps the journal where it is.
+        std::vector<uint64_t> heads;
+        for (const Group& g : r->groups) heads.push_back(r->last(g).message.head);
+        std::sort(heads.begin(), heads.end());
+        here = true;
+        MessageHeader record;
+        while (here && read_next_header(old, &record) == HEADER_SIZE)
+            here = !std::binary_search(heads.begin(), heads.end(), identity_of_head(record));
+    }
+    stream_close(old);
+    return here;
+}
+
+// The journals of this area that another key's runs left here. One whose
+// lock file is held is a live run's, whose lines would come at random: it
+// is left unnamed, and its lock file is tried, never waited for. One of a
+// killed run is taken over and finished where it is this base's, seen
+// from another path (moved_here), with the files of its key; any other is
+// named once, so that no file is left silently.
+void recover_moved(Delivery* d) {
     std::vector<std::string> names;
     if (!list_output_dir(d->out, &names)) return;
     const char* own = name_in_output(d, d->journal_path);
@@ -308,19 +409,52 @@ void name_other_journals(Delivery* d) {
         bool hex = true;
         for (size_t i = key_at; i < key_at + 16; ++i) hex = hex && hex_digit_value(n[i]) < 16 && !(n[i] >= 'A' && n[i] <= 'F');
         if (!hex) continue;
-        const std::string lock = std::string(d->output_dir) + "\\" + n.substr(0, n.size() - 4) + ".lck";
+        const std::string prefix = n.substr(0, n.size() - 4);
+        const std::string lock = std::string(d->output_dir) + "\\" + prefix + ".lck";
         LockFile* held = nullptr;
         if (take_lock_file(lock.c_str(), false, &held) != LockStatus::LOCKED) continue;
+        Stream* j = open_journal_file_in(d->out, n.c_str(), false);
+        std::vector<uint8_t> bytes;
+        if (j) read_whole(j, &bytes);
+        const JournalContents c = read_journal(bytes.data(), bytes.size());
+        Recovery r{d, c, prefix, false, {}};
+        if (!j || !moved_here(&r)) {
+            r.name();
+            if (j) stream_close(j);
+            release_lock_file(held);
+            continue;
+        }
+        // Its notes and cancels go to it, not to this run's journal.
+        Stream* const journal = d->journal;
+        const int64_t journal_end = d->journal_end;
+        const bool keep_journal = d->keep_journal;
+        d->journal = j;
+        d->journal_end = static_cast<int64_t>(bytes.size());
+        d->keep_journal = false;
+        finish(&r);
+        const bool done = r.done && !d->keep_journal;
+        d->journal = journal;
+        d->journal_end = journal_end;
+        d->keep_journal = keep_journal;
+        stream_close(j);
+        // Its key's work files go before it does: a kill between finds them again.
+        if (done) {
+            clear_work_files(d, prefix, nullptr, true, c.ext);
+            remove_in(d->out, n.c_str());
+        }
         release_lock_file(held);
-        console_out("Ignoring %s\\%s\n", d->output_dir, n.c_str());
     }
+    stream_seek(d->hdr, 0);
 }
 
 }  // namespace
 
 void recover(Delivery* d) {
-    name_other_journals(d);
+    recover_moved(d);
     const char* journal_name = name_in_output(d, d->journal_path);
+    const std::string prefix(journal_name, std::strlen(journal_name) - 4);
+    std::string ext = d->dump_ext;
+    bool remove_journal = false;
     Stream* j = open_journal_file_in(d->out, journal_name, false);
     if (!j) {
         // None there, or one this run may not read: then nothing it could
@@ -338,33 +472,29 @@ void recover(Delivery* d) {
             name_left_journal(d);
             return;
         }
+        if (c.head_found) ext = c.ext;
         d->may_clear = true;
         d->journal = j;
         d->journal_end = static_cast<int64_t>(bytes.size());
-        Recovery r{d, c, {}};
+        Recovery r{d, c, prefix, true, {}};
         group(&r);
-        look_at_work_files(&r);
         find_records(&r);
-        clear_cancelled_dumps(&r);
-        name_or_cancel(&r);
-        mark(&r);
+        finish(&r);
         if (r.done) {
             stream_close(j);
             d->journal = nullptr;
-            remove_in(d->out, journal_name);
+            remove_journal = true;
         } else {
             d->keep_journal = true;
         }
         stream_seek(d->hdr, 0);
     }
     // The lock file is held: work files here that no entry needs are a
-    // killed run's, and never named.
-    if (d->may_clear)
-        for (int k = 0; k < WORK_FILES; ++k) {
-            char name[WORK_NAME_SIZE];
-            work_name(d, k, name);
-            if (!d->work_kept[k]) remove_in(d->out, name);
-        }
+    // killed run's, and never named; in folders of their own only where
+    // the journal keeps none.
+    if (d->may_clear) clear_work_files(d, prefix, d->work_kept, !d->keep_journal, ext);
+    // Its work files went before it does: a kill between finds them again.
+    if (remove_journal) remove_in(d->out, journal_name);
 }
 
 }  // namespace dorvex

@@ -17,10 +17,18 @@
 // entry's message and lacks the entry's bits. An entry of any other form
 // keeps the journal, which is named once.
 //
-// In named steps: the entries grouped by the dump they speak of; the work
-// files of cancelled dumps cleared; the records found; the cancelled dumps
-// cleared; each dump still at its work name named or cancelled; the names
-// synced; the marks.
+// In named steps: the entries grouped by the dump they speak of; the
+// records found; the work files of cancelled dumps cleared; the cancelled
+// dumps cleared; each dump still at its work name named or cancelled; the
+// names synced; the marks.
+//
+// The journal is named after the base's path, so a base moved since (its
+// folder or a parent renamed, a restore elsewhere, a bind mount) finds its
+// killed run's journal under another key. Such a journal of the area, whose
+// lock file is free, is taken over and finished with its key's files where
+// every entry is of the program's forms and the message of a record of
+// this header file, and the header file its head names is provably gone,
+// is this one, or holds none of their messages; any other is named once.
 #pragma once
 
 #include "export/delivery.h"

@@ -394,15 +394,16 @@ void close_output_dir(OutputDir* dir) {
 
 bool names_by_link(const OutputDir* dir) { return dir && dir->by_link.load(); }
 
-bool list_output_dir(OutputDir* dir, std::vector<std::string>* names) {
-    if (!dir) return false;
-    int fd = ::openat(dir->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+
+namespace {
+
+// The folder of its name's place (below) opened to be read.
+bool read_names_at(int folder, std::vector<std::string>* names) {
+    int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
     if (!d && fd >= 0) ::close(fd);
     return read_names(d, names);
 }
-
-namespace {
 
 // A name's place beneath the output directory: the folder that holds its
 // last part, and that part. Names in the directory itself, a run's every
@@ -467,6 +468,65 @@ bool resolve_beneath(const OutputDir* o, const char* name, Beneath* b) {
 }
 
 }  // namespace
+
+bool list_output_dir(OutputDir* dir, std::vector<std::string>* names) { return dir && read_names_at(dir->fd, names); }
+
+bool list_in(OutputDir* dir, const char* folder, std::vector<std::string>* names) {
+    // The folder as the last part of a name: resolve_beneath opens what
+    // holds it, and it is then opened from there, never through a link.
+    Beneath b;
+    if (!resolve_beneath(dir, folder, &b)) return false;
+    const int fd = ::openat(b.dir, b.leaf, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = read_names_at(fd, names);
+    ::close(fd);
+    return ok;
+}
+
+NamedFile host_open_named(const char* folder, const char* name, HostFile* f) {
+    const std::string dir = native_path(folder);
+    const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d < 0) {
+        if (errno != ENOENT) return NamedFile::UNKNOWN;
+        // The folder is gone: proven where the nearest one above it that
+        // is there can be read.
+        for (std::string up = parent_dir(dir);; up = parent_dir(up)) {
+            const int u = ::open(up.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (u >= 0) {
+                ::close(u);
+                return NamedFile::ABSENT;
+            }
+            if (errno != ENOENT || up == "/" || up == ".") return NamedFile::UNKNOWN;
+        }
+    }
+    constexpr int HOW = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = ::openat(d, name, HOW);
+    if (fd < 0 && errno == ENOENT) {
+        // Not there exactly: the first name of the folder, in byte order,
+        // that equals it ignoring case; none where the whole folder was read.
+        std::vector<std::string> names;
+        const bool listed = read_names_at(d, &names);
+        const std::string* best = nullptr;
+        for (const std::string& n : names)
+            if (folded_compare(n.c_str(), name) == 0 && (!best || n < *best)) best = &n;
+        if (!best) {
+            ::close(d);
+            return listed ? NamedFile::ABSENT : NamedFile::UNKNOWN;
+        }
+        fd = ::openat(d, best->c_str(), HOW);
+    }
+    ::close(d);
+    struct stat st;
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd);
+        fd = -1;
+    }
+    if (fd < 0) return NamedFile::UNKNOWN;
+    // Reads of a regular file never wait: the flag goes for what follows.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    *f = fd;
+    return NamedFile::OPENED;
+}
 
 HostFile host_create_in(OutputDir* dir, const char* name, CreateStatus* status) {
     Beneath b;

@@ -280,6 +280,46 @@ bool resolve_beneath(const OutputDir* o, const char* name, std::string* whole) {
 
 }  // namespace
 
+bool list_in(OutputDir* dir, const char* folder, std::vector<std::string>* names) {
+    std::string p;
+    return resolve_beneath(dir, folder, &p) && plain_folder(p) && list_folder(p.c_str(), names);
+}
+
+NamedFile host_open_named(const char* folder, const char* name, HostFile* f) {
+    const std::string path = std::string(folder) + "\\" + name;
+    const DWORD attrs = GetFileAttributesA(path.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) {
+        const DWORD why = GetLastError();
+        if (why != ERROR_FILE_NOT_FOUND && why != ERROR_PATH_NOT_FOUND) return NamedFile::UNKNOWN;
+        // Proven gone where the nearest folder of the path that is there
+        // can be listed; a drive not there proves nothing.
+        std::string up = folder;
+        for (;;) {
+            const DWORD a = GetFileAttributesA(up.c_str());
+            if (a != INVALID_FILE_ATTRIBUTES) {
+                std::vector<std::string> names;
+                return (a & FILE_ATTRIBUTE_DIRECTORY) && list_folder(up.c_str(), &names) ? NamedFile::ABSENT
+                                                                                          : NamedFile::UNKNOWN;
+            }
+            const DWORD e = GetLastError();
+            const size_t cut = up.find_last_of("\\/");
+            // Up to the root of the drive, and no further.
+            if ((e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND) || cut == std::string::npos || up.size() <= 3)
+                return NamedFile::UNKNOWN;
+            up.resize(cut < 3 ? 3 : cut);
+        }
+    }
+    if (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return NamedFile::UNKNOWN;
+    const int fd = _open(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    if (fd < 0) return NamedFile::UNKNOWN;
+    if (GetFileType(handle_of(fd)) != FILE_TYPE_DISK) {
+        _close(fd);
+        return NamedFile::UNKNOWN;
+    }
+    *f = fd;
+    return NamedFile::OPENED;
+}
+
 HostFile host_create_in(OutputDir* dir, const char* name, CreateStatus* status) {
     std::string p;
     *status = CreateStatus::FAILED;

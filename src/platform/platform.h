@@ -125,8 +125,19 @@ bool identity_in(OutputDir* dir, const char* name, FileIdentity* id);
 RenameStatus rename_in(OutputDir* dir, const char* from, const char* to, bool by_link);
 bool names_by_link(const OutputDir* dir);
 // The names the directory itself holds, but "." and ".."; false when it
-// cannot be read.
+// cannot be read. list_in: those of a folder beneath it.
 bool list_output_dir(OutputDir* dir, std::vector<std::string>* names);
+bool list_in(OutputDir* dir, const char* folder, std::vector<std::string>* names);
+
+// A base file named from elsewhere (a journal names its base's folder), by
+// its folder and its name, found as open_base_file finds a name: opened for
+// reading only where it is a regular file, never through a link at its name
+// and without waiting on it, so that a FIFO there cannot hold the run.
+// ABSENT only where that is proven: the name is in no folder, and the
+// nearest folder of the path that is there could be read. UNKNOWN for
+// anything else (no right to look, a link, a FIFO, a drive not there).
+enum class NamedFile { OPENED, ABSENT, UNKNOWN };
+NamedFile open_named_base_file(const char* folder, const char* name, Stream** s);
 
 // One run per area: an exclusive lock on one byte of the header file far
 // past any record, so that record locks of a message base program on the

@@ -268,6 +268,13 @@ Stream* open_journal_file_in(OutputDir* dir, const char* name, bool create) {
     return f == INVALID_HOST_FILE ? nullptr : new_stream(f, false, StreamKind::JOURNAL);
 }
 
+NamedFile open_named_base_file(const char* folder, const char* name, Stream** s) {
+    HostFile f = INVALID_HOST_FILE;
+    const NamedFile found = host_open_named(folder, name, &f);
+    *s = found == NamedFile::OPENED ? new_stream(f, false, StreamKind::BASE) : nullptr;
+    return found;
+}
+
 // Far past any record a 32-bit header file position can reach.
 constexpr int64_t AREA_LOCK_BYTE = int64_t{1} << 62;
 
