@@ -367,9 +367,19 @@ void recover(Delivery* d) {
         group(&r);
         look_at_work_files(&r);
         find_records(&r);
-        clear_cancelled_dumps(&r);
-        name_or_cancel(&r);
-        mark(&r);
+        // A base that could not be read through tells not which records are
+        // the messages: all is left as it is, for a later run. The walk
+        // then stops at the same fault.
+        const bool unread = stream_read_failed(d->hdr) || stream_read_failed(d->txt);
+        if (unread) {
+            r.done = false;
+            for (const Group& g : r.groups)
+                if (g.state == GroupState::AT_WORK) r.keep(r.last(g).work_name);
+        } else {
+            clear_cancelled_dumps(&r);
+            name_or_cancel(&r);
+            mark(&r);
+        }
         if (r.done) {
             stream_close(j);
             d->journal = nullptr;

@@ -43,6 +43,7 @@ bool count_area(const char* hdr_name, Counts* c, bool* trouble) {
         c->due += selected(f, Selection::DUE);
         c->due_with_i += selected(f, Selection::WITH_EXPORTED) && !selected(f, Selection::DUE);
     }
+    if (walk.failed()) *trouble = true;
     stream_close(hdr);
     return true;
 }
@@ -175,6 +176,7 @@ int command_list(const InfoOptions& o, const AreaFiles& a, Output* out) {
         const MessageHeader& record = *at;
         if (!sel.takes(index, record)) continue;
         const Charset cs = charset_for(o, s, record, &line, &unknown);
+        if (o.charset_auto && read_trouble(s.txt, a.txt_name)) return TROUBLE;
         if (sel.by_text() && !sel.text_matches(record, cs)) continue;
         if (!unknown.empty()) unknowns.tell(index, unknown, cs);
         out->use_charset(cs);
@@ -187,6 +189,7 @@ int command_list(const InfoOptions& o, const AreaFiles& a, Output* out) {
         }
         ++rows;
     }
+    if (walk.failed()) return TROUBLE;
     return rows ? DONE : NOTHING_FOUND;
 }
 
@@ -211,6 +214,7 @@ int command_show(const InfoOptions& o, const AreaFiles& a, Output* out) {
     MessageHeader record;
     if (index > static_cast<uint64_t>(INT64_MAX) / HEADER_SIZE ||
         !stream_seek(s.hdr, static_cast<int64_t>(index * HEADER_SIZE)) || read_next_header(s.hdr, &record) != HEADER_SIZE) {
+        if (read_trouble(s.hdr, a.hdr_name)) return TROUBLE;
         complain("area %ld has no message %llu", static_cast<long>(a.number), static_cast<unsigned long long>(index));
         return NOTHING_FOUND;
     }
@@ -218,12 +222,21 @@ int command_show(const InfoOptions& o, const AreaFiles& a, Output* out) {
     LineBuffer line{};
     std::string unknown;
     const Charset cs = charset_for(o, s, record, &line, &unknown);
+    if (read_trouble(s.txt, a.txt_name)) return TROUBLE;
     UnknownChrs().tell(index, unknown, cs);
     out->use_charset(cs);
     // A text that starts past the end is told once, not as cut too.
     const bool there = seek_text(s, a, index, record);
     bool cut = false;
+    // Gathered whole: a text that cannot be read shows nothing of it.
+    Stream* const to = out->stream;
+    out->stream = nullptr;
     dump_lines(record, s.txt, o.dump, &line, show_line, out, &cut);
+    out->stream = to;
+    if (read_trouble(s.txt, a.txt_name)) {
+        out->buf.clear();
+        return TROUBLE;
+    }
     if (cut && there) tell_cut(a, index);
     return DONE;
 }
@@ -301,7 +314,8 @@ int command_export(const InfoOptions& o, const AreaFiles& a, Output* out, Maildi
     // and the links that the References are made of.
     ReplyLinks links;
     ThreadRoots roots;
-    read_area_ids(a.hdr_name, s.txt, claims, o.format == Format::JSONL ? nullptr : &links);
+    if (!read_area_ids(a.hdr_name, a.txt_name, s.txt, claims, o.format == Format::JSONL ? nullptr : &links))
+        return TROUBLE;
     Progress progress;
     if (maildir && !o.quiet && standard_error_is_terminal()) progress.start(a, sel);
     RecordWalk walk;
@@ -320,6 +334,7 @@ int command_export(const InfoOptions& o, const AreaFiles& a, Output* out, Maildi
         c.begin(record);
         bool cut = false;
         read_message_text(s.txt, record, o.dump.new_style != 0, &line, collect_line, &c, &cut);
+        if (read_trouble(s.txt, a.txt_name)) return TROUBLE;
         if (cut && there) tell_cut(a, index);
         // The identity and the content are of the text as a default run
         // reads it, whatever this one reads.
@@ -328,6 +343,7 @@ int command_export(const InfoOptions& o, const AreaFiles& a, Output* out, Maildi
         if (!o.dump.new_style) {
             seek_message_text(s.txt, record);
             identity_and_content(s.txt, record, &line, &identity, &content);
+            if (read_trouble(s.txt, a.txt_name)) return TROUBLE;
         }
         const Charset cs = o.charset_auto && c.has_chrs ? c.chrs : o.charset;
         if (sel.by_text() && !sel.text_matches(record, cs)) continue;
@@ -368,6 +384,7 @@ int command_export(const InfoOptions& o, const AreaFiles& a, Output* out, Maildi
         ++taken;
     }
     progress.clear();
+    if (walk.failed()) return TROUBLE;
     return taken ? DONE : NOTHING_FOUND;
 }
 

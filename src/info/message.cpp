@@ -1,5 +1,7 @@
 #include "info/message.h"
 
+#include "info/base.h"
+
 #include "info/text_forms.h"
 #include "platform/bytes.h"
 #include "platform/checksum.h"
@@ -187,9 +189,9 @@ void area_line(void* context, LineKind kind, const char* text, size_t length) {
 
 }  // namespace
 
-void read_area_ids(const char* hdr_name, Stream* txt, MsgIdClaims* claims, ReplyLinks* links) {
+bool read_area_ids(const char* hdr_name, const char* txt_name, Stream* txt, MsgIdClaims* claims, ReplyLinks* links) {
     Stream* hdr = open_base_file(hdr_name, OpenMode::READ);
-    if (!hdr) return;
+    if (!hdr) return true;
     Collected c;
     c.keep_control = false;
     LineBuffer line{};
@@ -212,7 +214,9 @@ void read_area_ids(const char* hdr_name, Stream* txt, MsgIdClaims* claims, Reply
         claims->take({claim_key(form), content_word({identity.head, c.content_body.value()}), index}, &made);
         if (links && c.has_reply && parse_ftn_id(c.reply, &reply)) links->try_emplace(std::move(form), ftn_msg_id(reply));
     }
+    const bool read = !read_trouble(hdr, hdr_name) && !read_trouble(txt, txt_name);
     stream_close(hdr);
+    return read;
 }
 
 namespace {

@@ -115,8 +115,9 @@ using ReplyLinks = std::unordered_map<std::string, std::string>;
 // deleted ones too, whatever an export selects, so that no option changes
 // an id; with links, reads their links too. The records are read from
 // their own stream and their texts from txt, silently: what is damaged
-// claims nothing and gives no link.
-void read_area_ids(const char* hdr_name, Stream* txt, MsgIdClaims* claims, ReplyLinks* links);
+// claims nothing and gives no link. False where a read of either file
+// failed (told): then nothing of the area can be exported surely.
+bool read_area_ids(const char* hdr_name, const char* txt_name, Stream* txt, MsgIdClaims* claims, ReplyLinks* links);
 
 // A reply's References (RFC 5322 3.6.4): its parent's References, then its
 // parent, as far back as the links go; where that is more than
