@@ -1,6 +1,7 @@
 #include "info/message.h"
 
 #include "info/base.h"
+#include "info/keys.h"
 
 #include "info/text_forms.h"
 #include "platform/bytes.h"
@@ -122,7 +123,7 @@ std::string content_id_of(std::string key, const MessageIdentity& identity) {
     store_u64le(words + 8, identity.text);
     key.append(reinterpret_cast<const char*>(words), 16);
     char hex[33];
-    *put_sum_hex(hex, key, 1, 2) = '\0';
+    *put_key_hex(hex, {checksum_of(key.data(), key.size(), 1), checksum_of(key.data(), key.size(), 2)}) = '\0';
     return std::string("<") + hex + "@dorvex.invalid>";
 }
 
