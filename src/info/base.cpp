@@ -82,7 +82,10 @@ bool read_trouble(const Stream* s, const char* name) {
 bool RecordWalk::refill(Stream* hdr, const char* name) {
     // Told once the records before it were taken.
     if (ended_) {
-        if (!failed_) failed_ = read_trouble(hdr, name);
+        if (!failed_ && stream_read_failed(hdr)) {
+            failed_ = true;
+            if (name) read_trouble(hdr, name);
+        }
         return false;
     }
     if (block_.empty()) {
@@ -96,7 +99,7 @@ bool RecordWalk::refill(Stream* hdr, const char* name) {
     const size_t got = stream_read(hdr, block_.data(), want);
     // A read short of the block is the end of the file, or a failure.
     ended_ = got < want;
-    if (got % HEADER_SIZE && !stream_read_failed(hdr)) tell_short_piece(got % HEADER_SIZE, name);
+    if (name && got % HEADER_SIZE && !stream_read_failed(hdr)) tell_short_piece(got % HEADER_SIZE, name);
     have_ = got / HEADER_SIZE;
     at_ = 0;
     return have_ > 0 || refill(hdr, name);

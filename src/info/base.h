@@ -43,6 +43,7 @@ bool read_trouble(const Stream* s, const char* name);
 class RecordWalk {
   public:
     // The next whole record, or null at the end; valid until the next call.
+    // With no name, neither a trailing piece nor a failure is told.
     const MessageHeader* next(Stream* hdr, const char* name) {
         if (at_ == have_ && !refill(hdr, name)) return nullptr;
         return &block_[at_++];

@@ -249,15 +249,10 @@ struct Progress {
     uint64_t due = 0, last_ms = 0;
     size_t width = 0;
 
-    void start(const AreaFiles& a, const Selector& sel) {
-        Stream* hdr = open_base_file(a.hdr_name, OpenMode::READ);
-        if (!hdr) return;
-        // Counted by their flags, index and date: the text filters cannot
-        // be told without the texts. A trailing piece is the walk's to tell.
-        MessageHeader record;
-        for (uint64_t index = 0; !sel.past(index) && read_next_header(hdr, &record) == HEADER_SIZE; ++index)
-            due += sel.takes(index, record);
-        stream_close(hdr);
+    // Due: counted by their flags, index and date, as the area's ids are
+    // read (the text filters cannot be told without the texts).
+    void start(uint64_t counted) {
+        due = counted;
         shown = true;
         // Every line told from here on takes the progress away first.
         before_complaints([](void* p) { static_cast<Progress*>(p)->clear(); }, this);
@@ -314,10 +309,21 @@ int command_export(const InfoOptions& o, const AreaFiles& a, Output* out, Maildi
     // and the links that the References are made of.
     ReplyLinks links;
     ThreadRoots roots;
-    if (!read_area_ids(a.hdr_name, a.txt_name, s.txt, claims, o.format == Format::JSONL ? nullptr : &links))
+    struct DueCount {
+        const Selector& sel;
+        uint64_t n = 0;
+    } due{sel};
+    const RecordSeen count_due = [](void* context, uint64_t index, const MessageHeader& record) {
+        DueCount* d = static_cast<DueCount*>(context);
+        d->n += !d->sel.past(index) && d->sel.takes(index, record);
+    };
+    const bool progress_shown = maildir && !o.quiet && standard_error_is_terminal();
+    if (!read_area_ids(s.hdr, a.hdr_name, s.txt, a.txt_name, claims, o.format == Format::JSONL ? nullptr : &links,
+                       progress_shown ? count_due : nullptr, &due))
         return TROUBLE;
+    stream_seek(s.hdr, 0);
     Progress progress;
-    if (maildir && !o.quiet && standard_error_is_terminal()) progress.start(a, sel);
+    if (progress_shown) progress.start(due.n);
     RecordWalk walk;
     uint64_t taken = 0, done = 0;
     UnknownChrs unknowns;

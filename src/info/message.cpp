@@ -190,19 +190,21 @@ void area_line(void* context, LineKind kind, const char* text, size_t length) {
 
 }  // namespace
 
-bool read_area_ids(const char* hdr_name, const char* txt_name, Stream* txt, MsgIdClaims* claims, ReplyLinks* links) {
-    Stream* hdr = open_base_file(hdr_name, OpenMode::READ);
-    if (!hdr) return true;
+bool read_area_ids(Stream* hdr, const char* hdr_name, Stream* txt, const char* txt_name, MsgIdClaims* claims,
+                   ReplyLinks* links, RecordSeen seen, void* context) {
     Collected c;
     c.keep_control = false;
     LineBuffer line{};
     FtnId msgid, reply;
-    MessageHeader record;
-    // Read on its own, record by record: the walk's trailing piece is told
-    // by the walk.
+    RecordWalk walk;
+    stream_seek(hdr, 0);
     // An interrupt held stops the export before its next message: the
     // claims and the links are not wanted then.
-    for (uint64_t index = 0; !interrupt_pending() && read_next_header(hdr, &record) == HEADER_SIZE; ++index) {
+    for (uint64_t index = 0; !interrupt_pending(); ++index) {
+        const MessageHeader* at = walk.next(hdr, nullptr);
+        if (!at) break;
+        const MessageHeader& record = *at;
+        if (seen) seen(context, index, record);
         c.begin(record);
         if (!seek_message_text(txt, record)) continue;
         read_message_text(txt, record, true, &line, area_line, &c);
@@ -215,9 +217,7 @@ bool read_area_ids(const char* hdr_name, const char* txt_name, Stream* txt, MsgI
         claims->take({claim_key(form), content_word({identity.head, c.content_body.value()}), index}, &made);
         if (links && c.has_reply && parse_ftn_id(c.reply, &reply)) links->try_emplace(std::move(form), ftn_msg_id(reply));
     }
-    const bool read = !read_trouble(hdr, hdr_name) && !read_trouble(txt, txt_name);
-    stream_close(hdr);
-    return read;
+    return !read_trouble(hdr, hdr_name) && !read_trouble(txt, txt_name);
 }
 
 namespace {
