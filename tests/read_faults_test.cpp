@@ -19,30 +19,11 @@ namespace dorvex::testing {
 namespace {
 
 using fixtures::Area;
-using fixtures::Message;
 
-constexpr int MESSAGES = 5;
+constexpr int MESSAGES = FAULT_MESSAGES;
 constexpr int AREA = 10;
 const char* const HDR = "0000000a.hdr";
 const char* const TXT = "0000000a.txt";
-
-Area five_messages() {
-    Area a;
-    for (int i = 0; i < MESSAGES; ++i) {
-        Message m;
-        m.subj = "message " + std::to_string(i);
-        m.control = {fixtures::plain("MSGID: 1:2/3 " + std::to_string(1000 + i))};
-        for (int line = 0; line < 20; ++line) {
-            std::string text = "line ";
-            text += std::to_string(line);
-            text += " of message ";
-            text += std::to_string(i);
-            m.body.push_back(line % 3 ? fixtures::packed(text) : fixtures::plain(text));
-        }
-        fixtures::add_message(a, m);
-    }
-    return a;
-}
 
 uint32_t text_offset_of(const Area& a, int k) {
     const size_t at = static_cast<size_t>(k) * HEADER_SIZE + TEXT_OFFSET_OFFSET;

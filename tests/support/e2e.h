@@ -58,6 +58,11 @@ std::map<std::string, std::string> healthy_dumps_by_subject(const fixtures::Area
 // The subject a dump's "Subj: " line holds; empty where it has none.
 std::string subject_of(const std::string& dump);
 
+// An area of five messages (FAULT_MESSAGES), each with a MSGID control line
+// and 10 to 14 packed body lines, for runs that fail part way.
+inline constexpr int FAULT_MESSAGES = 5;
+fixtures::Area five_messages();
+
 // The exact console text of the usage message.
 inline const char* const USAGE = "Usage:\n\rDorvex [-n][-r][-h][-i][-k][-B][-old][-eExt] Conference Directory\n";
 
