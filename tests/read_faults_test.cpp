@@ -94,7 +94,10 @@ TEST(ReadFaults, AMessageThatCannotBeReadIsNeitherDumpedNorMarkedAndTheRunStops)
         line += eio;
         const Ran run = run_in_base(a, c.file, c.bad_byte, {"dorvex3", "10"}, false);
         EXPECT_EQ(run.status, 2);
-        EXPECT_EQ(run.out, crlf("Dorvex v1.0a Begin\n" + line + "\nFatal error during processing\nDorvex End.\n\n"));
+        std::string console = "Dorvex v1.0a Begin\n";
+        console += line;
+        console += "\nFatal error during processing\nDorvex End.\n\n";
+        EXPECT_EQ(run.out, crlf(console));
         EXPECT_EQ(run.err, "");
         // The dumps of the messages before the fault, whole; those before it
         // marked, and no other byte of the header file changed.
