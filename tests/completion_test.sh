@@ -61,6 +61,11 @@ expect dorvex3 -i 1 -B out = outbound
 cd /
 expect dorvex-info -C "$base" export S = Sysop
 expect dorvex3 G =
+# The exporters' completion alone, as bash-completion loads it by the
+# name typed, finds dorvex-info's beside it.
+alone=$(cd "$base" && bash --norc --noprofile -c 'source "$1/completions/dorvex3"
+  COMP_WORDS=(dorvex3 -n ge); COMP_CWORD=2; _dorvex; printf "%s\n" "${COMPREPLY[@]}"' _ "$build")
+[ "$alone" = General ] || { echo "the completion of dorvex3 alone gave '$alone', want 'General'"; fails=1; }
 
 # And as a user meets it: an interactive bash on a terminal, Tab pressed
 # after the words, then the line run with printf in front of it, which

@@ -573,6 +573,10 @@ TEST(InfoMail, FaultsUsersMet) {
                  for (size_t at; (at = ticks.find(std::string("\r") + n + " of 4")) != std::string::npos;)
                      ticks.erase(at, 7);
              EXPECT_EQ(ticks, "") << run.out;
+             // What is counted is what the selection takes.
+             run = run_build("dorvex-info", {"-C", "more", "export", "1", "--format", "maildir", "-o", "mail4", "--index", "1-2"},
+                             root.path, s);
+             EXPECT_EQ(run.out.substr(0, first.size()), "\r0 of 2") << run.out << run.err;
              // A line told while the progress shows takes it away first.
              write_base(root / "chrs", {message("Odd", {"CHRS: ODD-PAGE 2"}, "text")});
              run = run_build("dorvex-info", {"-C", "chrs", "--charset", "auto", "export", "1", "--format", "maildir", "-o", "mail3"},

@@ -23,20 +23,7 @@ using fixtures::Area;
 using fixtures::Message;
 
 
-constexpr int MESSAGES = 5;
-
-Area five_messages() {
-    Area a;
-    for (int i = 0; i < MESSAGES; ++i) {
-        Message m;
-        m.subj = "message " + std::to_string(i);
-        m.control = {fixtures::plain("MSGID: 1:2/3 " + std::to_string(1000 + i))};
-        for (int line = 0; line < 10 + i; ++line)
-            m.body.push_back(fixtures::packed("line " + std::to_string(line) + " of message " + std::to_string(i)));
-        fixtures::add_message(a, m);
-    }
-    return a;
-}
+constexpr int MESSAGES = FAULT_MESSAGES;
 
 std::string dump_name(int k) { return hex8(CLOCK + static_cast<uint32_t>(k)) + ".DMP"; }
 

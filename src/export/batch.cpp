@@ -83,6 +83,13 @@ size_t work_paths(const RunContext* r, const Batch* b, char (&works)[BATCH_MAX][
 
 }  // namespace
 
+bool read_failed(const Stream* s, const char* name) {
+    std::string why;
+    if (!stream_read_failed(s, &why)) return false;
+    console_out("Can't read %s: %s\n", name, why.c_str());
+    return true;
+}
+
 bool begin_slot(RunContext* r, Batch* b, const MessageHeader& record, int32_t record_pos, int32_t* export_count) {
     const RunOptions& o = r->options;
     if (b->n == 0) {
@@ -123,8 +130,16 @@ bool begin_slot(RunContext* r, Batch* b, const MessageHeader& record, int32_t re
         if (o.big_buffer && o.debug)
             console_out("%dk buffer set for %s\n", static_cast<int>(r->profile.STREAM_BUFFER_SIZE), s.dump_path);
         // Written, and on its way out; its buffer is not needed any more.
-        if (write_dump(dump, record, r->txt, o, &r->line, &r->dump_buffer, &s.sums) &&
-            (!r->writeback || stream_start_writeback(dump)) && stream_set_buffer(dump, 0, false)) {
+        const bool written = write_dump(dump, record, r->txt, o, &r->line, &r->dump_buffer, &s.sums);
+        if (read_failed(r->txt, r->txt_name)) {
+            // A text that cannot be read whole is no dump: it goes, the
+            // message stays unmarked, and the run stops here.
+            stream_close(dump);
+            char work[WORK_PATH_SIZE];
+            work_path(&r->delivery, s.work, s.dump_path, work);
+            remove_in(r->delivery.out, name_in_output(&r->delivery, work));
+            fatal = true;
+        } else if (written && (!r->writeback || stream_start_writeback(dump)) && stream_set_buffer(dump, 0, false)) {
             s.dump = dump;
             s.state = SlotState::WRITTEN;
             b->bytes += static_cast<int64_t>(s.sums.size);

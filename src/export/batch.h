@@ -28,6 +28,7 @@ struct RunContext {
     Stream* txt;
     Stream* marks;  // the header file, for the deliverer's marks
     const char* hdr_name;
+    const char* txt_name;
     uint16_t mark_bits;
     bool writeback;  // starting a dump's writeback early pays: there is a disk
     Delivery delivery{};
@@ -70,9 +71,13 @@ struct Batch {
     bool journal_ok = true;    // the journal was there when the batch was begun
 };
 
+// Whether a read of the area's file failed; the run's line then names the
+// file and the reason.
+bool read_failed(const Stream* s, const char* name);
+
 // Takes the selected record into the batch: its name, its work file and
-// its dump written, on their way to the disk. False after the fatal failure
-// of a stream buffer that cannot be had.
+// its dump written, on their way to the disk. False after a fatal failure:
+// a stream buffer that cannot be had, or a text that cannot be read.
 bool begin_slot(RunContext* r, Batch* b, const MessageHeader& record, int32_t record_pos, int32_t* export_count);
 
 // Whether the batch is to be delivered now: 64 messages, 4 MiB of dumps, or

@@ -83,7 +83,7 @@ ExportResult export_area(int32_t area, const RunOptions& options, const TargetPr
     if (!open_run_files(hdr_name, txt_name, options, profile, &f, &early)) return early;
 
     std::unique_ptr<RunContext> run(
-        new RunContext{options, profile, f.txt, stream_share(f.hdr), hdr_name, mark_bits, false});
+        new RunContext{options, profile, f.txt, stream_share(f.hdr), hdr_name, txt_name, mark_bits, false});
     RunContext* r = run.get();
     begin_dump_names(&r->names, options, profile, clock);
     const LockStatus lock =
@@ -109,6 +109,12 @@ ExportResult export_area(int32_t area, const RunOptions& options, const TargetPr
     // A held interrupt ends the walk; what it has begun is delivered.
     while (!interrupt_pending()) {
         const size_t got = read_next_header(f.hdr, &record);
+        // A record that cannot be read stops the run: nothing after it is
+        // exported, so that a later run finds every message it passed over.
+        if (read_failed(f.hdr, hdr_name)) {
+            fatal = true;
+            break;
+        }
         if (got == 0) break;
         if (got < HEADER_SIZE) {
             short_piece = got;

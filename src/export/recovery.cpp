@@ -350,6 +350,16 @@ void read_whole(Stream* s, std::vector<uint8_t>* out) {
 
 // Steps 2 to 6, once the entries are grouped and their records found.
 void finish(Recovery* r) {
+    // A base that could not be read through tells not which records are
+    // the messages: all is left as it is, for a later run. The walk then
+    // stops at the same fault. Only the work files still there are kept:
+    // a name given already holds no slot of this run.
+    if (stream_read_failed(r->d->hdr) || stream_read_failed(r->d->txt)) {
+        r->done = false;
+        for (const Group& g : r->groups)
+            if (exists_in(r->d->out, r->last(g).work_name.c_str())) r->keep(r->last(g).work_name);
+        return;
+    }
     look_at_work_files(r);
     clear_cancelled_dumps(r);
     name_or_cancel(r);

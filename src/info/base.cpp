@@ -72,8 +72,22 @@ void tell_short_piece(size_t got, const char* name) {
     complain("ignoring %u bytes at the end of %s: no whole record", static_cast<unsigned>(got), name);
 }
 
+bool read_trouble(const Stream* s, const char* name) {
+    std::string why;
+    if (!stream_read_failed(s, &why)) return false;
+    complain("cannot read %s: %s", name, why.c_str());
+    return true;
+}
+
 bool RecordWalk::refill(Stream* hdr, const char* name) {
-    if (ended_) return false;
+    // Told once the records before it were taken.
+    if (ended_) {
+        if (!failed_ && stream_read_failed(hdr)) {
+            failed_ = true;
+            if (name) read_trouble(hdr, name);
+        }
+        return false;
+    }
     if (block_.empty()) {
         // A small file needs no large block: one record more than it holds,
         // so that its first read is short and so ends the walk.
@@ -83,12 +97,12 @@ bool RecordWalk::refill(Stream* hdr, const char* name) {
     }
     const size_t want = block_.size() * HEADER_SIZE;
     const size_t got = stream_read(hdr, block_.data(), want);
-    // A read short of the block is the end of the file.
+    // A read short of the block is the end of the file, or a failure.
     ended_ = got < want;
-    if (got % HEADER_SIZE) tell_short_piece(got % HEADER_SIZE, name);
+    if (name && got % HEADER_SIZE && !stream_read_failed(hdr)) tell_short_piece(got % HEADER_SIZE, name);
     have_ = got / HEADER_SIZE;
     at_ = 0;
-    return have_ > 0;
+    return have_ > 0 || refill(hdr, name);
 }
 
 int open_area(const AreaFiles& a, AreaStreams* s, bool want_text) {

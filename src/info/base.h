@@ -33,24 +33,30 @@ void find_area_name(AreaFiles* a);
 // A trailing piece shorter than a record, told on standard error.
 void tell_short_piece(size_t got, const char* name);
 
+// Whether a read of the file of that name failed: told, with the reason.
+bool read_trouble(const Stream* s, const char* name);
+
 // The records of a header file in order, read in blocks straight into
 // place, as a walk that takes every one in turn wants them. A trailing
 // piece shorter than a record is told and ends the walk, as in the
-// exporter.
+// exporter; so does a read that fails, after the records before it.
 class RecordWalk {
   public:
     // The next whole record, or null at the end; valid until the next call.
+    // With no name, neither a trailing piece nor a failure is told.
     const MessageHeader* next(Stream* hdr, const char* name) {
         if (at_ == have_ && !refill(hdr, name)) return nullptr;
         return &block_[at_++];
     }
+    // The walk ended at a read that failed (told).
+    bool failed() const { return failed_; }
 
   private:
     bool refill(Stream* hdr, const char* name);
     static constexpr size_t BLOCK = 1024;  // 252 KiB, more than the stream's window: read past it
     std::vector<MessageHeader> block_;    // made at the first read, no larger than the file
     size_t have_ = 0, at_ = 0;
-    bool ended_ = false;
+    bool ended_ = false, failed_ = false;
 };
 
 struct AreaStreams {

@@ -106,8 +106,6 @@ const Page PAGES[] = {
 };
 constexpr size_t PAGE_COUNT = sizeof PAGES / sizeof PAGES[0];
 
-constexpr uint32_t NO_MAPPING = NO_CODE_POINT;
-
 // Each page's code points, made at its first use, once, by whichever
 // thread first asks (call_once), and only read after: from its own table,
 // or asked of the system's converter.
@@ -131,7 +129,7 @@ void make_code_points(size_t page) {
     const Page& p = PAGES[page];
     if (!p.system) {
         // UTF-8: a byte alone of the upper half is part of a sequence.
-        for (unsigned b = 0; b < 256; ++b) c.of[b] = b < 0x80 ? b : NO_MAPPING;
+        for (unsigned b = 0; b < 256; ++b) c.of[b] = b < 0x80 ? b : NO_CODE_POINT;
         c.known = true;
     } else if (p.high) {
         for (unsigned b = 0; b < 256; ++b) c.of[b] = b < 0x80 ? b : p.high[b - 0x80];
@@ -196,14 +194,14 @@ uint32_t code_point(const CodePoints& page, Controls controls, unsigned b) {
     if (b == '\t') return b;
     if (b < 0x20 || b == 0x7F) {
         switch (controls) {
-            case Controls::REPLACED: return NO_MAPPING;
+            case Controls::REPLACED: return NO_CODE_POINT;
             case Controls::RAW: return b;
             case Controls::GLYPHS: return b == 0x7F ? GLYPH_7F : GLYPHS[b];
         }
     }
     if (b < 0x80) return b;
     const uint32_t c = page.of[b];
-    return is_c1(c) || c > 0xFFFF ? NO_MAPPING : c;
+    return is_c1(c) || c > 0xFFFF ? NO_CODE_POINT : c;
 }
 
 // The length of the whole UTF-8 sequence at p (shortest form, no surrogate,
@@ -253,7 +251,7 @@ namespace {
 Utf8Converter::Sequence utf8_of(uint32_t c) {
     if (c < 0x80) return {1, false, {static_cast<char>(c), 0, 0}};
     if (c < 0x800) return {2, false, {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F)), 0}};
-    return {3, c == NO_MAPPING,
+    return {3, c == NO_CODE_POINT,
             {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
              static_cast<char>(0x80 | (c & 0x3F))}};
 }

@@ -43,6 +43,7 @@ bool count_area(const char* hdr_name, Counts* c, bool* trouble) {
         c->due += selected(f, Selection::DUE);
         c->due_with_i += selected(f, Selection::WITH_EXPORTED) && !selected(f, Selection::DUE);
     }
+    if (walk.failed()) *trouble = true;
     stream_close(hdr);
     return true;
 }
@@ -175,6 +176,7 @@ int command_list(const InfoOptions& o, const AreaFiles& a, Output* out) {
         const MessageHeader& record = *at;
         if (!sel.takes(index, record)) continue;
         const Charset cs = charset_for(o, s, record, &line, &unknown);
+        if (o.charset_auto && read_trouble(s.txt, a.txt_name)) return TROUBLE;
         if (sel.by_text() && !sel.text_matches(record, cs)) continue;
         if (!unknown.empty()) unknowns.tell(index, unknown, cs);
         out->use_charset(cs);
@@ -187,6 +189,7 @@ int command_list(const InfoOptions& o, const AreaFiles& a, Output* out) {
         }
         ++rows;
     }
+    if (walk.failed()) return TROUBLE;
     return rows ? DONE : NOTHING_FOUND;
 }
 
@@ -211,6 +214,7 @@ int command_show(const InfoOptions& o, const AreaFiles& a, Output* out) {
     MessageHeader record;
     if (index > static_cast<uint64_t>(INT64_MAX) / HEADER_SIZE ||
         !stream_seek(s.hdr, static_cast<int64_t>(index * HEADER_SIZE)) || read_next_header(s.hdr, &record) != HEADER_SIZE) {
+        if (read_trouble(s.hdr, a.hdr_name)) return TROUBLE;
         complain("area %ld has no message %llu", static_cast<long>(a.number), static_cast<unsigned long long>(index));
         return NOTHING_FOUND;
     }
@@ -218,12 +222,21 @@ int command_show(const InfoOptions& o, const AreaFiles& a, Output* out) {
     LineBuffer line{};
     std::string unknown;
     const Charset cs = charset_for(o, s, record, &line, &unknown);
+    if (read_trouble(s.txt, a.txt_name)) return TROUBLE;
     UnknownChrs().tell(index, unknown, cs);
     out->use_charset(cs);
     // A text that starts past the end is told once, not as cut too.
     const bool there = seek_text(s, a, index, record);
     bool cut = false;
+    // Gathered whole: a text that cannot be read shows nothing of it.
+    Stream* const to = out->stream;
+    out->stream = nullptr;
     dump_lines(record, s.txt, o.dump, &line, show_line, out, &cut);
+    out->stream = to;
+    if (read_trouble(s.txt, a.txt_name)) {
+        out->buf.clear();
+        return TROUBLE;
+    }
     if (cut && there) tell_cut(a, index);
     return DONE;
 }
@@ -236,15 +249,10 @@ struct Progress {
     uint64_t due = 0, last_ms = 0;
     size_t width = 0;
 
-    void start(const AreaFiles& a, const Selector& sel) {
-        Stream* hdr = open_base_file(a.hdr_name, OpenMode::READ);
-        if (!hdr) return;
-        // Counted by their flags, index and date: the text filters cannot
-        // be told without the texts. A trailing piece is the walk's to tell.
-        MessageHeader record;
-        for (uint64_t index = 0; !sel.past(index) && read_next_header(hdr, &record) == HEADER_SIZE; ++index)
-            due += sel.takes(index, record);
-        stream_close(hdr);
+    // Due: counted by their flags, index and date, as the area's ids are
+    // read (the text filters cannot be told without the texts).
+    void start(uint64_t counted) {
+        due = counted;
         shown = true;
         // Every line told from here on takes the progress away first.
         before_complaints([](void* p) { static_cast<Progress*>(p)->clear(); }, this);
@@ -301,9 +309,21 @@ int command_export(const InfoOptions& o, const AreaFiles& a, Output* out, Maildi
     // and the links that the References are made of.
     ReplyLinks links;
     ThreadRoots roots;
-    read_area_ids(a.hdr_name, s.txt, claims, o.format == Format::JSONL ? nullptr : &links);
+    struct DueCount {
+        const Selector& sel;
+        uint64_t n = 0;
+    } due{sel};
+    const RecordSeen count_due = [](void* context, uint64_t index, const MessageHeader& record) {
+        DueCount* d = static_cast<DueCount*>(context);
+        d->n += !d->sel.past(index) && d->sel.takes(index, record);
+    };
+    const bool progress_shown = maildir && !o.quiet && standard_error_is_terminal();
+    if (!read_area_ids(s.hdr, a.hdr_name, s.txt, a.txt_name, claims, o.format == Format::JSONL ? nullptr : &links,
+                       progress_shown ? count_due : nullptr, &due))
+        return TROUBLE;
+    stream_seek(s.hdr, 0);
     Progress progress;
-    if (maildir && !o.quiet && standard_error_is_terminal()) progress.start(a, sel);
+    if (progress_shown) progress.start(due.n);
     RecordWalk walk;
     uint64_t taken = 0, done = 0;
     UnknownChrs unknowns;
@@ -320,6 +340,7 @@ int command_export(const InfoOptions& o, const AreaFiles& a, Output* out, Maildi
         c.begin(record);
         bool cut = false;
         read_message_text(s.txt, record, o.dump.new_style != 0, &line, collect_line, &c, &cut);
+        if (read_trouble(s.txt, a.txt_name)) return TROUBLE;
         if (cut && there) tell_cut(a, index);
         // The identity and the content are of the text as a default run
         // reads it, whatever this one reads.
@@ -328,6 +349,7 @@ int command_export(const InfoOptions& o, const AreaFiles& a, Output* out, Maildi
         if (!o.dump.new_style) {
             seek_message_text(s.txt, record);
             identity_and_content(s.txt, record, &line, &identity, &content);
+            if (read_trouble(s.txt, a.txt_name)) return TROUBLE;
         }
         const Charset cs = o.charset_auto && c.has_chrs ? c.chrs : o.charset;
         if (sel.by_text() && !sel.text_matches(record, cs)) continue;
@@ -368,6 +390,7 @@ int command_export(const InfoOptions& o, const AreaFiles& a, Output* out, Maildi
         ++taken;
     }
     progress.clear();
+    if (walk.failed()) return TROUBLE;
     return taken ? DONE : NOTHING_FOUND;
 }
 

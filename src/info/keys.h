@@ -20,6 +20,14 @@ struct IdKey {
 };
 IdKey id_key(std::string_view id);
 
+// A key as 32 lower-case hexadecimal digits, its two words in turn, written
+// at out; yields the end. The names of what must not change between
+// versions (content Message-IDs, Maildir file names and list lines) are
+// made of it.
+char* put_key_hex(char* out, const IdKey& key);
+// 32 hexadecimal digits as a key; false where they are not.
+bool parse_key_hex(std::string_view hex, IdKey* key);
+
 // The slot a key starts its search at, of n (below 2^32): the upper half
 // of its first word scaled to n.
 inline size_t home_slot(uint64_t word, size_t n) { return static_cast<size_t>(((word >> 32) * n) >> 32); }

@@ -20,23 +20,10 @@ constexpr const char IDS_NAME[] = ".dorvex-exported";
 constexpr const char LOCK_NAME[] = ".dorvex-maildir.lck";
 constexpr const char NAME_TAIL[] = ".dorvex";
 
-// 32 hex digits as the two words of a key.
-bool parse_key(std::string_view hex, IdKey* key) {
-    if (hex.size() != 32) return false;
-    uint64_t w[2] = {0, 0};
-    for (size_t i = 0; i < 32; ++i) {
-        const unsigned d = hex_digit_value(hex[i]);
-        if (d > 15) return false;
-        w[i / 16] = w[i / 16] << 4 | d;
-    }
-    *key = {w[0], w[1]};
-    return true;
-}
-
 // A name of ours: the key of a message's id in hex, and ".dorvex".
 bool key_of_name(const std::string& n, IdKey* key) {
     return n.size() == 32 + sizeof NAME_TAIL - 1 && n.compare(32, std::string::npos, NAME_TAIL) == 0 &&
-           parse_key(std::string_view(n).substr(0, 32), key);
+           parse_key_hex(std::string_view(n).substr(0, 32), key);
 }
 
 }  // namespace
@@ -68,9 +55,8 @@ struct Maildir {
 };
 
 std::string maildir_name(const std::string& id) {
-    const IdKey k = id_key(id);
     char hex[32];
-    put_hex(put_hex(hex, k.a, 16), k.b, 16);
+    put_key_hex(hex, id_key(id));
     return std::string(hex, sizeof hex) + NAME_TAIL;
 }
 
@@ -84,7 +70,7 @@ void take_line(Maildir* m, MsgIdClaims* claims, std::string_view l) {
     bool made;
     m->ids.take({id_key(id)}, &made);
     IdKey content;
-    if (blank != std::string_view::npos && parse_key(l.substr(blank + 1), &content))
+    if (blank != std::string_view::npos && parse_key_hex(l.substr(blank + 1), &content))
         claims->take({claim_key(id), content_word({content.a, content.b}), UNKNOWN_INDEX}, &made);
 }
 
@@ -343,8 +329,8 @@ int maildir_add(Maildir* m, const MailIds& ids, const ContentSum& content, int64
     }
     std::string line = id;
     if (ids.msgid_form) {
-        char hex[33];
-        put_hex(put_hex(hex, content.head, 16), content.body, 16);
+        char hex[32];
+        put_key_hex(hex, {content.head, content.body});
         line.append(" ").append(hex, 32);
     }
     bool made;

@@ -1,5 +1,8 @@
 #include "info/message.h"
 
+#include "info/base.h"
+#include "info/keys.h"
+
 #include "info/text_forms.h"
 #include "platform/bytes.h"
 #include "platform/checksum.h"
@@ -120,7 +123,7 @@ std::string content_id_of(std::string key, const MessageIdentity& identity) {
     store_u64le(words + 8, identity.text);
     key.append(reinterpret_cast<const char*>(words), 16);
     char hex[33];
-    *put_sum_hex(hex, key, 1, 2) = '\0';
+    *put_key_hex(hex, {checksum_of(key.data(), key.size(), 1), checksum_of(key.data(), key.size(), 2)}) = '\0';
     return std::string("<") + hex + "@dorvex.invalid>";
 }
 
@@ -187,19 +190,21 @@ void area_line(void* context, LineKind kind, const char* text, size_t length) {
 
 }  // namespace
 
-void read_area_ids(const char* hdr_name, Stream* txt, MsgIdClaims* claims, ReplyLinks* links) {
-    Stream* hdr = open_base_file(hdr_name, OpenMode::READ);
-    if (!hdr) return;
+bool read_area_ids(Stream* hdr, const char* hdr_name, Stream* txt, const char* txt_name, MsgIdClaims* claims,
+                   ReplyLinks* links, RecordSeen seen, void* context) {
     Collected c;
     c.keep_control = false;
     LineBuffer line{};
     FtnId msgid, reply;
-    MessageHeader record;
-    // Read on its own, record by record: the walk's trailing piece is told
-    // by the walk.
+    RecordWalk walk;
+    stream_seek(hdr, 0);
     // An interrupt held stops the export before its next message: the
     // claims and the links are not wanted then.
-    for (uint64_t index = 0; !interrupt_pending() && read_next_header(hdr, &record) == HEADER_SIZE; ++index) {
+    for (uint64_t index = 0; !interrupt_pending(); ++index) {
+        const MessageHeader* at = walk.next(hdr, nullptr);
+        if (!at) break;
+        const MessageHeader& record = *at;
+        if (seen) seen(context, index, record);
         c.begin(record);
         if (!seek_message_text(txt, record)) continue;
         read_message_text(txt, record, true, &line, area_line, &c);
@@ -212,7 +217,7 @@ void read_area_ids(const char* hdr_name, Stream* txt, MsgIdClaims* claims, Reply
         claims->take({claim_key(form), content_word({identity.head, c.content_body.value()}), index}, &made);
         if (links && c.has_reply && parse_ftn_id(c.reply, &reply)) links->try_emplace(std::move(form), ftn_msg_id(reply));
     }
-    stream_close(hdr);
+    return !read_trouble(hdr, hdr_name) && !read_trouble(txt, txt_name);
 }
 
 namespace {

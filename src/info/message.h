@@ -113,10 +113,15 @@ MailIds mail_ids(const Collected& c, const MessageIdentity& identity, const Cont
 using ReplyLinks = std::unordered_map<std::string, std::string>;
 // Claims the MSGID of every record of the header file in index order,
 // deleted ones too, whatever an export selects, so that no option changes
-// an id; with links, reads their links too. The records are read from
-// their own stream and their texts from txt, silently: what is damaged
-// claims nothing and gives no link.
-void read_area_ids(const char* hdr_name, Stream* txt, MsgIdClaims* claims, ReplyLinks* links);
+// an id; with links, reads their links too. The records are read from the
+// start of hdr, and their texts from txt, silently: what is damaged claims
+// nothing and gives no link; the walk after it tells a trailing piece.
+// Where seen is given, it is called with each record first. False where a
+// read of either file failed (told): then nothing of the area can be
+// exported surely.
+using RecordSeen = void (*)(void* context, uint64_t index, const MessageHeader& record);
+bool read_area_ids(Stream* hdr, const char* hdr_name, Stream* txt, const char* txt_name, MsgIdClaims* claims,
+                   ReplyLinks* links, RecordSeen seen = nullptr, void* context = nullptr);
 
 // A reply's References (RFC 5322 3.6.4): its parent's References, then its
 // parent, as far back as the links go; where that is more than

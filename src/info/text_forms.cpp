@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "platform/bytes.h"
-#include "platform/checksum.h"
 
 namespace dorvex {
 
@@ -395,11 +394,6 @@ std::string ftn_msg_id(const FtnId& id) {
     append_id_part(&out, id.serial);
     out.append("@msgid.invalid>");
     return out;
-}
-
-char* put_sum_hex(char* out, std::string_view key, uint64_t seed_a, uint64_t seed_b) {
-    out = put_hex(out, checksum_of(key.data(), key.size(), seed_a), 16);
-    return put_hex(out, checksum_of(key.data(), key.size(), seed_b), 16);
 }
 
 void fold_case(std::string_view s, std::string* out) {

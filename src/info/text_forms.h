@@ -97,10 +97,6 @@ bool parse_ftn_id(std::string_view value, FtnId* id);
 // "2:240/1100 3b1f2a01" gives <2=3A240/1100.3b1f2a01@msgid.invalid>.
 std::string ftn_msg_id(const FtnId& id);
 
-// 32 hexadecimal digits, the two 64-bit checksums of key with the seeds a
-// and b, written at out; yields the end. The names of what must not change
-// between versions (content Message-IDs, Maildir file names) are made of it.
-char* put_sum_hex(char* out, std::string_view key, uint64_t seed_a, uint64_t seed_b);
 
 // UTF-8 text folded for a case-blind search: A to Z, the Latin-1 capitals
 // (U+00C0 to U+00DE, but U+00D7) and the Cyrillic ones (U+0400 to U+042F)

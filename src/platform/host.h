@@ -33,7 +33,9 @@ bool host_sync_written(HostFile f);
 // Starts writing a file's data out, without waiting for it.
 void host_start_writeback(HostFile f);
 bool host_append(HostFile f, const void* src, size_t n);
-size_t host_read_at(HostFile f, void* dst, size_t n, int64_t pos);
+// Reads up to n bytes from pos; fewer at the end of the file, and where a
+// read fails, those before it, with its errno value in *error.
+size_t host_read_at(HostFile f, void* dst, size_t n, int64_t pos, int* error);
 bool host_write_at(HostFile f, const void* src, size_t n, int64_t pos);
 bool host_sync(HostFile f);
 bool host_sync_dir(HostFile f);

@@ -207,14 +207,15 @@ HostFile host_create_exclusive(const char* path, CreateStatus* status) {
     return fd;
 }
 
-size_t host_read_at(HostFile f, void* dst, size_t n, int64_t pos) {
+size_t host_read_at(HostFile f, void* dst, size_t n, int64_t pos, int* error) {
     char* out = static_cast<char*>(dst);
     size_t done = 0;
     while (done < n) {
         ssize_t got = ::pread(static_cast<int>(f), out + done, n - done,
                               static_cast<off_t>(pos) + static_cast<off_t>(done));
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;  // end of file, or an error taken as one
+        if (got < 0) *error = errno;
+        if (got <= 0) break;
         done += static_cast<size_t>(got);
     }
     return done;

@@ -116,7 +116,7 @@ OVERLAPPED at_position(int64_t pos) {
 
 }  // namespace
 
-size_t host_read_at(HostFile f, void* dst, size_t n, int64_t pos) {
+size_t host_read_at(HostFile f, void* dst, size_t n, int64_t pos, int* error) {
     HANDLE h = handle_of(f);
     char* out = static_cast<char*>(dst);
     size_t done = 0;
@@ -124,7 +124,13 @@ size_t host_read_at(HostFile f, void* dst, size_t n, int64_t pos) {
         DWORD want = n - done > 0x40000000u ? 0x40000000u : static_cast<DWORD>(n - done);
         OVERLAPPED at = at_position(pos + static_cast<int64_t>(done));
         DWORD got = 0;
-        if (!ReadFile(h, out + done, want, &got, &at) || got == 0) break;  // end of file, or an error taken as one
+        if (!ReadFile(h, out + done, want, &got, &at)) {
+            // A read from the end of the file on is refused so; any other
+            // refusal is an error.
+            if (GetLastError() != ERROR_HANDLE_EOF) *error = EIO;
+            break;
+        }
+        if (got == 0) break;
         done += got;
     }
     return done;

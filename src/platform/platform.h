@@ -175,8 +175,12 @@ void join_worker(Worker* w);
 // through the first. Closing it leaves the file open; the first outlives it.
 Stream* stream_share(Stream* s);
 
-// Reads up to n bytes; a read error counts as the end of the file.
+// Reads up to n bytes; fewer at the end of the file. A read that fails
+// delivers the bytes before the failure, and the stream then reads nothing
+// more: stream_read_failed tells it apart from the end of the file.
 size_t stream_read(Stream* s, void* dst, size_t n);
+// True once a read of the stream failed, with the reason in *why.
+bool stream_read_failed(const Stream* s, std::string* why = nullptr);
 // For a reader that takes its records where they lie: the bytes at the
 // position that a read stream's window holds, reading the window in when it
 // holds none there, and *avail of them; null at the end of the file, and on

@@ -1,6 +1,6 @@
 // Where a test steps into the platform: the clock, the pause, the memory of
-// stream buffers, and faults of dump writes, syncs, creates and writes in
-// place. Only the test build of the library (DORVEX_SEAMS, which the tests
+// stream buffers, and faults of dump writes, syncs, creates, writes in
+// place and reads of the base. Only the test build of the library (DORVEX_SEAMS, which the tests
 // and the fuzz targets link) has them; in the programs every seam below is
 // nothing at all, and this header declares no hooks.
 #pragma once
@@ -28,6 +28,11 @@ struct PlatformHooks {
     int32_t fail_dump_create_at = -1;          // the n-th dump create (0-based) fails
     int32_t fail_journal_sync_at = -1;         // the n-th sync of the journal fails
     int32_t fail_base_write_at = -1;           // the n-th write in place of a base file fails
+    // A bad spot in a file of the base: every read of the file of that
+    // name (as opened) that reaches the byte fails with EIO, after the
+    // bytes before it.
+    const char* bad_file = nullptr;
+    int64_t bad_byte = -1;
 };
 // Set by a test before a run, and only read during it.
 inline PlatformHooks& platform_hooks() {
@@ -69,6 +74,16 @@ inline bool seam_fails(Fault f) {
         case Fault::BASE_WRITE: return count(c.base_writes, h.fail_base_write_at);
     }
     return false;
+}
+
+// The bad byte of the base file of that name, -1 where it has none.
+inline int64_t seam_bad_byte(const char* name) {
+    const PlatformHooks& h = platform_hooks();
+    if (!h.bad_file) return -1;
+    for (size_t i = 0;; ++i) {
+        if (h.bad_file[i] != name[i]) return -1;
+        if (!name[i]) return h.bad_byte;
+    }
 }
 
 // How many of n dump bytes reach the disk before it is full.

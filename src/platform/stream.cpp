@@ -42,6 +42,11 @@ struct Stream {
     int64_t known_end = -1;  // where a read found the end of the file; -1 = not yet
     bool lost = false;   // a seek failed: reads deliver nothing until the next seek
     bool failed = false; // a write failed; sticky
+    int read_error = 0;  // the errno value of a read of the file that failed, at known_end
+    bool read_failed = false;  // a read reached that failure; sticky: nothing more is read
+#ifdef DORVEX_SEAMS
+    int64_t bad_byte = -1;  // a read that reaches this byte fails
+#endif
     bool shared = false; // the file is another stream's: closing leaves it open
     Checksum* sum = nullptr;  // dump streams: of the bytes as they reach the file
 };
@@ -151,7 +156,11 @@ std::string failure_reason() { return errno == NOT_A_REGULAR_FILE ? "not a regul
 Stream* open_base_file(const char* name, OpenMode mode) {
     HostFile f = host_open_base(name, mode == OpenMode::UPDATE);
     if (f == INVALID_HOST_FILE) return nullptr;
-    return new_stream(f, false, StreamKind::BASE);
+    Stream* s = new_stream(f, false, StreamKind::BASE);
+#ifdef DORVEX_SEAMS
+    s->bad_byte = seam_bad_byte(name);
+#endif
+    return s;
 }
 
 Stream* stream_share(Stream* s) {
@@ -282,10 +291,24 @@ LockStatus lock_area(Stream* hdr, bool wait) { return host_lock_byte(hdr->file, 
 
 namespace {
 
+// Reads from the file. Where a read fails, the bytes before it are had and
+// the failure kept: the stream ends there, and a read that reaches that end
+// fails.
+size_t read_file_at(Stream* s, char* dst, size_t n, int64_t pos) {
+#ifdef DORVEX_SEAMS
+    if (s->bad_byte >= pos && s->bad_byte - pos < static_cast<int64_t>(n)) {
+        const size_t got = host_read_at(s->file, dst, static_cast<size_t>(s->bad_byte - pos), pos, &s->read_error);
+        s->read_error = EIO;
+        return got;
+    }
+#endif
+    return host_read_at(s->file, dst, n, pos, &s->read_error);
+}
+
 // Reads the window in from the position; false when it holds nothing.
 bool refill_window(Stream* s) {
     s->win_start = s->pos;
-    s->win_len = host_read_at(s->file, s->buf, s->cap, s->pos);
+    s->win_len = read_file_at(s, s->buf, s->cap, s->pos);
     if (s->win_len < s->cap) s->known_end = s->win_start + static_cast<int64_t>(s->win_len);
     return s->win_len != 0;
 }
@@ -293,12 +316,15 @@ bool refill_window(Stream* s) {
 }  // namespace
 
 size_t stream_read(Stream* s, void* dst, size_t n) {
-    if (s->lost || n == 0) return 0;
+    if (s->lost || s->read_failed || n == 0) return 0;
     char* out = static_cast<char*>(dst);
     size_t done = 0;
     while (done < n) {
         // Past the end found before, nothing more is to be had: no system call.
-        if (s->known_end >= 0 && s->pos >= s->known_end) break;
+        if (s->known_end >= 0 && s->pos >= s->known_end) {
+            s->read_failed = s->read_error != 0;
+            break;
+        }
         int64_t off = s->pos - s->win_start;
         if (off >= 0 && static_cast<uint64_t>(off) < s->win_len) {
             size_t avail = s->win_len - static_cast<size_t>(off);
@@ -309,23 +335,37 @@ size_t stream_read(Stream* s, void* dst, size_t n) {
             continue;
         }
         if (s->cap == 0 || n - done >= s->cap) {
-            size_t got = host_read_at(s->file, out + done, n - done, s->pos);
-            if (got < n - done) s->known_end = s->pos + static_cast<int64_t>(got);
+            size_t got = read_file_at(s, out + done, n - done, s->pos);
+            if (got < n - done) {
+                s->known_end = s->pos + static_cast<int64_t>(got);
+                s->read_failed = s->read_error != 0;
+            }
             done += got;
             s->pos += static_cast<int64_t>(got);
             break;
         }
-        if (!refill_window(s)) break;
+        if (!refill_window(s)) {
+            s->read_failed = s->read_error != 0;
+            break;
+        }
     }
     return done;
 }
 
+bool stream_read_failed(const Stream* s, std::string* why) {
+    if (s->read_failed && why) *why = std::strerror(s->read_error);
+    return s->read_failed;
+}
+
 const uint8_t* stream_peek(Stream* s, size_t* avail) {
     *avail = 0;
-    if (s->lost || sequential(s) || s->cap == 0) return nullptr;
+    if (s->lost || s->read_failed || sequential(s) || s->cap == 0) return nullptr;
     int64_t off = s->pos - s->win_start;
     if (off < 0 || static_cast<uint64_t>(off) >= s->win_len) {
-        if ((s->known_end >= 0 && s->pos >= s->known_end) || !refill_window(s)) return nullptr;
+        if ((s->known_end >= 0 && s->pos >= s->known_end) || !refill_window(s)) {
+            s->read_failed = s->read_error != 0;
+            return nullptr;
+        }
         off = 0;
     }
     *avail = s->win_len - static_cast<size_t>(off);

@@ -197,4 +197,17 @@ void expect_run(const RunOutput& run, const Expected& expected, const std::strin
         if (!want.count(k)) ADD_FAILURE() << label << ": unexpected " << k;
 }
 
+fixtures::Area five_messages() {
+    fixtures::Area a;
+    for (int i = 0; i < FAULT_MESSAGES; ++i) {
+        fixtures::Message m;
+        m.subj = "message " + std::to_string(i);
+        m.control = {fixtures::plain("MSGID: 1:2/3 " + std::to_string(1000 + i))};
+        for (int line = 0; line < 10 + i; ++line)
+            m.body.push_back(fixtures::packed("line " + std::to_string(line) + " of message " + std::to_string(i)));
+        fixtures::add_message(a, m);
+    }
+    return a;
+}
+
 }  // namespace dorvex::testing

@@ -102,6 +102,11 @@ void expect_nothing_broken(const Delivered& d, const std::string& label);
 void expect_exactly_once(const Delivered& d, const std::string& label,
                          const std::map<std::string, std::pair<int, int>>& allowed = {});
 
+// An area of five messages (FAULT_MESSAGES), each with a MSGID control line
+// and 10 to 14 packed body lines, for runs that fail part way.
+inline constexpr int FAULT_MESSAGES = 5;
+fixtures::Area five_messages();
+
 // The exact console text of the usage message.
 inline const char* const USAGE = "Usage:\n\rDorvex [-n][-r][-h][-i][-k][-B][-old][-eExt] Conference Directory\n";
 
