@@ -1,5 +1,6 @@
 #include "msgbase/huffman.h"
 
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -161,6 +162,13 @@ size_t decode_compressed_line_fast(LineBuffer* line) {
 
 namespace {
 
+// The number of bits set in each value of fewer bits than a lookup takes.
+constexpr auto bit_count = [] {
+    std::array<uint8_t, 1u << (LOOKUP_BITS - 1)> n{};
+    for (unsigned v = 0; v < n.size(); ++v) n[v] = static_cast<uint8_t>(std::popcount(v));
+    return n;
+}();
+
 // Small and on the decoder's every path: inlined, so that a record's
 // state stays in registers.
 #define DECODER_STEP inline __attribute__((always_inline))
@@ -263,7 +271,7 @@ struct Decoding {
             const uint64_t e = table[v];
             put_chars(o, e);
             if (lookup_count(e) == 0 || lookup_bits(e) > left) {
-                o += std::popcount(static_cast<unsigned>(decode_code_ends[v] & ((1u << left) - 1)));
+                o += bit_count[decode_code_ends[v] & ((1u << left) - 1)];
                 break;
             }
             o += lookup_count(e);
