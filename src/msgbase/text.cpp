@@ -26,9 +26,13 @@ uint8_t read_line_record(Stream* txt, LineBuffer* line) {
 namespace {
 
 // A plain record's characters run up to its first NUL or its end.
-size_t plain_line(const uint8_t* data, size_t n, uint8_t* line) {
+size_t plain_length(const uint8_t* data, size_t n) {
     const void* nul = std::memchr(data, 0, n);
-    size_t len = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - data) : n;
+    return nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - data) : n;
+}
+
+size_t plain_line(const uint8_t* data, size_t n, uint8_t* line) {
+    const size_t len = plain_length(data, n);
     std::memmove(line, data, len);
     line[len] = 0;
     return len;
@@ -60,10 +64,11 @@ struct Window {
 
 // Reads the next record and turns it into its line; *length is its length
 // byte. A record that lies whole in the window is taken from there, a
-// compressed one decoded into out (DECODE_ROOM bytes); any other is read
-// into the buffer first and turned into its line there, and *cut set when
-// the file ended inside it.
-ReadLine next_line(Stream* txt, Window* w, LineBuffer* line, uint8_t* out, uint8_t* length, bool* cut) {
+// compressed one decoded into out (DECODE_ROOM bytes), and where out is a
+// handler's room (placed), a plain one too that may go there; any other is
+// read into the buffer first and turned into its line there, and *cut set
+// when the file ended inside it.
+ReadLine next_line(Stream* txt, Window* w, LineBuffer* line, uint8_t* out, bool placed, uint8_t* length, bool* cut) {
     if (!w->holds(0)) w->look(txt);
     if (w->holds(0)) {
         const uint8_t* p = w->p;
@@ -71,6 +76,15 @@ ReadLine next_line(Stream* txt, Window* w, LineBuffer* line, uint8_t* out, uint8
         *length = p[0];
         w->take(txt, 1 + n);
         if (p[0] & 0x80u) return {reinterpret_cast<const char*>(out), decode_compressed_bits(p + 1, n, out)};
+        // Into the room: a line that is no control line and holds no "\n".
+        if (placed && (n == 0 || p[1] != 0x01)) {
+            const size_t len = plain_length(p + 1, n);
+            if (!std::memchr(p + 1, '\n', len)) {
+                std::memcpy(out, p + 1, len);
+                out[len] = 0;
+                return {reinterpret_cast<const char*>(out), len};
+            }
+        }
         return {line->text(), plain_line(p + 1, n, line->bytes)};
     }
     w->forget();
@@ -117,8 +131,8 @@ void read_message_text(Stream* txt, const MessageHeader& record, bool new_style,
     uint8_t length;
     if (record.flags() & HDR_HAS_CONTROL) {
         // The control block runs up to a 0x00 length byte, which yields no line.
-        for (ReadLine l = next_line(txt, &w, line, wide, &length, cut); length != 0;
-             l = next_line(txt, &w, line, wide, &length, cut))
+        for (ReadLine l = next_line(txt, &w, line, wide, false, &length, cut); length != 0;
+             l = next_line(txt, &w, line, wide, false, &length, cut))
             handler(context, LINE_CONTROL_BLOCK, l.text, l.length);
     }
     uint32_t counted = 0;
@@ -139,7 +153,7 @@ void read_message_text(Stream* txt, const MessageHeader& record, bool new_style,
             counted += 2;
             continue;
         }
-        const ReadLine l = next_line(txt, &w, line, place(), &length, cut);
+        const ReadLine l = next_line(txt, &w, line, place(), room != nullptr, &length, cut);
         if (l.text[0] == 0x01) {
             handler(context, LINE_BODY_CONTROL, l.text + 1, l.length - 1);
             if (new_style) continue;  // control lines do not count in new style

@@ -37,9 +37,9 @@ size_t decode_line(LineBuffer* line);
 
 // Where a handler gathers the lines in a buffer of its own: yields the place
 // where the next line may be made, with room for DECODE_ROOM bytes. The
-// reader then makes each compressed body line there and hands it on in
-// place; the characters of such a line are 0x20 and up (never a "\n", a NUL
-// or the mark of a control line).
+// reader then makes there each body line that is no control line and holds
+// no "\n" (every compressed one: its characters are 0x20 and up), and hands
+// it on in place.
 using LineRoom = char* (*)(void* context);
 
 // Reads one message's text from the stream's position and hands each line
