@@ -1,9 +1,9 @@
 #include "export/dump.h"
 
 #include <cstring>
+#include <string_view>
 
 #include "msgbase/huffman.h"
-#include <string_view>
 
 namespace dorvex {
 

@@ -124,8 +124,8 @@ size_t decode_line(LineBuffer* line) {
 void read_message_text(Stream* txt, const MessageHeader& record, bool new_style, LineBuffer* line,
                        LineHandler handler, void* context, bool* cut, LineRoom room) {
     uint8_t wide[DECODE_ROOM], wide2[DECODE_ROOM];
-    // Where the next compressed line is made: in the handler's own room
-    // where it has one.
+    // Where the next line is made that may go there: in the handler's own
+    // room where it has one.
     auto place = [&] { return room ? reinterpret_cast<uint8_t*>(room(context)) : wide; };
     Window w;
     uint8_t length;
