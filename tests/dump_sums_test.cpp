@@ -47,7 +47,9 @@ TEST(DumpSums, EveryOptionKnowsItsBytesAndTheWholeDumpsSum) {
     fixtures::Message m;
     m.control = {fixtures::plain("MSGID: 2:240/1 1234"), fixtures::packed("PID: a compressed control line")};
     for (int i = 0; i < 700; ++i) {
-        std::string text = "line " + std::to_string(i) + " of a long text, told over and over to fill the dump";
+        std::string text = "line ";
+        text += std::to_string(i);
+        text += " of a long text, told over and over to fill the dump";
         m.body.push_back(i % 5 == 3 ? fixtures::plain(text) : fixtures::packed(text, i % 2 == 0));
         if (i % 97 == 0) m.body.push_back(fixtures::kludge("Via 2:240/1"));
         if (i == 350) m.body.push_back(fixtures::plain("two\nlines"));
@@ -68,7 +70,10 @@ TEST(DumpSums, EveryOptionKnowsItsBytesAndTheWholeDumpsSum) {
         RunOptions options;
         options.no_header = c.no_header;
         options.no_control = c.no_control;
-        const Written w = write_one(dir, record, options, "d" + std::to_string(c.no_header) + std::to_string(c.no_control));
+        std::string name = "d";
+        name += std::to_string(c.no_header);
+        name += std::to_string(c.no_control);
+        const Written w = write_one(dir, record, options, name);
         SCOPED_TRACE(::testing::Message() << "-h " << c.no_header << " -k " << c.no_control);
         EXPECT_EQ(w.sums.size, w.file.size());
         Checksum of_file;
