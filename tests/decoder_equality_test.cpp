@@ -5,6 +5,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "fixtures/huffman_encoder.h"
 #include "fixtures/reference_decoder.h"
@@ -35,6 +36,26 @@ class DecoderEquality : public ::testing::Test {
         }
         return ::testing::AssertionFailure() << "record " << hex << "\nreference \"" << a.text() << "\"\ntable     \""
                                              << b.text() << "\"";
+    }
+
+    // Decodes two records at once and each by the reference walk; false
+    // (with the one that differs) on a difference. Each record has the
+    // decoder's reach behind it.
+    static ::testing::AssertionResult same_pair(const uint8_t* rec1, const uint8_t* rec2) {
+        uint8_t out[2][DECODE_ROOM];
+        size_t told[2];
+        decode_compressed_pair(rec1 + 1, rec1[0] & 0x7Fu, out[0], &told[0], rec2 + 1, rec2[0] & 0x7Fu, out[1], &told[1]);
+        const uint8_t* rec[2] = {rec1, rec2};
+        for (int r = 0; r < 2; ++r) {
+            LineBuffer a;
+            std::memcpy(a.bytes, rec[r], LINE_BUFFER_SIZE);
+            decode_compressed_line(&a);
+            const size_t la = std::strlen(a.text());
+            if (told[r] != la || std::memcmp(a.bytes, out[r], la + 1) != 0)
+                return ::testing::AssertionFailure() << "record " << r << " of the pair: reference \"" << a.text()
+                                                     << "\"\npair      \"" << std::string(reinterpret_cast<char*>(out[r]), told[r]) << "\"";
+        }
+        return ::testing::AssertionSuccess();
     }
 };
 
@@ -88,18 +109,7 @@ TEST_F(DecoderEquality, TwoRecordsAtOnceGiveEachItsOwnLine) {
                 rec[r][i] = kind == 0 ? static_cast<uint8_t>(byte & rng()) : kind == 1 ? static_cast<uint8_t>(byte | rng()) : byte;
             }
         }
-        uint8_t out[2][DECODE_ROOM];
-        size_t told[2];
-        decode_compressed_pair(rec[0] + 1, rec[0][0] & 0x7Fu, out[0], &told[0], rec[1] + 1, rec[1][0] & 0x7Fu, out[1],
-                               &told[1]);
-        for (int r = 0; r < 2; ++r) {
-            LineBuffer a;
-            std::memcpy(a.bytes, rec[r], LINE_BUFFER_SIZE);
-            decode_compressed_line(&a);
-            const size_t la = std::strlen(a.text());
-            ASSERT_EQ(told[r], la) << "round " << round << " record " << r;
-            ASSERT_EQ(std::memcmp(a.bytes, out[r], la + 1), 0) << "round " << round << " record " << r;
-        }
+        ASSERT_TRUE(same_pair(rec[0], rec[1])) << "round " << round;
     }
 }
 
@@ -127,6 +137,33 @@ TEST_F(DecoderEquality, EncodedRandomTextWithBothFills) {
             ASSERT_TRUE(same(rec));
         }
     }
+}
+
+TEST_F(DecoderEquality, LongCodesAtEveryStepAndTheLastBitsOfEveryLength) {
+    // Prose cut at every length, with a character of a code longer than a
+    // lookup step (0x98: the rarest) at every place in it or none: the
+    // steps that stand still at a long code, each place of it within a
+    // group of steps, and the last bits of every count, with both fills;
+    // each alone and paired with a partner that ends earlier, later or with
+    // it.
+    ASSERT_GT(fixtures::code_string(0x98).size(), static_cast<size_t>(LOOKUP_BITS));
+    const std::string prose = "the quiet river, bent under old willows, ran on past the mill; none had seen it dry";
+    std::vector<std::vector<uint8_t>> recs;
+    for (size_t length = 0; length <= 70; ++length) {
+        for (size_t at = 0; at <= length + 1; ++at) {
+            std::string text = prose.substr(0, length);
+            if (at <= length) text.insert(at, 1, '\x98');
+            for (bool ones : {true, false}) {
+                fixtures::Bytes enc = fixtures::encode_compressed(text, ones);
+                enc.resize(LINE_BUFFER_SIZE + DECODE_REACH);
+                ASSERT_TRUE(same(enc.data())) << "\"" << text << "\"";
+                recs.push_back(std::vector<uint8_t>(enc.begin(), enc.end()));
+            }
+        }
+    }
+    for (size_t i = 0; i < recs.size(); ++i)
+        for (size_t partner : {size_t{0}, recs.size() / 3, recs.size() / 2, recs.size() - 1, i})
+            ASSERT_TRUE(same_pair(recs[i].data(), recs[partner].data())) << "records " << i << " and " << partner;
 }
 
 }  // namespace

@@ -3,9 +3,13 @@
 #include <cstring>
 #include <string_view>
 
+#include "msgbase/huffman.h"
+
 namespace dorvex {
 
 namespace {
+
+struct BufferSink;
 
 struct DumpContext {
     DumpLineSink sink;
@@ -14,6 +18,9 @@ struct DumpContext {
     // The whole dump a default run writes, where this one is not it: the
     // message's identity. Null where none is wanted.
     Checksum* whole;
+    // Where the sink gathers the lines in a dump buffer: its writer, which
+    // takes the lines the reader makes in the buffer's room in place.
+    BufferSink* gather = nullptr;
 };
 
 // A line into the sum of the whole dump, as the file holds it.
@@ -32,14 +39,6 @@ void put_line(DumpContext* d, bool kept, std::string_view prefix, std::string_vi
 // characters, never as the byte 0x01.
 std::string_view prefix_of(LineKind kind) { return kind == LINE_BODY ? "" : "^A"; }
 
-// Hands each line on as it is read, before the next record replaces it.
-void text_line(void* context, LineKind kind, const char* text, size_t length) {
-    DumpContext* d = static_cast<DumpContext*>(context);
-    const std::string_view prefix = prefix_of(kind);
-    if (kind == LINE_BODY || !d->no_control) d->sink(d->context, prefix, {text, length});
-    if (d->whole) add_whole(d->whole, prefix, {text, length});
-}
-
 struct BufferSink {
     Stream* dump;
     DumpBuffer* b;
@@ -54,6 +53,39 @@ bool flush(BufferSink* w) {
     return w->ok;
 }
 
+// The end of a line gathered up to p, and the flush once the buffer holds
+// a chunk.
+void end_line(BufferSink* w, char* p) {
+    DumpBuffer* b = w->b;
+    std::memcpy(p, w->line_end, 2);
+    p += w->line_end_size;
+    b->fill = static_cast<size_t>(p - b->bytes);
+    if (b->fill >= DUMP_CHUNK) flush(w);
+}
+
+// The room behind a dump buffer's bytes (flushed at DUMP_CHUNK) holds a
+// line made there, and its end.
+static_assert(sizeof(DumpBuffer::bytes) - DUMP_CHUNK >= DECODE_ROOM + 2);
+char* room_of(void* context) {
+    const BufferSink* w = static_cast<const DumpContext*>(context)->gather;
+    return w->b->bytes + w->b->fill;
+}
+
+// Hands each line on as it is read, before the next record replaces it. A
+// line the reader made in the buffer's room is already in its file's form
+// (it holds no "\n"): only its end is added.
+void text_line(void* context, LineKind kind, const char* text, size_t length) {
+    DumpContext* d = static_cast<DumpContext*>(context);
+    const std::string_view prefix = prefix_of(kind);
+    if (d->gather && text == room_of(d)) {
+        if (d->whole) add_whole(d->whole, prefix, {text, length});
+        end_line(d->gather, room_of(d) + length);
+        return;
+    }
+    if (kind == LINE_BODY || !d->no_control) d->sink(d->context, prefix, {text, length});
+    if (d->whole) add_whole(d->whole, prefix, {text, length});
+}
+
 // Gathers the line and its end as the dump's file holds them, so that the
 // bytes go out as gathered. A prefix is one of the program's own, without
 // a "\n". The buffer is flushed at DUMP_CHUNK, so the room behind it always
@@ -64,11 +96,7 @@ void to_buffer(void* context, std::string_view prefix, std::string_view text) {
     DumpBuffer* b = w->b;
     char* p = b->bytes + b->fill;
     std::memcpy(p, prefix.data(), prefix.size());
-    p = stream_text_form(w->dump, p + prefix.size(), text.data(), text.size());
-    std::memcpy(p, w->line_end, 2);
-    p += w->line_end_size;
-    b->fill = static_cast<size_t>(p - b->bytes);
-    if (b->fill >= DUMP_CHUNK) flush(w);
+    end_line(w, stream_text_form(w->dump, p + prefix.size(), text.data(), text.size()));
 }
 
 // "%02d" of a number below 1000.
@@ -109,7 +137,7 @@ void render(const MessageHeader& record, Stream* txt, const RunOptions& options,
     header_lines(record, [&](std::string_view prefix, std::string_view text) {
         put_line(d, !options.no_header, prefix, text);
     });
-    read_message_text(txt, record, options.new_style != 0, line, text_line, d, cut);
+    read_message_text(txt, record, options.new_style != 0, line, text_line, d, cut, d->gather ? room_of : nullptr);
 }
 
 void no_sink(void*, std::string_view, std::string_view) {}
@@ -158,7 +186,7 @@ bool write_dump(Stream* dump, const MessageHeader& record, Stream* txt, const Ru
     Checksum bytes, whole;
     const bool all = !options.no_header && !options.no_control;
     stream_checksum(dump, &bytes);
-    DumpContext d{to_buffer, &w, options.no_control != 0, all ? nullptr : &whole};
+    DumpContext d{to_buffer, &w, options.no_control != 0, all ? nullptr : &whole, &w};
     render(record, txt, options, line, &d);
     bool ok = flush(&w);
     stream_checksum(dump, nullptr);

@@ -1,5 +1,6 @@
 #include "msgbase/huffman.h"
 
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -47,7 +48,7 @@ const int32_t char_weights[LEAF_COUNT] = {
 
 DecodeNode decode_tree[DECODE_NODE_COUNT];
 uint64_t decode_lookup[1u << LOOKUP_BITS];
-uint8_t decode_first_bits[1u << LOOKUP_BITS];
+uint16_t decode_code_ends[1u << LOOKUP_BITS];
 
 namespace {
 
@@ -56,20 +57,17 @@ namespace {
 uint64_t lookup_entry(unsigned v) {
     unsigned node = ROOT_NODE, count = 0, bits = 0;
     uint64_t chars = 0;
-    decode_first_bits[v] = 0;
+    decode_code_ends[v] = 0;
     for (unsigned bit = 0; bit < LOOKUP_BITS && count < LOOKUP_CHARS; ++bit) {
         node = ((v >> bit) & 1u) ? decode_tree[node].right : decode_tree[node].left;
         if (node < LEAF_COUNT) {
-            if (count == 0) decode_first_bits[v] = static_cast<uint8_t>(bit + 1);
+            decode_code_ends[v] = static_cast<uint16_t>(decode_code_ends[v] | 1u << bit);
             chars |= static_cast<uint64_t>(node + 0x20) << (8 * count++);
             bits = bit + 1;
             node = ROOT_NODE;
         }
     }
-    if (count == 0) {
-        bits = LOOKUP_BITS;
-        chars = node;
-    }
+    if (count == 0) chars = node;  // and the step takes no bits
     return bits | count << 8 | chars << 16;
 }
 
@@ -121,6 +119,15 @@ struct BitWindow {
         pos += n & 0xFF;
     }
     unsigned peek() const { return static_cast<unsigned>(window & ((1u << LOOKUP_BITS) - 1)); }
+
+    // For a group of steps that do not count what they take: the window's
+    // MARK bits from pos, and a 1 above them, whose place tells afterwards
+    // how far the steps have moved it.
+    static constexpr unsigned MARK = 57;
+    void load_marked() {
+        window = (load_u64le(data + (pos >> 3)) >> (pos & 7) & ((uint64_t{1} << MARK) - 1)) | uint64_t{1} << MARK;
+    }
+    void count_taken() { pos += static_cast<unsigned>(std::countl_zero(window)) - (63 - MARK); }
 };
 
 // A step's characters to out, all the entry holds in one store; those
@@ -155,6 +162,13 @@ size_t decode_compressed_line_fast(LineBuffer* line) {
 
 namespace {
 
+// The number of bits set in each value of fewer bits than a lookup takes.
+constexpr auto bit_count = [] {
+    std::array<uint8_t, 1u << (LOOKUP_BITS - 1)> n{};
+    for (unsigned v = 0; v < n.size(); ++v) n[v] = static_cast<uint8_t>(std::popcount(v));
+    return n;
+}();
+
 // Small and on the decoder's every path: inlined, so that a record's
 // state stays in registers.
 #define DECODER_STEP inline __attribute__((always_inline))
@@ -168,7 +182,8 @@ struct Decoding {
     uint8_t* full;   // past the 127th character: a line keeps no more
 
     // A window of 57 bits holds STEPS steps: one load for each STEPS.
-    static constexpr unsigned STEPS = 57 / LOOKUP_BITS;
+    static constexpr unsigned STEPS = BitWindow::MARK / LOOKUP_BITS;
+    static constexpr const uint64_t* table = decode_lookup;
 
     // A line keeps its first 127 characters; the decoding stops once it
     // has them. Every code takes 2 bits or more, so the characters before
@@ -186,7 +201,7 @@ struct Decoding {
     // record has bits, and stores its character if it ended.
     void finish_long_code(uint64_t e) {
         auto node = static_cast<unsigned>(lookup_chars(e));
-        in.take(lookup_bits(e));
+        in.take(LOOKUP_BITS);
         // A code has 22 bits at most, so 10 more than the lookup's: one load
         // holds them.
         in.load();
@@ -200,7 +215,7 @@ struct Decoding {
     // One lookup step, as many codes as the entry holds; false after a code
     // longer than the lookup, whose end the window may not hold.
     DECODER_STEP bool step() {
-        const uint64_t e = decode_lookup[in.peek()];
+        const uint64_t e = table[in.peek()];
         put_chars(o, e);
         if (lookup_count(e) == 0) {
             finish_long_code(e);
@@ -211,43 +226,57 @@ struct Decoding {
         return true;
     }
 
+    // A step of a group: its characters, and its bits out of the window,
+    // nothing tested. At a code longer than the lookup it takes neither
+    // bits nor characters, so that the steps after it stand still there.
+    DECODER_STEP uint64_t quick_step() {
+        const uint64_t e = table[in.peek()];
+        put_chars(o, e);
+        o += lookup_count(e);
+        in.window >>= (e & 63);
+        return e;
+    }
+
+    // The steps of a group after a marked load, and then the long code
+    // where they stopped, if they did.
+    DECODER_STEP void end_group(uint64_t last) {
+        in.count_taken();
+        if (lookup_count(last) == 0) finish_long_code(last);
+    }
+
     // Steps in groups of STEPS while they fit.
     DECODER_STEP void groups() {
         while (group_fits()) {
-            in.load();
+            in.load_marked();
+            uint64_t e = 0;
 #pragma GCC unroll 8
-            for (unsigned k = 0; k < STEPS && step(); ++k) {
-            }
+            for (unsigned k = 0; k < STEPS; ++k) e = quick_step();
+            end_group(e);
         }
     }
 
     // The rest of the record, and the NUL; yields the line's length.
-    size_t finish() {
+    DECODER_STEP size_t finish() {
         groups();
-        // Fewer than STEPS steps' bits: a load for each step.
-        while (in.pos + LOOKUP_BITS <= total && o < full) {
-            in.load();
-            step();
-        }
-        // The last bits, fewer than a lookup takes and all in the window
-        // after one load. A step whose codes all end within them is taken
-        // whole; otherwise one code at a time while it ends within them. A
-        // code that does not cannot end in them at all.
+        // Fewer than STEPS steps' bits are left: one load holds them all
+        // (a long code reloads the window at its own start, a lookup's bits
+        // on, and it ends within them).
         in.load();
-        for (unsigned left = total - in.pos; left > 0 && o < full;) {
+        while (in.pos + LOOKUP_BITS <= total && o < full) step();
+        // The last bits, fewer than a lookup takes. A step whose codes all
+        // end within them is taken whole; of the first that does not, the
+        // codes that end within them. A long code cannot end in them at all.
+        for (unsigned left = total - in.pos; o < full;) {
             const unsigned v = in.peek();
-            const uint64_t e = decode_lookup[v];
-            unsigned bits = lookup_bits(e);
-            if (lookup_count(e) != 0 && bits <= left) {
-                put_chars(o, e);
-                o += lookup_count(e);
-            } else {
-                bits = decode_first_bits[v];
-                if (bits == 0 || bits > left) break;
-                *o++ = static_cast<uint8_t>(lookup_chars(e));
+            const uint64_t e = table[v];
+            put_chars(o, e);
+            if (lookup_count(e) == 0 || lookup_bits(e) > left) {
+                o += bit_count[decode_code_ends[v] & ((1u << left) - 1)];
+                break;
             }
-            in.take(bits);
-            left -= bits;
+            o += lookup_count(e);
+            in.take(static_cast<unsigned>(e));
+            left -= lookup_bits(e);
         }
         const size_t len = o < full ? static_cast<size_t>(o - out) : LINE_BUFFER_SIZE - 1;
         out[len] = 0;
@@ -270,20 +299,16 @@ void decode_compressed_pair(const uint8_t* data1, unsigned n1, uint8_t* out1, si
     // Each step waits for the one before it, but not for the other
     // record's: the processor runs the two chains side by side.
     while (a.group_fits() && b.group_fits()) {
-        a.in.load();
-        b.in.load();
-        // Both records' steps in turn, until one of them ends its group
-        // early after a long code; the other then ends its group alone.
-        bool more_a = true, more_b = true;
-        unsigned k = 0;
+        a.in.load_marked();
+        b.in.load_marked();
+        uint64_t ea = 0, eb = 0;
 #pragma GCC unroll 8
-        for (; k < Decoding::STEPS; ++k) {
-            more_a = a.step();
-            more_b = b.step();
-            if (!(more_a && more_b)) break;
+        for (unsigned k = 0; k < Decoding::STEPS; ++k) {
+            ea = a.quick_step();
+            eb = b.quick_step();
         }
-        for (unsigned j = k + 1; more_a && j < Decoding::STEPS; ++j) more_a = a.step();
-        for (unsigned j = k + 1; more_b && j < Decoding::STEPS; ++j) more_b = b.step();
+        a.end_group(ea);
+        b.end_group(eb);
     }
     *length1 = a.finish();
     *length2 = b.finish();

@@ -30,18 +30,19 @@ extern DecodeNode decode_tree[DECODE_NODE_COUNT];
 // step takes (so that the word itself is the count of a shift by them),
 // above it the number of complete codes, and from bit 16 on their
 // characters, up to LOOKUP_CHARS, the first lowest. With count 0 the first
-// code is longer than LOOKUP_BITS: the step takes all of them, and the
-// node where the walk then stands is where the characters would be.
+// code is longer than LOOKUP_BITS: the step's bits are 0 (the decoder
+// takes all LOOKUP_BITS itself as it walks on), and the node where the
+// walk stands after them is where the characters would be.
 inline constexpr int LOOKUP_BITS = 12;
 inline constexpr int LOOKUP_CHARS = 6;
 inline unsigned lookup_bits(uint64_t e) { return static_cast<unsigned>(e & 0xFF); }
 inline unsigned lookup_count(uint64_t e) { return static_cast<unsigned>((e >> 8) & 0xFF); }
 inline uint64_t lookup_chars(uint64_t e) { return e >> 16; }
 extern uint64_t decode_lookup[1u << LOOKUP_BITS];
-// The length of the first code in the same bits (0 when it is longer than
-// LOOKUP_BITS), for the last bits of a record, where a longer step could
-// take bits that are not there.
-extern uint8_t decode_first_bits[1u << LOOKUP_BITS];
+// Where the codes of that entry end in the same bits: bit b is set when one
+// ends after b + 1 of them. For the last bits of a record, where a step
+// could take bits that are not there: the codes that end within them.
+extern uint16_t decode_code_ends[1u << LOOKUP_BITS];
 
 // Fills decode_tree from char_weights, and decode_lookup from decode_tree;
 // running it again yields the same tables.

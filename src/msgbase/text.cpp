@@ -26,9 +26,13 @@ uint8_t read_line_record(Stream* txt, LineBuffer* line) {
 namespace {
 
 // A plain record's characters run up to its first NUL or its end.
-size_t plain_line(const uint8_t* data, size_t n, uint8_t* line) {
+size_t plain_length(const uint8_t* data, size_t n) {
     const void* nul = std::memchr(data, 0, n);
-    size_t len = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - data) : n;
+    return nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - data) : n;
+}
+
+size_t plain_line(const uint8_t* data, size_t n, uint8_t* line) {
+    const size_t len = plain_length(data, n);
     std::memmove(line, data, len);
     line[len] = 0;
     return len;
@@ -40,23 +44,50 @@ struct ReadLine {
     size_t length;
 };
 
-// Reads the next record and turns it into its line; *length is its length
-// byte. A record that lies whole in the stream's window, with the
-// decoder's reach behind it, is taken from there, a compressed one decoded
-// into wide (DECODE_ROOM bytes); any other is read into the buffer first
-// and turned into its line there, and *cut set when the file ended inside
-// it.
-ReadLine next_line(Stream* txt, LineBuffer* line, uint8_t* wide, uint8_t* length, bool* cut) {
-    size_t avail;
-    if (const uint8_t* p = stream_peek(txt, &avail)) {
-        const unsigned n = p[0] & 0x7Fu;
-        if (1 + n + DECODE_REACH <= avail) {
-            *length = p[0];
-            stream_skip(txt, 1 + n);
-            if (p[0] & 0x80u) return {reinterpret_cast<const char*>(wide), decode_compressed_bits(p + 1, n, wide)};
-            return {line->text(), plain_line(p + 1, n, line->bytes)};
-        }
+// The part of the stream's window from its position on, as the reader
+// walks it; empty until looked at, and again after a read past it.
+struct Window {
+    const uint8_t* p = nullptr;
+    size_t avail = 0;
+
+    void look(Stream* txt) { p = stream_peek(txt, &avail); }
+    void forget() { avail = 0; }
+    // Whether the record at offset at lies whole in it, with the decoder's
+    // reach behind it.
+    bool holds(size_t at) const { return at < avail && at + 1 + (p[at] & 0x7Fu) + DECODE_REACH <= avail; }
+    void take(Stream* txt, size_t n) {
+        p += n;
+        avail -= n;
+        stream_skip(txt, n);
     }
+};
+
+// Reads the next record and turns it into its line; *length is its length
+// byte. A record that lies whole in the window is taken from there, a
+// compressed one decoded into out (DECODE_ROOM bytes), and where out is a
+// handler's room (placed), a plain one too that may go there; any other is
+// read into the buffer first and turned into its line there, and *cut set
+// when the file ended inside it.
+ReadLine next_line(Stream* txt, Window* w, LineBuffer* line, uint8_t* out, bool placed, uint8_t* length, bool* cut) {
+    if (!w->holds(0)) w->look(txt);
+    if (w->holds(0)) {
+        const uint8_t* p = w->p;
+        const unsigned n = p[0] & 0x7Fu;
+        *length = p[0];
+        w->take(txt, 1 + n);
+        if (p[0] & 0x80u) return {reinterpret_cast<const char*>(out), decode_compressed_bits(p + 1, n, out)};
+        // Into the room: a line that is no control line and holds no "\n".
+        if (placed && (n == 0 || p[1] != 0x01)) {
+            const size_t len = plain_length(p + 1, n);
+            if (!std::memchr(p + 1, '\n', len)) {
+                std::memcpy(out, p + 1, len);
+                out[len] = 0;
+                return {reinterpret_cast<const char*>(out), len};
+            }
+        }
+        return {line->text(), plain_line(p + 1, n, line->bytes)};
+    }
+    w->forget();
     const int64_t before = stream_tell(txt);
     *length = read_line_record(txt, line);
     // Whole: the length byte and all its data bytes were there.
@@ -66,22 +97,19 @@ ReadLine next_line(Stream* txt, LineBuffer* line, uint8_t* wide, uint8_t* length
 }
 
 // Where the next two records are both compressed and lie whole in the
-// stream's window, with the decoder's reach behind them: decodes both at
-// once, into wide and wide2, and takes them.
-bool next_two_packed(Stream* txt, uint8_t* wide, uint8_t* wide2, ReadLine* first, ReadLine* second) {
-    size_t avail;
-    const uint8_t* p = stream_peek(txt, &avail);
-    if (!p) return false;
-    const unsigned n = p[0] & 0x7Fu;
+// window: decodes both at once, into out and out2, and takes them.
+bool next_two_packed(Stream* txt, Window* w, uint8_t* out, uint8_t* out2, ReadLine* first, ReadLine* second) {
+    if (!w->holds(0)) w->look(txt);
     // The reach behind the first record holds the second's length byte.
-    if (!(p[0] & 0x80u) || 1 + n + DECODE_REACH > avail) return false;
-    const uint8_t* q = p + 1 + n;
+    if (!w->holds(0) || !(w->p[0] & 0x80u)) return false;
+    const unsigned n = w->p[0] & 0x7Fu;
+    if (!w->holds(1 + n) || !(w->p[1 + n] & 0x80u)) return false;
+    const uint8_t* q = w->p + 1 + n;
     const unsigned n2 = q[0] & 0x7Fu;
-    if (!(q[0] & 0x80u) || 1 + n + 1 + n2 + DECODE_REACH > avail) return false;
-    decode_compressed_pair(p + 1, n, wide, &first->length, q + 1, n2, wide2, &second->length);
-    first->text = reinterpret_cast<const char*>(wide);
-    second->text = reinterpret_cast<const char*>(wide2);
-    stream_skip(txt, 1 + n + 1 + n2);
+    decode_compressed_pair(w->p + 1, n, out, &first->length, q + 1, n2, out2, &second->length);
+    first->text = reinterpret_cast<const char*>(out);
+    second->text = reinterpret_cast<const char*>(out2);
+    w->take(txt, 1 + n + 1 + n2);
     return true;
 }
 
@@ -94,13 +122,17 @@ size_t decode_line(LineBuffer* line) {
 }
 
 void read_message_text(Stream* txt, const MessageHeader& record, bool new_style, LineBuffer* line,
-                       LineHandler handler, void* context, bool* cut) {
+                       LineHandler handler, void* context, bool* cut, LineRoom room) {
     uint8_t wide[DECODE_ROOM], wide2[DECODE_ROOM];
+    // Where the next line is made that may go there: in the handler's own
+    // room where it has one.
+    auto place = [&] { return room ? reinterpret_cast<uint8_t*>(room(context)) : wide; };
+    Window w;
     uint8_t length;
     if (record.flags() & HDR_HAS_CONTROL) {
         // The control block runs up to a 0x00 length byte, which yields no line.
-        for (ReadLine l = next_line(txt, line, wide, &length, cut); length != 0;
-             l = next_line(txt, line, wide, &length, cut))
+        for (ReadLine l = next_line(txt, &w, line, wide, false, &length, cut); length != 0;
+             l = next_line(txt, &w, line, wide, false, &length, cut))
             handler(context, LINE_CONTROL_BLOCK, l.text, l.length);
     }
     uint32_t counted = 0;
@@ -109,13 +141,19 @@ void read_message_text(Stream* txt, const MessageHeader& record, bool new_style,
         // A compressed line is never a control line: two of them are two
         // body lines, counted in either style.
         ReadLine first, second;
-        if (wanted - counted >= 2 && next_two_packed(txt, wide, wide2, &first, &second)) {
+        if (wanted - counted >= 2 && next_two_packed(txt, &w, place(), wide2, &first, &second)) {
             handler(context, LINE_BODY, first.text, first.length);
+            // The second goes where the handler's room now is.
+            if (room) {
+                uint8_t* at = place();
+                std::memcpy(at, second.text, second.length + 1);
+                second.text = reinterpret_cast<const char*>(at);
+            }
             handler(context, LINE_BODY, second.text, second.length);
             counted += 2;
             continue;
         }
-        const ReadLine l = next_line(txt, line, wide, &length, cut);
+        const ReadLine l = next_line(txt, &w, line, place(), room != nullptr, &length, cut);
         if (l.text[0] == 0x01) {
             handler(context, LINE_BODY_CONTROL, l.text + 1, l.length - 1);
             if (new_style) continue;  // control lines do not count in new style
