@@ -107,7 +107,9 @@ TEST(Serve, ExactRepliesOverStdio) {
     const std::string who = "Alice Example <unknown@dorvex.invalid>\tFri, 15 Mar 1996 00:00:00 -0000\t";
     const std::string id1 = "<2=3A240/1100.3b1f2a01@msgid.invalid>", id2 = "<2=3A240/1207.3b20c4d2@msgid.invalid>",
                       id3 = "<2=3A240/1.1@msgid.invalid>";
-    const std::string over3 = "Re: Re: Welcome\t" + who + id3 + "\t" + id2 + "\t618\t1\tXref: dorvex.invalid dorvex.net.talk:3\r\n";
+    // The reply's References: the whole chain above it.
+    std::string over3 = "Re: Re: Welcome\t" + who + id3 + "\t" + id1;
+    over3 += " " + id2 + "\t658\t1\tXref: dorvex.invalid dorvex.net.talk:3\r\n";
     EXPECT_EQ(run.out,
               "201 dorvex-info news server ready (no posting)\r\n"
               "215 Information follows\r\n"
@@ -251,7 +253,8 @@ const char READ[] =
         "sizes 1 True True\n"
         "over 2 Re: Welcome Alice Example <unknown@dorvex.invalid> Fri, 15 Mar 1996 00:00:00 -0000 <2=3A240/1100.3b1f2a01@msgid.invalid>\n"
         "sizes 2 True True\n"
-        "over 3 Re: Re: Welcome Alice Example <unknown@dorvex.invalid> Fri, 15 Mar 1996 00:00:00 -0000 <2=3A240/1207.3b20c4d2@msgid.invalid>\n"
+        "over 3 Re: Re: Welcome Alice Example <unknown@dorvex.invalid> Fri, 15 Mar 1996 00:00:00 -0000 <2=3A240/1100.3b1f2a01@msgid.invalid> "
+        "<2=3A240/1207.3b20c4d2@msgid.invalid>\n"
         "sizes 3 True True\n"
         "over 5 Exported Alice Example <unknown@dorvex.invalid> Fri, 15 Mar 1996 00:00:00 -0000 \n"
         "sizes 5 True True\n"

@@ -1,5 +1,6 @@
 #include "info/nntp_base.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "areas/conference.h"
@@ -9,6 +10,7 @@
 #include "msgbase/huffman.h"
 #include "msgbase/text.h"
 #include "platform/bytes.h"
+#include "platform/checksum.h"
 
 namespace dorvex::info {
 
@@ -131,14 +133,20 @@ uint32_t seconds_of(const MessageDate& t) {
     return s < 0 ? 0 : s > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(s);
 }
 
-// What every reading of a message needs, kept from message to message.
+// What every reading of a message needs, kept from message to message;
+// while an area is loaded, its ids: the MSGIDs of all its records claimed
+// in index order, and the links that the References are made of, as the
+// Maildir export has them.
 struct Former {
     explicit Former(const ServeRules& r) : rules(r), out(r.text) {}
     const ServeRules& rules;
     Output out;
     Collected c;
     LineBuffer line{};
-    std::string message_id;
+    MsgIdClaims claims;
+    ReplyLinks links;
+    ThreadRoots roots;
+    MailIds ids;
 };
 
 // The Date a message without a real date gets: a news article must have
@@ -163,22 +171,50 @@ void append_body_line(std::string_view line, ArticleText* t) {
     } while (!line.empty());
 }
 
+// The ids of the message at index as the area's load gives them.
+void load_ids(Former* f, uint64_t index) {
+    const Collected& c = f->c;
+    const MessageIdentity identity = c.identity.value();
+    f->ids = mail_ids(c, identity, ContentSum{identity.head, c.content_body.value()}, index, &f->claims);
+    if (!f->ids.in_reply_to.empty()) f->ids.references = reference_chain(f->ids.in_reply_to, f->links, &f->roots);
+}
+
+// The ids of a served article, read again: those its overview holds, where
+// the record still holds that message (its MSGID's id or its content id is
+// the one served); false where it holds another.
+bool served_ids(Former* f, std::string_view overview) {
+    const Collected& c = f->c;
+    MailIds& ids = f->ids;
+    ids = MailIds{};
+    ids.message_id.assign(overview_field(overview, 3));
+    FtnId id;
+    const bool by_msgid = c.has_msgid && parse_ftn_id(c.msgid, &id) && ftn_msg_id(id) == ids.message_id;
+    if (!by_msgid && content_msg_id(c.identity.value()) != ids.message_id) return false;
+    for (std::string_view refs = overview_field(overview, 4); !refs.empty();) {
+        const size_t e = refs.find(' ');
+        if (e != 0) ids.references.emplace_back(refs.substr(0, e));
+        refs.remove_prefix(e == std::string_view::npos ? refs.size() : e + 1);
+    }
+    if (!ids.references.empty()) ids.in_reply_to = ids.references.back();
+    return true;
+}
+
 // The article of the record the streams stand at: the message as the
-// mail export forms it, with the headers news needs around it.
-void form_article(Former* f, const NewsGroup& g, uint64_t number, const AreaStreams& s, uint64_t index,
-                  const MessageHeader& record, ArticleText* t) {
+// mail export forms it, with the headers news needs around it. Its ids are
+// those of the area's load, or, with served, those it was served with
+// (false where the record holds another message now).
+bool form_article(Former* f, const NewsGroup& g, std::string_view xref, const AreaStreams& s, uint64_t index,
+                  const MessageHeader& record, const std::string* served, ArticleText* t) {
     Collected& c = f->c;
     seek_message_text(s.txt, record);
     c.begin(record);
     read_message_text(s.txt, record, true, &f->line, collect_line, &c);
-    const MessageIdentity identity = c.identity.value();
     f->out.use_charset(f->rules.charset_auto && c.has_chrs ? c.chrs : f->rules.text.charset);
-    // Each article claims its MSGID on its own: the area-wide claims, which
-    // give a second message of other text under one MSGID an id of its own,
-    // are not built into the server yet.
-    MsgIdClaims claims;
-    const MailIds ids = mail_ids(c, identity, ContentSum{identity.head, c.content_body.value()}, index, &claims);
-    f->message_id = ids.message_id;
+    if (!served)
+        load_ids(f, index);
+    else if (!served_ids(f, *served))
+        return false;
+    const MailIds& ids = f->ids;
     f->out.buf.clear();
     put_mail_message(&f->out, record, c, ids, MailForm::MAILDIR);
     const std::string_view mail = f->out.buf;
@@ -232,10 +268,10 @@ void form_article(Former* f, const NewsGroup& g, uint64_t number, const AreaStre
         if (named(h, "Subject") && !dated) t->head.append("Date: ").append(NO_DATE).append("\r\n");
     }
     t->head.append("Lines: ").append(std::to_string(t->body_lines)).append("\r\n");
-    t->head.append("Xref: ").append(PATH_HOST).append(" ").append(g.name).append(":").append(std::to_string(number));
-    t->head.append("\r\n");
+    t->head.append("Xref: ").append(xref).append("\r\n");
     t->head.append("X-Dorvex-Area: ").append(std::to_string(g.files.number)).append("\r\n");
     t->head.append("X-Dorvex-Index: ").append(std::to_string(index)).append("\r\n");
+    return true;
 }
 
 // The overview fields of an article as formed, without its Xref.
@@ -269,6 +305,13 @@ AreaSignature signature_of(const AreaFiles& a) {
     return sig;
 }
 
+// The Xref of an article of one group alone.
+std::string own_xref(const NewsGroup& g, uint64_t number) {
+    std::string x = PATH_HOST;
+    x.append(" ").append(g.name).append(":").append(std::to_string(number));
+    return x;
+}
+
 int load_group(Former* f, NewsGroup* g) {
     g->signature = signature_of(g->files);
     g->checked_ms = monotonic_ms();
@@ -277,6 +320,14 @@ int load_group(Former* f, NewsGroup* g) {
     if (!base_file_exists(g->files.hdr_name)) return DONE;
     AreaStreams s;
     if (int st = open_area(g->files, &s)) return st;
+    f->claims = MsgIdClaims{};
+    f->claims.reserve(g->signature.hdr_size / HEADER_SIZE);
+    f->links.clear();
+    f->roots.clear();
+    read_area_ids(g->files.hdr_name, s.txt, &f->claims, &f->links);
+    // A second record of one message (an echomail dupe: its MSGID and its
+    // text again) is not another article.
+    IdKeySet seen;
     RecordWalk walk;
     ArticleText t;
     uint64_t index = 0;
@@ -288,7 +339,10 @@ int load_group(Former* f, NewsGroup* g) {
         a.number = index + 1;
         a.index = index;
         seek_text(s, g->files, index, *record);
-        form_article(f, *g, a.number, s, index, *record, &t);
+        form_article(f, *g, own_xref(*g, a.number), s, index, *record, nullptr, &t);
+        bool made;
+        seen.take({id_key(f->ids.message_id)}, &made);
+        if (!made) continue;
         const MessageDate d = message_date(record->date_time());
         a.date_seconds = d.known ? seconds_of(d) : 0;
         a.overview = overview_of(t);
@@ -298,22 +352,83 @@ int load_group(Former* f, NewsGroup* g) {
     return DONE;
 }
 
-}  // namespace
+uint64_t id_sum(std::string_view id) {
+    const uint64_t k = checksum_of(id.data(), id.size(), 6);
+    return k ? k : 1;
+}
 
-namespace {
+std::string_view id_at(const NewsBase& base, const IdSlot& slot) {
+    return overview_field(base.groups[slot.group].articles[slot.place].overview, 3);
+}
 
-// Every served article by its message-id: the first group's where two
-// groups hold one.
+// Every served article by its message-id, and which of them another group
+// shares.
 void index_ids(NewsBase* base) {
-    base->by_id.clear();
-    for (size_t gi = 0; gi < base->groups.size(); ++gi) {
-        const NewsGroup& g = base->groups[gi];
-        for (size_t ai = 0; ai < g.articles.size(); ++ai)
-            base->by_id.emplace(std::string(overview_field(g.articles[ai].overview, 3)), std::make_pair(gi, ai));
+    size_t n = 0;
+    for (NewsGroup& g : base->groups) {
+        n += g.articles.size();
+        for (NewsArticle& a : g.articles) a.shared = false;
     }
+    std::vector<IdSlot> slots(n + n / 4 + 1);
+    for (size_t gi = 0; gi < base->groups.size(); ++gi) {
+        NewsGroup& g = base->groups[gi];
+        for (size_t ai = 0; ai < g.articles.size(); ++ai) {
+            const std::string_view id = overview_field(g.articles[ai].overview, 3);
+            const IdSlot fresh{id_sum(id), static_cast<uint32_t>(gi), static_cast<uint32_t>(ai)};
+            size_t i = home_slot(fresh.sum, slots.size());
+            for (; slots[i].sum; i = i + 1 == slots.size() ? 0 : i + 1) {
+                if (slots[i].sum != fresh.sum || id_at(*base, slots[i]) != id) continue;
+                g.articles[ai].shared = true;
+                base->groups[slots[i].group].articles[slots[i].place].shared = true;
+            }
+            slots[i] = fresh;
+        }
+    }
+    base->ids = std::move(slots);
 }
 
 }  // namespace
+
+std::vector<ArticlePlace> holders_of(const NewsBase& base, std::string_view message_id) {
+    std::vector<ArticlePlace> found;
+    const std::vector<IdSlot>& slots = base.ids;
+    if (slots.empty()) return found;
+    const uint64_t sum = id_sum(message_id);
+    for (size_t i = home_slot(sum, slots.size()); slots[i].sum; i = i + 1 == slots.size() ? 0 : i + 1)
+        if (slots[i].sum == sum && id_at(base, slots[i]) == message_id) found.push_back({slots[i].group, slots[i].place});
+    // Slots are taken in group order, but a probe may wrap round.
+    std::sort(found.begin(), found.end(), [](const ArticlePlace& x, const ArticlePlace& y) { return x.group < y.group; });
+    return found;
+}
+
+uint64_t group_number(const NewsGroup& g, size_t place) { return g.articles[place].number; }
+
+std::string article_xref(const NewsBase& base, const NewsGroup& g, size_t place) {
+    const NewsArticle& a = g.articles[place];
+    if (!a.shared) return own_xref(g, group_number(g, place));
+    std::string x = PATH_HOST;
+    for (const ArticlePlace& h : holders_of(base, overview_field(a.overview, 3))) {
+        const NewsGroup& other = base.groups[h.group];
+        x.append(" ").append(other.name).append(":").append(std::to_string(group_number(other, h.place)));
+    }
+    return x;
+}
+
+std::string_view served_overview(const NewsBase& base, const NewsGroup& g, size_t place, std::string* room) {
+    const NewsArticle& a = g.articles[place];
+    if (!a.shared) return a.overview;
+    // :bytes, the sixth field, counts the Xref as sent.
+    const std::string_view o = a.overview;
+    const std::string_view bytes = overview_field(o, 5);
+    const size_t at = static_cast<size_t>(bytes.data() - o.data());
+    uint64_t n = 0;
+    for (char c : bytes) n = n * 10 + static_cast<uint64_t>(c - '0');
+    n += article_xref(base, g, place).size() - own_xref(g, group_number(g, place)).size();
+    room->assign(o.substr(0, at));
+    room->append(std::to_string(n));
+    room->append(o.substr(at + bytes.size()));
+    return *room;
+}
 
 std::string_view overview_field(std::string_view overview, size_t k) {
     for (size_t i = 0; i < k; ++i) overview.remove_prefix(overview.find('\t') + 1);
@@ -363,9 +478,9 @@ bool read_article(const NewsBase& base, const NewsGroup& g, const NewsArticle& a
     if (!stream_seek(s.hdr, static_cast<int64_t>(a.index * HEADER_SIZE)) || read_next_header(s.hdr, &record) != HEADER_SIZE)
         return false;
     Former f(base.rules);
-    form_article(&f, g, a.number, s, a.index, record, text);
     // A record that now holds another message is not this article.
-    return f.message_id == overview_field(a.overview, 3);
+    const size_t place = static_cast<size_t>(&a - g.articles.data());
+    return form_article(&f, g, article_xref(base, g, place), s, a.index, record, &a.overview, text);
 }
 
 }  // namespace dorvex::info

@@ -116,10 +116,6 @@ std::string active_line(const NewsGroup& g) {
     return g.name + " " + std::to_string(g.high_water) + " " + std::to_string(low) + " n";
 }
 
-std::string xref_of(const NewsGroup& g, const NewsArticle& a) {
-    return "dorvex.invalid " + g.name + ":" + std::to_string(a.number);
-}
-
 // Which articles a command means: those of a range of the selected group,
 // the current one, or the one of a message-id (shown as number 0).
 struct Target {
@@ -137,13 +133,13 @@ bool find_target(Session* s, const std::string* arg, bool ranges, Target* t) {
             reply(s, "501 Syntax error: not a message-id");
             return false;
         }
-        const auto it = b.by_id.find(*arg);
-        if (it == b.by_id.end()) {
+        const std::vector<ArticlePlace> found = holders_of(b, *arg);
+        if (found.empty()) {
             reply(s, "430 No article with that message-id");
             return false;
         }
-        t->group = &b.groups[it->second.first];
-        t->first = it->second.second;
+        t->group = &b.groups[found.front().group];
+        t->first = found.front().place;
         t->last = t->first + 1;
         t->by_id = true;
         return true;
@@ -276,9 +272,11 @@ void over(Session* s, const std::vector<std::string>& args) {
     Target t;
     if (!find_target(s, args.size() == 2 ? &args[1] : nullptr, true, &t)) return;
     reply(s, "224 Overview information follows");
+    std::string room;
     for (size_t i = t.first; i < t.last; ++i) {
-        const NewsArticle& a = t.group->articles[i];
-        data_line(s, std::to_string(shown_number(t, i)) + "\t" + a.overview + "\tXref: " + xref_of(*t.group, a));
+        const std::string_view o = served_overview(*s->base, *t.group, i, &room);
+        data_line(s, std::to_string(shown_number(t, i)) + "\t" + std::string(o) + "\tXref: " +
+                         article_xref(*s->base, *t.group, i));
     }
     end_data(s);
 }
@@ -296,11 +294,12 @@ bool item_value(Session* s, const Target& t, size_t place, std::string_view name
     const NewsArticle& a = t.group->articles[place];
     const int k = overview_item(name);
     if (k >= 0) {
-        v->assign(overview_field(a.overview, static_cast<size_t>(k)));
+        std::string room;
+        v->assign(overview_field(served_overview(*s->base, *t.group, place, &room), static_cast<size_t>(k)));
         return true;
     }
     if (same_word(name, "Xref")) {
-        v->assign(xref_of(*t.group, a));
+        v->assign(article_xref(*s->base, *t.group, place));
         return true;
     }
     ArticleText text;
@@ -429,14 +428,18 @@ void newnews(Session* s, const std::vector<std::string>& args) {
     for (size_t gi = 0; gi < s->base->groups.size(); ++gi)
         if (wildmat_matches(args[1], s->base->groups[gi].name)) refresh_group(s->base, gi);
     reply(s, "230 List of new articles follows");
-    // An article in several groups is listed once: where it is first found.
+    // An article in several groups is listed once: in the first of them
+    // that the wildmat takes.
     for (size_t gi = 0; gi < s->base->groups.size(); ++gi) {
         const NewsGroup& g = s->base->groups[gi];
         if (!wildmat_matches(args[1], g.name)) continue;
         for (const NewsArticle& a : g.articles) {
             if (a.date_seconds < since) continue;
-            const auto it = s->base->by_id.find(std::string(message_id_of(a)));
-            if (it != s->base->by_id.end() && it->second.first == gi) data_line(s, message_id_of(a));
+            bool first = true;
+            if (a.shared)
+                for (const ArticlePlace& h : holders_of(*s->base, message_id_of(a)))
+                    if (h.group < gi && wildmat_matches(args[1], s->base->groups[h.group].name)) first = false;
+            if (first) data_line(s, message_id_of(a));
         }
     }
     end_data(s);
