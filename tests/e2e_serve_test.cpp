@@ -359,6 +359,147 @@ TEST(Serve, ErrorsAtStart) {
     }
 }
 
+// The lines of a reply's data block: after its first line, to the lone
+// dot, dot-stuffing undone.
+std::vector<std::string> data_block(const std::string& out, size_t* at) {
+    std::vector<std::string> lines;
+    *at = out.find("\r\n", *at) + 2;
+    for (size_t e; (e = out.find("\r\n", *at)) != std::string::npos; *at = e + 2) {
+        std::string l = out.substr(*at, e - *at);
+        if (l == ".") {
+            *at = e + 2;
+            break;
+        }
+        if (!l.empty() && l[0] == '.') l.erase(0, 1);
+        lines.push_back(l);
+    }
+    return lines;
+}
+
+std::vector<std::string> tab_fields(const std::string& line) {
+    std::vector<std::string> f;
+    for (size_t at = 0;;) {
+        const size_t e = line.find('\t', at);
+        f.push_back(line.substr(at, e == std::string::npos ? std::string::npos : e - at));
+        if (e == std::string::npos) return f;
+        at = e + 1;
+    }
+}
+
+// Area 1: a root, a message of other text under the root's MSGID, a reply
+// to the root, a reply to that reply, and the root again (an echomail
+// dupe). Area 2: the first reply again, and a message of its own.
+void write_shared_base(const std::string& dir) {
+    Area one, two;
+    const Message root = message("Root", {"MSGID: 2:1/1 aa"}, {"one"});
+    const Message reply = message("Reply", {"MSGID: 2:1/2 bb", "REPLY: 2:1/1 aa"}, {"two"});
+    fixtures::add_message(one, root);
+    fixtures::add_message(one, message("Other", {"MSGID: 2:1/1 aa"}, {"not the root"}));
+    fixtures::add_message(one, reply);
+    fixtures::add_message(one, message("Deeper", {"MSGID: 2:1/3 cc", "REPLY: 2:1/2 bb"}, {"three"}));
+    fixtures::add_message(one, root);
+    fixtures::add_message(two, reply);
+    fixtures::add_message(two, message("Own", {"MSGID: 2:1/4 dd"}, {"four"}));
+    fixtures::write_area(dir, 1, one);
+    fixtures::write_area(dir, 2, two);
+    fixtures::write_file(dir + "/confcfg4.dat", fixtures::area_config(2, {"Netmail", "One", "Two"}));
+}
+
+// Each article's Message-ID and References are those the Maildir export
+// gives the same message: a second text under one MSGID has its content
+// id in both, a reply the whole chain above it, and a dupe is one message.
+TEST(Serve, IdsAreThoseOfTheMaildirExport) {
+    ScratchDir dir, mail;
+    write_shared_base(dir.path);
+    const RunOutput exported =
+        run_build("dorvex-info", {"export", "1", "--format", "maildir", "-o", mail / "m"}, dir.path);
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    // Subject -> "Message-ID References" of each delivered message.
+    std::map<std::string, std::string> delivered;
+    for (const char* sub : {"new", "cur"}) {
+        const std::filesystem::path folder = std::filesystem::path(mail / "m") / sub;
+        if (!std::filesystem::exists(folder)) continue;
+        for (const auto& e : std::filesystem::directory_iterator(folder)) {
+            std::ifstream in(e.path(), std::ios::binary);
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            text = text.substr(0, text.find("\n\n") + 1);
+            // Unfolded: a line end before a blank goes.
+            for (size_t at; (at = text.find("\n ")) != std::string::npos;) text.erase(at, 1);
+            auto header = [&](const std::string& name) {
+                const size_t at = text.find("\n" + name + ": ");
+                if (at == std::string::npos) return std::string();
+                const size_t v = at + name.size() + 3;
+                return text.substr(v, text.find('\n', v) - v);
+            };
+            delivered[header("Subject")] = header("Message-ID") + " " + header("References");
+        }
+    }
+    ASSERT_EQ(delivered.size(), 4u);
+    EXPECT_EQ(delivered["Other"].substr(0, 1) + delivered["Other"].substr(33), "<@dorvex.invalid> ");
+    EXPECT_EQ(delivered["Deeper"], "<2=3A1/3.cc@msgid.invalid> <2=3A1/1.aa@msgid.invalid> <2=3A1/2.bb@msgid.invalid>");
+    const RunOutput run = serve_stdio(dir.path, "GROUP dorvex.one\r\nOVER 1-\r\nQUIT\r\n");
+    ASSERT_EQ(run.status, 0) << run.err;
+    size_t at = run.out.find("224 ");
+    ASSERT_NE(at, std::string::npos) << run.out;
+    std::map<std::string, std::string> served;
+    for (const std::string& line : data_block(run.out, &at)) {
+        const std::vector<std::string> f = tab_fields(line);
+        ASSERT_GE(f.size(), 6u) << line;
+        served[f[1]] = f[4] + " " + f[5];
+    }
+    EXPECT_EQ(served, delivered);
+    EXPECT_NE(run.out.find("211 4 1 4 dorvex.one"), std::string::npos) << run.out;
+}
+
+// A message in two areas is one article: both groups in its Newsgroups,
+// and each with its own number for it in its Xref; a message-id finds it from any group; its
+// :bytes counts the Xref it is sent with; NEWNEWS names it once.
+TEST(Serve, OneMessageInTwoAreasIsOneArticle) {
+    ScratchDir dir;
+    write_shared_base(dir.path);
+    const std::string bb = "<2=3A1/2.bb@msgid.invalid>";
+    const RunOutput run = serve_stdio(dir.path,
+                                      "GROUP dorvex.two\r\n"
+                                      "XHDR Xref 1-2\r\n"
+                                      "ARTICLE " + bb + "\r\n"
+                                      "OVER 1\r\n"
+                                      "GROUP dorvex.one\r\n"
+                                      "HDR Xref 3\r\n"
+                                      "STAT <2=3A1/4.dd@msgid.invalid>\r\n"
+                                      "NEWNEWS dorvex.* 19700101 000000\r\n"
+                                      "NEWNEWS dorvex.two 19700101 000000\r\n"
+                                      "QUIT\r\n");
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string both = "dorvex.invalid dorvex.one:3 dorvex.two:1";
+    size_t at = run.out.find("221 ");
+    ASSERT_NE(at, std::string::npos) << run.out;
+    EXPECT_EQ(data_block(run.out, &at), (std::vector<std::string>{"1 " + both, "2 dorvex.invalid dorvex.two:2"}));
+    ASSERT_EQ(run.out.compare(at, 7 + bb.size(), "220 0 " + bb + " "), 0) << run.out.substr(at);
+    const std::vector<std::string> article = data_block(run.out, &at);
+    size_t bytes = 0;
+    for (const std::string& l : article) bytes += l.size() + 2;
+    EXPECT_NE(std::find(article.begin(), article.end(), "Xref: " + both), article.end());
+    EXPECT_NE(std::find(article.begin(), article.end(), "Newsgroups: dorvex.one,dorvex.two"), article.end());
+    ASSERT_EQ(run.out.compare(at, 4, "224 "), 0) << run.out.substr(at);
+    const std::vector<std::string> over = data_block(run.out, &at);
+    ASSERT_EQ(over.size(), 1u);
+    const std::vector<std::string> f = tab_fields(over[0]);
+    ASSERT_EQ(f.size(), 9u) << over[0];
+    EXPECT_EQ(f[4], bb);
+    EXPECT_EQ(f[6], std::to_string(bytes));
+    EXPECT_EQ(f[8], "Xref: " + both);
+    // The second text under the root's MSGID is known by its content id.
+    EXPECT_EQ(std::regex_replace(run.out.substr(at), std::regex("<[0-9a-f]{32}@dorvex\\.invalid>"), "<content>"),
+              "211 4 1 4 dorvex.one Group selected\r\n"
+              "225 Headers follow\r\n3 " + both + "\r\n.\r\n"
+              "223 0 <2=3A1/4.dd@msgid.invalid> Article exists\r\n"
+              "230 List of new articles follows\r\n"
+              "<2=3A1/1.aa@msgid.invalid>\r\n<content>\r\n" + bb + "\r\n"
+              "<2=3A1/3.cc@msgid.invalid>\r\n<2=3A1/4.dd@msgid.invalid>\r\n.\r\n"
+              "230 List of new articles follows\r\n" + bb + "\r\n<2=3A1/4.dd@msgid.invalid>\r\n.\r\n"
+              "205 Connection closing\r\n");
+}
+
 TEST(Serve, AreasAndPrefixChooseTheGroups) {
     ScratchDir dir;
     write_base(dir.path);

@@ -171,6 +171,11 @@ void append_body_line(std::string_view line, ArticleText* t) {
     } while (!line.empty());
 }
 
+// Where an article is sent from: its Newsgroups and its Xref values.
+struct Placing {
+    std::string newsgroups, xref;
+};
+
 // The ids of the message at index as the area's load gives them.
 void load_ids(Former* f, uint64_t index) {
     const Collected& c = f->c;
@@ -203,7 +208,7 @@ bool served_ids(Former* f, std::string_view overview) {
 // mail export forms it, with the headers news needs around it. Its ids are
 // those of the area's load, or, with served, those it was served with
 // (false where the record holds another message now).
-bool form_article(Former* f, const NewsGroup& g, std::string_view xref, const AreaStreams& s, uint64_t index,
+bool form_article(Former* f, const Placing& placed, const NewsGroup& g, const AreaStreams& s, uint64_t index,
                   const MessageHeader& record, const std::string* served, ArticleText* t) {
     Collected& c = f->c;
     seek_message_text(s.txt, record);
@@ -264,11 +269,11 @@ bool form_article(Former* f, const NewsGroup& g, std::string_view xref, const Ar
     }
     for (std::string_view h : headers) {
         put(h);
-        if (named(h, "From")) t->head.append("Newsgroups: ").append(g.name).append("\r\n");
+        if (named(h, "From")) t->head.append("Newsgroups: ").append(placed.newsgroups).append("\r\n");
         if (named(h, "Subject") && !dated) t->head.append("Date: ").append(NO_DATE).append("\r\n");
     }
     t->head.append("Lines: ").append(std::to_string(t->body_lines)).append("\r\n");
-    t->head.append("Xref: ").append(xref).append("\r\n");
+    t->head.append("Xref: ").append(placed.xref).append("\r\n");
     t->head.append("X-Dorvex-Area: ").append(std::to_string(g.files.number)).append("\r\n");
     t->head.append("X-Dorvex-Index: ").append(std::to_string(index)).append("\r\n");
     return true;
@@ -305,11 +310,11 @@ AreaSignature signature_of(const AreaFiles& a) {
     return sig;
 }
 
-// The Xref of an article of one group alone.
-std::string own_xref(const NewsGroup& g, uint64_t number) {
-    std::string x = PATH_HOST;
-    x.append(" ").append(g.name).append(":").append(std::to_string(number));
-    return x;
+// The placing of an article of one group alone.
+Placing own_placing(const NewsGroup& g, uint64_t number) {
+    Placing p{g.name, PATH_HOST};
+    p.xref.append(" ").append(g.name).append(":").append(std::to_string(number));
+    return p;
 }
 
 int load_group(Former* f, NewsGroup* g) {
@@ -339,7 +344,7 @@ int load_group(Former* f, NewsGroup* g) {
         a.number = index + 1;
         a.index = index;
         seek_text(s, g->files, index, *record);
-        form_article(f, *g, own_xref(*g, a.number), s, index, *record, nullptr, &t);
+        form_article(f, own_placing(*g, a.number), *g, s, index, *record, nullptr, &t);
         bool made;
         seen.take({id_key(f->ids.message_id)}, &made);
         if (!made) continue;
@@ -403,27 +408,38 @@ std::vector<ArticlePlace> holders_of(const NewsBase& base, std::string_view mess
 
 uint64_t group_number(const NewsGroup& g, size_t place) { return g.articles[place].number; }
 
-std::string article_xref(const NewsBase& base, const NewsGroup& g, size_t place) {
+namespace {
+
+// The placing of the article at place: every group that holds its message,
+// in group order.
+Placing placing(const NewsBase& base, const NewsGroup& g, size_t place) {
     const NewsArticle& a = g.articles[place];
-    if (!a.shared) return own_xref(g, group_number(g, place));
-    std::string x = PATH_HOST;
+    if (!a.shared) return own_placing(g, group_number(g, place));
+    Placing p{"", PATH_HOST};
     for (const ArticlePlace& h : holders_of(base, overview_field(a.overview, 3))) {
         const NewsGroup& other = base.groups[h.group];
-        x.append(" ").append(other.name).append(":").append(std::to_string(group_number(other, h.place)));
+        if (!p.newsgroups.empty()) p.newsgroups.push_back(',');
+        p.newsgroups.append(other.name);
+        p.xref.append(" ").append(other.name).append(":").append(std::to_string(group_number(other, h.place)));
     }
-    return x;
+    return p;
 }
+
+}  // namespace
+
+std::string article_xref(const NewsBase& base, const NewsGroup& g, size_t place) { return placing(base, g, place).xref; }
 
 std::string_view served_overview(const NewsBase& base, const NewsGroup& g, size_t place, std::string* room) {
     const NewsArticle& a = g.articles[place];
     if (!a.shared) return a.overview;
-    // :bytes, the sixth field, counts the Xref as sent.
+    // :bytes, the sixth field, counts the Newsgroups and the Xref as sent.
     const std::string_view o = a.overview;
     const std::string_view bytes = overview_field(o, 5);
     const size_t at = static_cast<size_t>(bytes.data() - o.data());
     uint64_t n = 0;
     for (char c : bytes) n = n * 10 + static_cast<uint64_t>(c - '0');
-    n += article_xref(base, g, place).size() - own_xref(g, group_number(g, place)).size();
+    const Placing all = placing(base, g, place), own = own_placing(g, group_number(g, place));
+    n += all.newsgroups.size() + all.xref.size() - own.newsgroups.size() - own.xref.size();
     room->assign(o.substr(0, at));
     room->append(std::to_string(n));
     room->append(o.substr(at + bytes.size()));
@@ -480,7 +496,7 @@ bool read_article(const NewsBase& base, const NewsGroup& g, const NewsArticle& a
     Former f(base.rules);
     // A record that now holds another message is not this article.
     const size_t place = static_cast<size_t>(&a - g.articles.data());
-    return form_article(&f, g, article_xref(base, g, place), s, a.index, record, &a.overview, text);
+    return form_article(&f, placing(base, g, place), g, s, a.index, record, &a.overview, text);
 }
 
 }  // namespace dorvex::info
