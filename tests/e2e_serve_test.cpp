@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -516,6 +517,28 @@ TEST(Serve, AreasAndPrefixChooseTheGroups) {
 namespace dorvex::testing {
 namespace {
 
+// Expects of a server's traced calls no lock of any kind (F_OFD_GETLK
+// only looks) and no file of the base in dir opened for writing; yields
+// how many times one was opened.
+size_t expect_no_lock_nor_write(const std::vector<TracedCall>& calls, const std::string& dir) {
+    size_t base_opens = 0;
+    for (const TracedCall& c : calls) {
+        EXPECT_NE(c.name, "flock") << c.text;
+        if (c.name == "fcntl") {
+            for (const char* lock : {"F_SETLK", "F_SETLKW", "F_OFD_SETLK", "F_OFD_SETLKW"})
+                EXPECT_EQ(c.text.find(std::string(lock) + ","), std::string::npos) << c.text;
+        }
+        const size_t quote = c.text.find('"');
+        const bool in_base = quote != std::string::npos &&
+                             (c.text[quote + 1] != '/' || c.text.compare(quote + 1, dir.size(), dir) == 0);
+        if (!in_base || c.name == "fcntl") continue;
+        ++base_opens;
+        for (const char* w : {"O_WRONLY", "O_RDWR", "O_CREAT"})
+            EXPECT_EQ(c.text.find(w), std::string::npos) << "opened for writing: " << c.name << c.text;
+    }
+    return base_opens;
+}
+
 // A listening server started in the base's folder, its standard error a
 // pipe; ended (SIGTERM, then SIGKILL after 20 s) when it goes.
 struct Listening {
@@ -525,10 +548,13 @@ struct Listening {
     std::vector<int> ports;
     int status = -1;  // the exit status once ended, -1 for a signal
 
-    Listening(const std::string& dir, const std::vector<std::string>& args) {
+    // With a prefix (strace ...), pid is the prefix's, and served() the
+    // server's own.
+    Listening(const std::string& dir, const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) {
         int p[2];
         if (::pipe(p) != 0) return;
-        std::vector<std::string> argv = {std::string(DORVEX_BIN_DIR) + "/dorvex-info", "serve"};
+        std::vector<std::string> argv = prefix;
+        argv.insert(argv.end(), {std::string(DORVEX_BIN_DIR) + "/dorvex-info", "serve"});
         argv.insert(argv.end(), args.begin(), args.end());
         pid = ::fork();
         if (pid == 0) {
@@ -544,7 +570,7 @@ struct Listening {
             std::vector<char*> cargv;
             for (std::string& a : argv) cargv.push_back(a.data());
             cargv.push_back(nullptr);
-            ::execv(cargv[0], cargv.data());
+            ::execvp(cargv[0], cargv.data());
             ::_exit(127);
         }
         ::close(p[1]);
@@ -558,6 +584,11 @@ struct Listening {
         }
     }
     ~Listening() { stop(SIGTERM); }
+    pid_t served() const {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+        pid_t child = -1;
+        return f >> child ? child : pid;
+    }
     // A line of standard error (without its LF), or what came before the end.
     static std::string read_line(int fd) {
         std::string line;
@@ -918,6 +949,58 @@ TEST_F(ServeListening, MessagesAppendedWhileAClientHoldsTheGroup) {
     ::close(b);
 }
 
+
+// While a client reads the base over and over, a default dorvex3 run
+// exports and marks it: the run's console bytes are those of a run alone
+// (no waiting line), and the server, traced throughout, takes no lock and
+// opens no base file for writing.
+TEST_F(ServeListening, ADorvex3RunBesideTheServerIsAsARunAlone) {
+    if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+    ScratchDir alone, trace;
+    for (const std::string& d : {alone / "base", alone / "out", dir / "base", dir / "out"})
+        std::filesystem::create_directories(d);
+    write_base(alone / "base");
+    // A run that waited forever for a lock the server held would fail
+    // here, not hang the suite.
+    RunSetup bounded;
+    bounded.prefix = {"timeout", "120"};
+    const RunOutput reference = run_build("dorvex3", {"1", "../out"}, alone / "base", bounded);
+    ASSERT_EQ(reference.status, 0) << reference.out;
+    write_base(dir / "base");
+    Listening server(dir / "base", {"--listen", "127.0.0.1:0"},
+                     traced({"-o", trace / "calls", "-e", "trace=open,openat,creat,flock,fcntl"}));
+    ASSERT_EQ(server.ports.size(), 1u) << server.start_line;
+    const int fd = connect_to(server.ports[0]);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(receive_line(fd), GREETING);
+    std::atomic<bool> done{false};
+    std::atomic<int> rounds{0};
+    std::thread reader([&] {
+        // Each round reads the group again and two articles from the files.
+        for (int i = 0; i < 100000 && !done; ++i) {
+            send_text(fd, "GROUP dorvex.net.talk\r\nARTICLE 2\r\nSTAT 3\r\n");
+            for (std::string line; (line = receive_line(fd)).rfind("223 ", 0) != 0;)
+                if (line.find("<closed>") != std::string::npos) return;
+            ++rounds;
+        }
+    });
+    for (int i = 0; i < 2000 && rounds == 0; ++i) ::usleep(10000);
+    const RunOutput run = run_build("dorvex3", {"1", "../out"}, dir / "base", bounded);
+    done = true;
+    reader.join();
+    EXPECT_EQ(run.status, reference.status);
+    EXPECT_EQ(run.out, reference.out);
+    EXPECT_EQ(list_dir(dir / "out"), list_dir(alone / "out"));
+    // Once marked, a message is still served: the deleted rule.
+    send_text(fd, "GROUP dorvex.net.talk\r\nQUIT\r\n");
+    EXPECT_EQ(receive_line(fd), "211 7 1 8 dorvex.net.talk Group selected\r\n");
+    ::close(fd);
+    ::kill(server.served(), SIGTERM);
+    EXPECT_EQ(server.rest_of_stderr(), "");
+    server.stop(SIGTERM);
+    EXPECT_GT(expect_no_lock_nor_write(read_trace(trace / "calls"), dir / "base"), 2u);
+}
+
 TEST_F(ServeListening, ErrorsAtStart) {
     // A port in use: one this test holds.
     const int held = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -1007,21 +1090,7 @@ TEST(Serve, NoBaseFileOpenedForWritingNorLocked) {
     const RunOutput run = serve_stdio(dir.path, commands + "QUIT\r\n", {},
                                       traced({"-o", trace / "calls", "-e", "trace=open,openat,creat,flock,fcntl"}));
     EXPECT_EQ(run.status, 0) << run.err;
-    size_t base_opens = 0;
-    for (const TracedCall& c : read_trace(trace / "calls")) {
-        EXPECT_NE(c.name, "flock") << c.text;
-        if (c.name == "fcntl") {
-            for (const char* lock : {"F_SETLK", "F_SETLKW", "F_OFD_SETLK", "F_OFD_SETLKW"})
-                EXPECT_EQ(c.text.find(std::string(lock) + ","), std::string::npos) << c.text;
-        }
-        const size_t quote = c.text.find('"');
-        const bool in_base = quote != std::string::npos &&
-                             (c.text[quote + 1] != '/' || c.text.compare(quote + 1, dir.path.size(), dir.path) == 0);
-        if (!in_base || c.name == "fcntl") continue;
-        ++base_opens;
-        for (const char* w : {"O_WRONLY", "O_RDWR", "O_CREAT"})
-            EXPECT_EQ(c.text.find(w), std::string::npos) << "opened for writing: " << c.name << c.text;
-    }
+    const size_t base_opens = expect_no_lock_nor_write(read_trace(trace / "calls"), dir.path);
     EXPECT_GT(base_opens, 8u);  // the trace saw the reads
     EXPECT_EQ(snapshot(dir.path), before);
 }
