@@ -97,6 +97,7 @@ bench:
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	$(BENCH_BUILD)/tools/bench/decoder_bench --benchmark_counters_tabular=true
 	$(BENCH_BUILD)/tools/bench/export_bench $(BENCH_BUILD) $(BENCH_WORK) 20000 5
+	$(BENCH_BUILD)/tools/bench/serve_bench $(BENCH_BUILD) $(BENCH_WORK) 5
 	@if command -v strace >/dev/null; then sh tools/bench/syscalls.sh $(abspath $(BENCH_BUILD)) $(abspath $(BENCH_WORK))/strace; \
 	 else echo "strace not installed: no system call count"; fi
 

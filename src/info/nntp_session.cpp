@@ -267,17 +267,41 @@ void listgroup(Session* s, const std::vector<std::string>& args) {
     end_data(s);
 }
 
+// One line of an OVER reply.
+void over_line(Session* s, const Target& t, size_t place) {
+    std::string room;
+    const std::string_view o = served_overview(*s->base, *t.group, place, &room);
+    s->out.append(std::to_string(shown_number(t, place))).push_back('\t');
+    s->out.append(o).append("\tXref: ").append(article_xref(*s->base, *t.group, place)).append("\r\n");
+}
+
 void over(Session* s, const std::vector<std::string>& args) {
     if (args.size() > 2) return reply(s, "501 Syntax error");
     Target t;
     if (!find_target(s, args.size() == 2 ? &args[1] : nullptr, true, &t)) return;
     reply(s, "224 Overview information follows");
-    std::string room;
-    for (size_t i = t.first; i < t.last; ++i) {
-        const std::string_view o = served_overview(*s->base, *t.group, i, &room);
-        data_line(s, std::to_string(shown_number(t, i)) + "\t" + std::string(o) + "\tXref: " +
-                         article_xref(*s->base, *t.group, i));
+    if (t.by_id || t.first == t.last) {
+        for (size_t i = t.first; i < t.last; ++i) over_line(s, t, i);
+        return end_data(s);
     }
+    s->over_group = static_cast<size_t>(t.group - s->base->groups.data());
+    s->over_next = t.group->articles[t.first].number;
+    s->over_last = t.group->articles[t.last - 1].number;
+}
+
+// More of the OVER reply under way, while fewer than out_limit bytes of
+// replies wait; its end once its last line is formed.
+void continue_over(Session* s, size_t out_limit) {
+    Target t;
+    t.group = &s->base->groups[s->over_group];
+    const std::vector<NewsArticle>& a = t.group->articles;
+    size_t i = lower_place(*t.group, static_cast<int64_t>(s->over_next));
+    for (; i < a.size() && a[i].number <= s->over_last && s->out.size() < out_limit; ++i) over_line(s, t, i);
+    if (i < a.size() && a[i].number <= s->over_last) {
+        s->over_next = a[i].number;
+        return;
+    }
+    s->over_group = SIZE_MAX;
     end_data(s);
 }
 
@@ -523,7 +547,9 @@ bool wildmat_matches(std::string_view wildmat, std::string_view text) {
 
 void session_begin(Session* s) { reply(s, "201 dorvex-info news server ready (no posting)"); }
 
-void session_command(Session* s, std::string_view line) {
+namespace {
+
+void run_command(Session* s, std::string_view line) {
     for (char c : line) {
         const unsigned char b = static_cast<unsigned char>(c);
         if ((b < 0x20 && b != '\t') || b == 0x7F) return reply(s, "501 Syntax error: control character in command");
@@ -575,9 +601,20 @@ void session_command(Session* s, std::string_view line) {
     reply(s, "500 Unknown command");
 }
 
+}  // namespace
+
+void session_command(Session* s, std::string_view line) {
+    run_command(s, line);
+    if (s->over_group != SIZE_MAX) continue_over(s, SIZE_MAX);
+}
+
 void session_run(Session* s, size_t out_limit) {
     size_t at = 0;
     while (!s->ended && s->out.size() < out_limit) {
+        if (s->over_group != SIZE_MAX) {
+            continue_over(s, out_limit);
+            continue;
+        }
         const size_t end = s->in.find("\r\n", at);
         if (end == std::string::npos) break;
         const std::string_view line(s->in.data() + at, end - at);
@@ -588,7 +625,7 @@ void session_run(Session* s, size_t out_limit) {
             reply(s, "501 Syntax error: command line too long");
             continue;
         }
-        session_command(s, line);
+        run_command(s, line);
     }
     s->in.erase(0, s->ended ? s->in.size() : at);
     // What waits for its CR LF is kept up to the longest line; past that
@@ -598,6 +635,10 @@ void session_run(Session* s, size_t out_limit) {
         const bool cr = s->in.back() == '\r';
         s->in.assign(cr ? "\r" : "");
     }
+}
+
+bool session_has_work(const Session& s) {
+    return !s.ended && (s.over_group != SIZE_MAX || s.in.find("\r\n") != std::string::npos);
 }
 
 }  // namespace dorvex::info
