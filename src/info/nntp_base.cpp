@@ -350,10 +350,13 @@ int load_group(Former* f, NewsGroup* g) {
         if (!made) continue;
         const MessageDate d = message_date(record->date_time());
         a.date_seconds = d.known ? seconds_of(d) : 0;
+        // Kept at its size: a string grown by appending holds up to twice it.
         a.overview = overview_of(t);
+        a.overview.shrink_to_fit();
         if (a.number > g->high_water) g->high_water = a.number;
         g->articles.push_back(std::move(a));
     }
+    g->articles.shrink_to_fit();
     return DONE;
 }
 
@@ -429,6 +432,16 @@ Placing placing(const NewsBase& base, const NewsGroup& g, size_t place) {
 
 std::string article_xref(const NewsBase& base, const NewsGroup& g, size_t place) { return placing(base, g, place).xref; }
 
+void append_xref(const NewsBase& base, const NewsGroup& g, size_t place, std::string* out) {
+    if (g.articles[place].shared) {
+        out->append(placing(base, g, place).xref);
+        return;
+    }
+    char digits[24];
+    out->append(PATH_HOST).append(" ").append(g.name).push_back(':');
+    out->append(digits, static_cast<size_t>(put_decimal(digits, group_number(g, place)) - digits));
+}
+
 std::string_view served_overview(const NewsBase& base, const NewsGroup& g, size_t place, std::string* room) {
     const NewsArticle& a = g.articles[place];
     if (!a.shared) return a.overview;
@@ -469,6 +482,9 @@ int load_news_base(const std::vector<AreaFiles>& areas, NewsBase* base) {
         base->groups.push_back(std::move(g));
     }
     index_ids(base);
+    // What the load read and formed is given back: the server keeps only
+    // the overview.
+    give_back_free_memory();
     return DONE;
 }
 
@@ -483,6 +499,7 @@ void refresh_group(NewsBase* base, size_t group) {
     g.articles.clear();
     load_group(&f, &g);
     index_ids(base);
+    give_back_free_memory();
 }
 
 bool read_article(const NewsBase& base, const NewsGroup& g, const NewsArticle& a, ArticleText* text) {

@@ -271,8 +271,11 @@ void listgroup(Session* s, const std::vector<std::string>& args) {
 void over_line(Session* s, const Target& t, size_t place) {
     std::string room;
     const std::string_view o = served_overview(*s->base, *t.group, place, &room);
-    s->out.append(std::to_string(shown_number(t, place))).push_back('\t');
-    s->out.append(o).append("\tXref: ").append(article_xref(*s->base, *t.group, place)).append("\r\n");
+    char digits[24];
+    s->out.append(digits, static_cast<size_t>(put_decimal(digits, shown_number(t, place)) - digits)).push_back('\t');
+    s->out.append(o).append("\tXref: ");
+    append_xref(*s->base, *t.group, place, &s->out);
+    s->out.append("\r\n");
 }
 
 void over(Session* s, const std::vector<std::string>& args) {
@@ -295,6 +298,8 @@ void continue_over(Session* s, size_t out_limit) {
     Target t;
     t.group = &s->base->groups[s->over_group];
     const std::vector<NewsArticle>& a = t.group->articles;
+    // Room for what this step forms, taken once.
+    if (out_limit != SIZE_MAX) s->out.reserve(out_limit + 1024);
     size_t i = lower_place(*t.group, static_cast<int64_t>(s->over_next));
     for (; i < a.size() && a[i].number <= s->over_last && s->out.size() < out_limit; ++i) over_line(s, t, i);
     if (i < a.size() && a[i].number <= s->over_last) {

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -147,7 +148,8 @@ std::string greeting(int fd) {
 }
 
 // The same bytes from a file through a loopback socket: a sender that
-// writes the file as it reads it, a reader as the server's client reads.
+// hands the file to the socket (sendfile), a reader as the server's client
+// reads.
 double from_file(const std::string& path, const std::string& end, size_t count) {
     const int lfd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -160,8 +162,9 @@ double from_file(const std::string& path, const std::string& end, size_t count) 
     std::thread sender([&] {
         const int c = accept(lfd, nullptr, nullptr);
         const int f = open(path.c_str(), O_RDONLY);
-        char buf[1 << 16];
-        for (ssize_t n; (n = read(f, buf, sizeof buf)) > 0;) send_all(c, std::string(buf, static_cast<size_t>(n)));
+        off_t at = 0;
+        while (sendfile(c, f, &at, 1 << 20) > 0) {
+        }
         close(f);
         close(c);
     });
@@ -178,6 +181,40 @@ double from_file(const std::string& path, const std::string& end, size_t count) 
 
 void write_text(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
+}
+
+// A reader in the group, greeted and answered.
+int in_group(int port) {
+    const int fd = connect_to(port);
+    greeting(fd);
+    send_all(fd, "GROUP dorvex.bench\r\n");
+    std::string reply;
+    read_until(fd, "\r\n", 1, &reply);
+    return fd;
+}
+
+// The commands sent by a reader in the group, all at once from a thread
+// of their own as a pipelining reader sends them, and their replies read
+// to the count-th end of a data block; the median time of the runs
+// against that of the same bytes from a file, printed with the goal.
+void compare(int port, const std::string& commands, size_t count, int runs, const std::string& file, std::string* got,
+             const std::string& what) {
+    std::vector<double> served, sent;
+    for (int k = 0; k < runs; ++k) {
+        const int fd = in_group(port);
+        got->clear();
+        const double start = now();
+        std::thread writer([&] { send_all(fd, commands); });
+        read_until(fd, "\r\n.\r\n", count, got);
+        served.push_back(now() - start);
+        writer.join();
+        close(fd);
+    }
+    write_text(file, *got);
+    for (int k = 0; k < runs; ++k) sent.push_back(from_file(file, "\r\n.\r\n", count));
+    const double ratio = median(served) / median(sent);
+    printf("serve: %s (%zu bytes) %.3f s, from a file %.3f s; ratio %.2f (goal <= 2: %s)\n", what.c_str(), got->size(),
+           median(served), median(sent), ratio, verdict(ratio <= 2));
 }
 
 }  // namespace
@@ -197,7 +234,6 @@ int main(int argc, char** argv) {
     dorvex::fixtures::write_file(base + "/confcfg4.dat", dorvex::fixtures::area_config(1, {"Netmail", "Bench"}));
     dorvex::fixtures::write_area(empty, 1, dorvex::fixtures::Area{});
     dorvex::fixtures::write_file(empty + "/confcfg4.dat", dorvex::fixtures::area_config(1, {"Netmail", "Bench"}));
-    const std::string group = "GROUP dorvex.bench\r\n";
 
     // The first GROUP after start, against one `dorvex-info list` of the area.
     std::vector<double> first, list;
@@ -209,11 +245,7 @@ int main(int argc, char** argv) {
         list.push_back(now() - start);
         start = now();
         Server s(bin, base);
-        const int fd = connect_to(s.port);
-        greeting(fd);
-        send_all(fd, group);
-        std::string reply;
-        read_until(fd, "\r\n", 1, &reply);
+        const int fd = in_group(s.port);
         first.push_back(now() - start);
         close(fd);
     }
@@ -222,28 +254,10 @@ int main(int argc, char** argv) {
            MESSAGES, median(first), median(list), first_ratio, verdict(first_ratio <= 3));
 
     Server s(bin, base, {"--max-connections", "1000"});
-    // OVER of the whole group, and then the same bytes from a file.
+    // OVER of the whole group, against the same bytes from a file.
     std::string overview;
-    std::vector<double> over, over_file;
-    for (int k = 0; k < runs; ++k) {
-        const int fd = connect_to(s.port);
-        greeting(fd);
-        send_all(fd, group);
-        std::string g;
-        read_until(fd, "\r\n", 1, &g);
-        std::string got;
-        const double start = now();
-        send_all(fd, "OVER 1-\r\n");
-        read_until(fd, "\r\n.\r\n", 1, &got);
-        over.push_back(now() - start);
-        overview = got;
-        close(fd);
-    }
-    write_text(work + "/over", overview);
-    for (int k = 0; k < runs; ++k) over_file.push_back(from_file(work + "/over", "\r\n.\r\n", 1));
-    const double over_ratio = median(over) / median(over_file);
-    printf("serve: OVER of %d articles (%zu bytes) %.3f s, from a file %.3f s; ratio %.2f (goal <= 2: %s)\n", MESSAGES,
-           overview.size(), median(over), median(over_file), over_ratio, verdict(over_ratio <= 2));
+    compare(s.port, "OVER 1-\r\n", 1, runs, work + "/over", &overview,
+            "OVER of " + std::to_string(MESSAGES) + " articles");
 
     // The numbers served, and the overview the server keeps: each line's
     // fields but its number and its Xref.
@@ -259,60 +273,38 @@ int main(int argc, char** argv) {
         kept += xref - tab - 1;
     }
     // ARTICLE of 10,000 articles, all sent before a reply is read.
-    std::string articles;
+    std::string articles, article_bytes;
     for (size_t i = 0; i < numbers.size() && i < static_cast<size_t>(ARTICLES); ++i)
         articles += "ARTICLE " + numbers[i] + "\r\n";
-    std::string article_bytes;
-    std::vector<double> art, art_file;
-    for (int k = 0; k < runs; ++k) {
-        const int fd = connect_to(s.port);
-        greeting(fd);
-        send_all(fd, group);
-        std::string g;
-        read_until(fd, "\r\n", 1, &g);
-        std::string got;
-        const double start = now();
-        std::thread writer([&] { send_all(fd, articles); });
-        read_until(fd, "\r\n.\r\n", ARTICLES, &got);
-        art.push_back(now() - start);
-        writer.join();
-        article_bytes = got;
-        close(fd);
-    }
-    write_text(work + "/articles", article_bytes);
-    for (int k = 0; k < runs; ++k) art_file.push_back(from_file(work + "/articles", "\r\n.\r\n", ARTICLES));
-    const double art_ratio = median(art) / median(art_file);
-    printf("serve: ARTICLE x %d pipelined (%zu bytes) %.3f s, from a file %.3f s; ratio %.2f (goal <= 2: %s)\n", ARTICLES,
-           article_bytes.size(), median(art), median(art_file), art_ratio, verdict(art_ratio <= 2));
+    compare(s.port, articles, ARTICLES, runs, work + "/articles", &article_bytes,
+            "ARTICLE x " + std::to_string(ARTICLES) + " pipelined");
 
-    // Memory: 200 idle connections from one address.
+    // Memory: 200 idle connections from one address, to a server of an
+    // empty area, so that no memory the base's load gave back serves them.
     {
-        const long before = s.status_kib("VmRSS:");
+        Server quiet(bin, empty, {"--max-connections", "1000"});
+        const int opener = connect_to(quiet.port);
+        greeting(opener);
+        const long before = quiet.status_kib("VmRSS:");
         std::vector<int> idle;
         for (int i = 0; i < 200; ++i) {
-            idle.push_back(connect_to(s.port));
+            idle.push_back(connect_to(quiet.port));
             greeting(idle.back());
         }
-        const long after = s.status_kib("VmRSS:");
+        const long after = quiet.status_kib("VmRSS:");
         const double per = static_cast<double>(after - before) / 200;
         printf("serve: 200 idle connections: %.1f KiB each (VmRSS %ld -> %ld KiB; goal <= 16: %s)\n", per, before, after,
                verdict(per <= 16));
         for (int fd : idle) close(fd);
+        close(opener);
     }
     // Memory: the server of the area against one of an empty area, beyond
     // the overview kept.
     {
         Server none(bin, empty);
-        const int fd = connect_to(none.port);
-        greeting(fd);
-        send_all(fd, group);
-        std::string g;
-        read_until(fd, "\r\n", 1, &g);
+        const int fd = in_group(none.port);
         Server full(bin, base);
-        const int fd2 = connect_to(full.port);
-        greeting(fd2);
-        send_all(fd2, group);
-        read_until(fd2, "\r\n", 1, &g);
+        const int fd2 = in_group(full.port);
         const long a = full.status_kib("VmRSS:"), b = none.status_kib("VmRSS:");
         const double per = (static_cast<double>(a - b) * 1024 - static_cast<double>(kept)) / static_cast<double>(numbers.size());
         printf("serve: %zu messages served: %.1f bytes each beyond the %zu bytes of overview kept (VmRSS %ld KiB, "
