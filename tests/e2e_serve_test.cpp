@@ -38,12 +38,16 @@ Message message(const std::string& subj, const std::vector<std::string>& control
 // Area 1: a reply chain of three, a body with leading dots, a record
 // deleted without the exported flag (hidden) and one deleted and exported
 // (served), CP437 text, a message of 1,000 lines and one without a date.
-// Area 2 has a CP437 name; area 3 no files.
-Area net_talk() {
+// Area 2 has a CP437 name; area 3 no files. With swapped, the second and
+// the sixth records hold other messages.
+Area net_talk(bool swapped = false) {
     Area a;
     fixtures::add_message(a, message("Welcome", {"MSGID: 2:240/1100 3b1f2a01"}, {"Hello"}));
-    fixtures::add_message(a, message("Re: Welcome", {"MSGID: 2:240/1207 3b20c4d2", "REPLY: 2:240/1100 3b1f2a01"},
-                                     {".dot line", "..two", "."}));
+    if (swapped)
+        fixtures::add_message(a, message("Swapped", {"MSGID: 2:240/9 99"}, {"other"}));
+    else
+        fixtures::add_message(a, message("Re: Welcome", {"MSGID: 2:240/1207 3b20c4d2", "REPLY: 2:240/1100 3b1f2a01"},
+                                         {".dot line", "..two", "."}));
     fixtures::add_message(a, message("Re: Re: Welcome", {"MSGID: 2:240/1 1", "REPLY: 2:240/1207 3b20c4d2"}, {"Third"}));
     Message hidden = message("Hidden", {}, {"gone"});
     hidden.flags = HDR_DELETED;
@@ -53,6 +57,7 @@ Area net_talk() {
     fixtures::add_message(a, old);
     Message cafe = message("Caf\x82", {}, {"Gr\x81\xE1" "e"});
     cafe.from = "Ren\x82";
+    if (swapped) cafe = message("Swapped too", {}, {"other text"});
     fixtures::add_message(a, cafe);
     std::vector<std::string> lines;
     for (int i = 1; i <= 1000; ++i) lines.push_back("line " + std::to_string(i));
@@ -922,6 +927,25 @@ TEST_F(ServeListening, SlowAndVanishingClientsCostTheOthersNothing) {
 // The BBS appends to an area while a client holds its group: the new
 // messages get the next numbers, seen at the next GROUP, LIST or NEXT past
 // the end once a second has passed; the numbers served keep their messages.
+// A record that holds another message by the time its article is read
+// (the area not yet read again: HEAD does not look) is not that article:
+// by its MSGID, or by its content where it has none.
+TEST_F(ServeListening, ARecordThatNowHoldsAnotherMessageIsNotItsArticle) {
+    Listening server(dir.path, {"--listen", "127.0.0.1:0"});
+    ASSERT_EQ(server.ports.size(), 1u);
+    const int a = connect_to(server.ports[0]);
+    EXPECT_EQ(receive_line(a), GREETING);
+    send_text(a, "GROUP dorvex.net.talk\r\n");
+    EXPECT_EQ(receive_line(a), "211 7 1 8 dorvex.net.talk Group selected\r\n");
+    fixtures::write_area(dir.path, 1, net_talk(true));
+    send_text(a, "HEAD 2\r\nHEAD 6\r\nARTICLE <2=3A240/1207.3b20c4d2@msgid.invalid>\r\nHEAD 1\r\n");
+    EXPECT_EQ(receive_line(a), "423 No article with that number\r\n");
+    EXPECT_EQ(receive_line(a), "423 No article with that number\r\n");
+    EXPECT_EQ(receive_line(a), "430 No article with that message-id\r\n");
+    EXPECT_EQ(receive_line(a), "221 1 <2=3A240/1100.3b1f2a01@msgid.invalid> Headers follow\r\n");
+    ::close(a);
+}
+
 TEST_F(ServeListening, MessagesAppendedWhileAClientHoldsTheGroup) {
     Listening server(dir.path, {"--listen", "127.0.0.1:0"});
     ASSERT_EQ(server.ports.size(), 1u);
@@ -990,7 +1014,8 @@ TEST_F(ServeListening, ADorvex3RunBesideTheServerIsAsARunAlone) {
     reader.join();
     EXPECT_EQ(run.status, reference.status);
     EXPECT_EQ(run.out, reference.out);
-    EXPECT_EQ(list_dir(dir / "out"), list_dir(alone / "out"));
+    // As many dumps (their names follow the clock).
+    EXPECT_EQ(list_dir(dir / "out").size(), list_dir(alone / "out").size());
     // Once marked, a message is still served: the deleted rule.
     send_text(fd, "GROUP dorvex.net.talk\r\nQUIT\r\n");
     EXPECT_EQ(receive_line(fd), "211 7 1 8 dorvex.net.talk Group selected\r\n");
