@@ -76,7 +76,8 @@ struct IdSlot {
 
 // The base as served. The listener's sessions share it and refresh_group
 // changes it: they run on one thread, and no reference into a group's
-// articles is kept past the command that took it.
+// articles is kept past the step that took it (a reply formed in steps
+// keeps numbers, found again at each step).
 struct NewsBase {
     ServeRules rules;
     std::string base_dir;  // shown in the start line
