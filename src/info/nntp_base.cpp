@@ -310,10 +310,17 @@ AreaSignature signature_of(const AreaFiles& a) {
     return sig;
 }
 
+// One group's entry in an Xref: " group:number".
+void append_xref_entry(const NewsGroup& g, uint64_t number, std::string* xref) {
+    char digits[24];
+    xref->append(" ").append(g.name).push_back(':');
+    xref->append(digits, static_cast<size_t>(put_decimal(digits, number) - digits));
+}
+
 // The placing of an article of one group alone.
 Placing own_placing(const NewsGroup& g, uint64_t number) {
     Placing p{g.name, PATH_HOST};
-    p.xref.append(" ").append(g.name).append(":").append(std::to_string(number));
+    append_xref_entry(g, number, &p.xref);
     return p;
 }
 
@@ -423,7 +430,7 @@ Placing placing(const NewsBase& base, const NewsGroup& g, size_t place) {
         const NewsGroup& other = base.groups[h.group];
         if (!p.newsgroups.empty()) p.newsgroups.push_back(',');
         p.newsgroups.append(other.name);
-        p.xref.append(" ").append(other.name).append(":").append(std::to_string(group_number(other, h.place)));
+        append_xref_entry(other, group_number(other, h.place), &p.xref);
     }
     return p;
 }
@@ -437,9 +444,8 @@ void append_xref(const NewsBase& base, const NewsGroup& g, size_t place, std::st
         out->append(placing(base, g, place).xref);
         return;
     }
-    char digits[24];
-    out->append(PATH_HOST).append(" ").append(g.name).push_back(':');
-    out->append(digits, static_cast<size_t>(put_decimal(digits, group_number(g, place)) - digits));
+    out->append(PATH_HOST);
+    append_xref_entry(g, group_number(g, place), out);
 }
 
 std::string_view served_overview(const NewsBase& base, const NewsGroup& g, size_t place, std::string* room) {

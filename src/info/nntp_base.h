@@ -22,8 +22,9 @@ bool record_served(uint16_t flags, DeletedRule rule);
 // An article of a group: its number, the record it is formed from, and its
 // overview fields (Subject, From, Date, Message-ID, References, :bytes,
 // :lines, each unfolded, TAB as space), joined by TAB, without its Xref.
-// Its :bytes is that of the article with its own group alone in its Xref;
-// shared says that another group holds its message too.
+// Its :bytes is that of the article with its own group alone in its
+// Newsgroups and Xref; shared says that another group holds its message
+// too.
 struct NewsArticle {
     uint64_t number = 0;
     uint64_t index = 0;
