@@ -924,19 +924,22 @@ TEST_F(ServeListening, SlowAndVanishingClientsCostTheOthersNothing) {
     EXPECT_EQ(rest, "");
 }
 
-// The BBS appends to an area while a client holds its group: the new
-// messages get the next numbers, seen at the next GROUP, LIST or NEXT past
-// the end once a second has passed; the numbers served keep their messages.
+// A client of the server that has selected dorvex.net.talk.
+int holding_net_talk(const Listening& server) {
+    const int a = connect_to(server.ports[0]);
+    EXPECT_EQ(receive_line(a), GREETING);
+    send_text(a, "GROUP dorvex.net.talk\r\n");
+    EXPECT_EQ(receive_line(a), "211 7 1 8 dorvex.net.talk Group selected\r\n");
+    return a;
+}
+
 // A record that holds another message by the time its article is read
 // (the area not yet read again: HEAD does not look) is not that article:
 // by its MSGID, or by its content where it has none.
 TEST_F(ServeListening, ARecordThatNowHoldsAnotherMessageIsNotItsArticle) {
     Listening server(dir.path, {"--listen", "127.0.0.1:0"});
     ASSERT_EQ(server.ports.size(), 1u);
-    const int a = connect_to(server.ports[0]);
-    EXPECT_EQ(receive_line(a), GREETING);
-    send_text(a, "GROUP dorvex.net.talk\r\n");
-    EXPECT_EQ(receive_line(a), "211 7 1 8 dorvex.net.talk Group selected\r\n");
+    const int a = holding_net_talk(server);
     fixtures::write_area(dir.path, 1, net_talk(true));
     send_text(a, "HEAD 2\r\nHEAD 6\r\nARTICLE <2=3A240/1207.3b20c4d2@msgid.invalid>\r\nHEAD 1\r\n");
     EXPECT_EQ(receive_line(a), "423 No article with that number\r\n");
@@ -946,13 +949,14 @@ TEST_F(ServeListening, ARecordThatNowHoldsAnotherMessageIsNotItsArticle) {
     ::close(a);
 }
 
+// The BBS appends to an area while a client holds its group: the new
+// messages get the next numbers, seen at the next GROUP, LIST or NEXT past
+// the end once a second has passed; the numbers served keep their messages.
 TEST_F(ServeListening, MessagesAppendedWhileAClientHoldsTheGroup) {
     Listening server(dir.path, {"--listen", "127.0.0.1:0"});
     ASSERT_EQ(server.ports.size(), 1u);
-    const int a = connect_to(server.ports[0]);
-    EXPECT_EQ(receive_line(a), GREETING);
-    send_text(a, "GROUP dorvex.net.talk\r\nSTAT 8\r\n");
-    EXPECT_EQ(receive_line(a), "211 7 1 8 dorvex.net.talk Group selected\r\n");
+    const int a = holding_net_talk(server);
+    send_text(a, "STAT 8\r\n");
     const std::string stat8 = receive_line(a);
     EXPECT_EQ(stat8.substr(0, 6), "223 8 ");
     Area grown = net_talk();
