@@ -70,7 +70,7 @@ windows:
 # The end-to-end suite against the .exe files under wine. Wine reads the
 # arguments in the locale's charset: a single-byte one passes every byte as
 # typed, as a Windows console with its ANSI code page does.
-END_TO_END = CommandLine.*:ExportRun.*:DumpLayout.*:ConferenceLookup.*:NoMessageLost.RealDiskFullOnTmpfs:ExactlyOnce.OverlappingRunsOfOneArea:ExactlyOnce.AConsoleNobodyReadsIsNoReasonToStop:Info.Commands:Info.Errors:Info.OneDateRuleInEveryCommand:Info.TableRowsSplitAtTheirTabsOnly:Info.AnsiGlyphsAndCodePagesOfRealText:Info.UsageErrorsAndCutTexts:InfoMail.MessageIdsAndReplies:InfoMail.MaildirRerunsAddOnlyWhatIsNew:InfoMail.PythonReadsEveryExportBack
+END_TO_END = CommandLine.*:ExportRun.*:DumpLayout.*:ConferenceLookup.*:NoMessageLost.RealDiskFullOnTmpfs:ExactlyOnce.OverlappingRunsOfOneArea:ExactlyOnce.AConsoleNobodyReadsIsNoReasonToStop:Info.Commands:Info.Errors:Info.OneDateRuleInEveryCommand:Info.TableRowsSplitAtTheirTabsOnly:Info.AnsiGlyphsAndCodePagesOfRealText:Info.UsageErrorsAndCutTexts:InfoMail.MessageIdsAndReplies:InfoMail.MaildirRerunsAddOnlyWhatIsNew:InfoMail.PythonReadsEveryExportBack:Serve.ExactRepliesOverStdio:Serve.IdsAreThoseOfTheMaildirExport:Serve.OneMessageInTwoAreasIsOneArticle
 # The suite has a wine prefix of its own and one wineserver for the whole
 # run: a server that quits after each program's end resets the next one's
 # connection when that comes at the moment it quits. The warm-up (which
@@ -90,13 +90,15 @@ windows-test: windows build
 	status=$$?; $(WINESERVER) -k; exit $$status
 
 # Release build; the decoders' benchmark, then the export against its limit
-# on a tmpfs and on the disk, with peak memory, and system calls per message.
+# on a tmpfs and on the disk, with peak memory, and system calls per message;
+# then dorvex-info serve against the same bytes sent from a file.
 bench:
 	$(DEPS) ci
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DDORVEX_BENCH=ON -DDORVEX_TESTS=OFF $(WERROR)
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	$(BENCH_BUILD)/tools/bench/decoder_bench --benchmark_counters_tabular=true
 	$(BENCH_BUILD)/tools/bench/export_bench $(BENCH_BUILD) $(BENCH_WORK) 20000 5
+	$(BENCH_BUILD)/tools/bench/serve_bench $(BENCH_BUILD) $(BENCH_WORK) 5
 	@if command -v strace >/dev/null; then sh tools/bench/syscalls.sh $(abspath $(BENCH_BUILD)) $(abspath $(BENCH_WORK))/strace; \
 	 else echo "strace not installed: no system call count"; fi
 

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -37,12 +38,16 @@ Message message(const std::string& subj, const std::vector<std::string>& control
 // Area 1: a reply chain of three, a body with leading dots, a record
 // deleted without the exported flag (hidden) and one deleted and exported
 // (served), CP437 text, a message of 1,000 lines and one without a date.
-// Area 2 has a CP437 name; area 3 no files.
-Area net_talk() {
+// Area 2 has a CP437 name; area 3 no files. With swapped, the second and
+// the sixth records hold other messages.
+Area net_talk(bool swapped = false) {
     Area a;
     fixtures::add_message(a, message("Welcome", {"MSGID: 2:240/1100 3b1f2a01"}, {"Hello"}));
-    fixtures::add_message(a, message("Re: Welcome", {"MSGID: 2:240/1207 3b20c4d2", "REPLY: 2:240/1100 3b1f2a01"},
-                                     {".dot line", "..two", "."}));
+    if (swapped)
+        fixtures::add_message(a, message("Swapped", {"MSGID: 2:240/9 99"}, {"other"}));
+    else
+        fixtures::add_message(a, message("Re: Welcome", {"MSGID: 2:240/1207 3b20c4d2", "REPLY: 2:240/1100 3b1f2a01"},
+                                         {".dot line", "..two", "."}));
     fixtures::add_message(a, message("Re: Re: Welcome", {"MSGID: 2:240/1 1", "REPLY: 2:240/1207 3b20c4d2"}, {"Third"}));
     Message hidden = message("Hidden", {}, {"gone"});
     hidden.flags = HDR_DELETED;
@@ -52,6 +57,7 @@ Area net_talk() {
     fixtures::add_message(a, old);
     Message cafe = message("Caf\x82", {}, {"Gr\x81\xE1" "e"});
     cafe.from = "Ren\x82";
+    if (swapped) cafe = message("Swapped too", {}, {"other text"});
     fixtures::add_message(a, cafe);
     std::vector<std::string> lines;
     for (int i = 1; i <= 1000; ++i) lines.push_back("line " + std::to_string(i));
@@ -107,7 +113,9 @@ TEST(Serve, ExactRepliesOverStdio) {
     const std::string who = "Alice Example <unknown@dorvex.invalid>\tFri, 15 Mar 1996 00:00:00 -0000\t";
     const std::string id1 = "<2=3A240/1100.3b1f2a01@msgid.invalid>", id2 = "<2=3A240/1207.3b20c4d2@msgid.invalid>",
                       id3 = "<2=3A240/1.1@msgid.invalid>";
-    const std::string over3 = "Re: Re: Welcome\t" + who + id3 + "\t" + id2 + "\t618\t1\tXref: dorvex.invalid dorvex.net.talk:3\r\n";
+    // The reply's References: the whole chain above it.
+    std::string over3 = "Re: Re: Welcome\t" + who + id3 + "\t" + id1;
+    over3 += " " + id2 + "\t658\t1\tXref: dorvex.invalid dorvex.net.talk:3\r\n";
     EXPECT_EQ(run.out,
               "201 dorvex-info news server ready (no posting)\r\n"
               "215 Information follows\r\n"
@@ -251,7 +259,8 @@ const char READ[] =
         "sizes 1 True True\n"
         "over 2 Re: Welcome Alice Example <unknown@dorvex.invalid> Fri, 15 Mar 1996 00:00:00 -0000 <2=3A240/1100.3b1f2a01@msgid.invalid>\n"
         "sizes 2 True True\n"
-        "over 3 Re: Re: Welcome Alice Example <unknown@dorvex.invalid> Fri, 15 Mar 1996 00:00:00 -0000 <2=3A240/1207.3b20c4d2@msgid.invalid>\n"
+        "over 3 Re: Re: Welcome Alice Example <unknown@dorvex.invalid> Fri, 15 Mar 1996 00:00:00 -0000 <2=3A240/1100.3b1f2a01@msgid.invalid> "
+        "<2=3A240/1207.3b20c4d2@msgid.invalid>\n"
         "sizes 3 True True\n"
         "over 5 Exported Alice Example <unknown@dorvex.invalid> Fri, 15 Mar 1996 00:00:00 -0000 \n"
         "sizes 5 True True\n"
@@ -356,6 +365,147 @@ TEST(Serve, ErrorsAtStart) {
     }
 }
 
+// The lines of a reply's data block: after its first line, to the lone
+// dot, dot-stuffing undone.
+std::vector<std::string> data_block(const std::string& out, size_t* at) {
+    std::vector<std::string> lines;
+    *at = out.find("\r\n", *at) + 2;
+    for (size_t e; (e = out.find("\r\n", *at)) != std::string::npos; *at = e + 2) {
+        std::string l = out.substr(*at, e - *at);
+        if (l == ".") {
+            *at = e + 2;
+            break;
+        }
+        if (!l.empty() && l[0] == '.') l.erase(0, 1);
+        lines.push_back(l);
+    }
+    return lines;
+}
+
+std::vector<std::string> tab_fields(const std::string& line) {
+    std::vector<std::string> f;
+    for (size_t at = 0;;) {
+        const size_t e = line.find('\t', at);
+        f.push_back(line.substr(at, e == std::string::npos ? std::string::npos : e - at));
+        if (e == std::string::npos) return f;
+        at = e + 1;
+    }
+}
+
+// Area 1: a root, a message of other text under the root's MSGID, a reply
+// to the root, a reply to that reply, and the root again (an echomail
+// dupe). Area 2: the first reply again, and a message of its own.
+void write_shared_base(const std::string& dir) {
+    Area one, two;
+    const Message root = message("Root", {"MSGID: 2:1/1 aa"}, {"one"});
+    const Message reply = message("Reply", {"MSGID: 2:1/2 bb", "REPLY: 2:1/1 aa"}, {"two"});
+    fixtures::add_message(one, root);
+    fixtures::add_message(one, message("Other", {"MSGID: 2:1/1 aa"}, {"not the root"}));
+    fixtures::add_message(one, reply);
+    fixtures::add_message(one, message("Deeper", {"MSGID: 2:1/3 cc", "REPLY: 2:1/2 bb"}, {"three"}));
+    fixtures::add_message(one, root);
+    fixtures::add_message(two, reply);
+    fixtures::add_message(two, message("Own", {"MSGID: 2:1/4 dd"}, {"four"}));
+    fixtures::write_area(dir, 1, one);
+    fixtures::write_area(dir, 2, two);
+    fixtures::write_file(dir + "/confcfg4.dat", fixtures::area_config(2, {"Netmail", "One", "Two"}));
+}
+
+// Each article's Message-ID and References are those the Maildir export
+// gives the same message: a second text under one MSGID has its content
+// id in both, a reply the whole chain above it, and a dupe is one message.
+TEST(Serve, IdsAreThoseOfTheMaildirExport) {
+    ScratchDir dir, mail;
+    write_shared_base(dir.path);
+    const RunOutput exported =
+        run_build("dorvex-info", {"export", "1", "--format", "maildir", "-o", mail / "m"}, dir.path);
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    // Subject -> "Message-ID References" of each delivered message.
+    std::map<std::string, std::string> delivered;
+    for (const char* sub : {"new", "cur"}) {
+        const std::filesystem::path folder = std::filesystem::path(mail / "m") / sub;
+        if (!std::filesystem::exists(folder)) continue;
+        for (const auto& e : std::filesystem::directory_iterator(folder)) {
+            std::ifstream in(e.path(), std::ios::binary);
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            text = text.substr(0, text.find("\n\n") + 1);
+            // Unfolded: a line end before a blank goes.
+            for (size_t at; (at = text.find("\n ")) != std::string::npos;) text.erase(at, 1);
+            auto header = [&](const std::string& name) {
+                const size_t at = text.find("\n" + name + ": ");
+                if (at == std::string::npos) return std::string();
+                const size_t v = at + name.size() + 3;
+                return text.substr(v, text.find('\n', v) - v);
+            };
+            delivered[header("Subject")] = header("Message-ID") + " " + header("References");
+        }
+    }
+    ASSERT_EQ(delivered.size(), 4u);
+    EXPECT_EQ(delivered["Other"].substr(0, 1) + delivered["Other"].substr(33), "<@dorvex.invalid> ");
+    EXPECT_EQ(delivered["Deeper"], "<2=3A1/3.cc@msgid.invalid> <2=3A1/1.aa@msgid.invalid> <2=3A1/2.bb@msgid.invalid>");
+    const RunOutput run = serve_stdio(dir.path, "GROUP dorvex.one\r\nOVER 1-\r\nQUIT\r\n");
+    ASSERT_EQ(run.status, 0) << run.err;
+    size_t at = run.out.find("224 ");
+    ASSERT_NE(at, std::string::npos) << run.out;
+    std::map<std::string, std::string> served;
+    for (const std::string& line : data_block(run.out, &at)) {
+        const std::vector<std::string> f = tab_fields(line);
+        ASSERT_GE(f.size(), 6u) << line;
+        served[f[1]] = f[4] + " " + f[5];
+    }
+    EXPECT_EQ(served, delivered);
+    EXPECT_NE(run.out.find("211 4 1 4 dorvex.one"), std::string::npos) << run.out;
+}
+
+// A message in two areas is one article: both groups in its Newsgroups,
+// and each with its own number for it in its Xref; a message-id finds it from any group; its
+// :bytes counts the Xref it is sent with; NEWNEWS names it once.
+TEST(Serve, OneMessageInTwoAreasIsOneArticle) {
+    ScratchDir dir;
+    write_shared_base(dir.path);
+    const std::string bb = "<2=3A1/2.bb@msgid.invalid>";
+    const RunOutput run = serve_stdio(dir.path,
+                                      "GROUP dorvex.two\r\n"
+                                      "XHDR Xref 1-2\r\n"
+                                      "ARTICLE " + bb + "\r\n"
+                                      "OVER 1\r\n"
+                                      "GROUP dorvex.one\r\n"
+                                      "HDR Xref 3\r\n"
+                                      "STAT <2=3A1/4.dd@msgid.invalid>\r\n"
+                                      "NEWNEWS dorvex.* 19700101 000000\r\n"
+                                      "NEWNEWS dorvex.two 19700101 000000\r\n"
+                                      "QUIT\r\n");
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string both = "dorvex.invalid dorvex.one:3 dorvex.two:1";
+    size_t at = run.out.find("221 ");
+    ASSERT_NE(at, std::string::npos) << run.out;
+    EXPECT_EQ(data_block(run.out, &at), (std::vector<std::string>{"1 " + both, "2 dorvex.invalid dorvex.two:2"}));
+    ASSERT_EQ(run.out.compare(at, 7 + bb.size(), "220 0 " + bb + " "), 0) << run.out.substr(at);
+    const std::vector<std::string> article = data_block(run.out, &at);
+    size_t bytes = 0;
+    for (const std::string& l : article) bytes += l.size() + 2;
+    EXPECT_NE(std::find(article.begin(), article.end(), "Xref: " + both), article.end());
+    EXPECT_NE(std::find(article.begin(), article.end(), "Newsgroups: dorvex.one,dorvex.two"), article.end());
+    ASSERT_EQ(run.out.compare(at, 4, "224 "), 0) << run.out.substr(at);
+    const std::vector<std::string> over = data_block(run.out, &at);
+    ASSERT_EQ(over.size(), 1u);
+    const std::vector<std::string> f = tab_fields(over[0]);
+    ASSERT_EQ(f.size(), 9u) << over[0];
+    EXPECT_EQ(f[4], bb);
+    EXPECT_EQ(f[6], std::to_string(bytes));
+    EXPECT_EQ(f[8], "Xref: " + both);
+    // The second text under the root's MSGID is known by its content id.
+    EXPECT_EQ(std::regex_replace(run.out.substr(at), std::regex("<[0-9a-f]{32}@dorvex\\.invalid>"), "<content>"),
+              "211 4 1 4 dorvex.one Group selected\r\n"
+              "225 Headers follow\r\n3 " + both + "\r\n.\r\n"
+              "223 0 <2=3A1/4.dd@msgid.invalid> Article exists\r\n"
+              "230 List of new articles follows\r\n"
+              "<2=3A1/1.aa@msgid.invalid>\r\n<content>\r\n" + bb + "\r\n"
+              "<2=3A1/3.cc@msgid.invalid>\r\n<2=3A1/4.dd@msgid.invalid>\r\n.\r\n"
+              "230 List of new articles follows\r\n" + bb + "\r\n<2=3A1/4.dd@msgid.invalid>\r\n.\r\n"
+              "205 Connection closing\r\n");
+}
+
 TEST(Serve, AreasAndPrefixChooseTheGroups) {
     ScratchDir dir;
     write_base(dir.path);
@@ -372,6 +522,28 @@ TEST(Serve, AreasAndPrefixChooseTheGroups) {
 namespace dorvex::testing {
 namespace {
 
+// Expects of a server's traced calls no lock of any kind (F_OFD_GETLK
+// only looks) and no file of the base in dir opened for writing; yields
+// how many times one was opened.
+size_t expect_no_lock_nor_write(const std::vector<TracedCall>& calls, const std::string& dir) {
+    size_t base_opens = 0;
+    for (const TracedCall& c : calls) {
+        EXPECT_NE(c.name, "flock") << c.text;
+        if (c.name == "fcntl") {
+            for (const char* lock : {"F_SETLK", "F_SETLKW", "F_OFD_SETLK", "F_OFD_SETLKW"})
+                EXPECT_EQ(c.text.find(std::string(lock) + ","), std::string::npos) << c.text;
+        }
+        const size_t quote = c.text.find('"');
+        const bool in_base = quote != std::string::npos &&
+                             (c.text[quote + 1] != '/' || c.text.compare(quote + 1, dir.size(), dir) == 0);
+        if (!in_base || c.name == "fcntl") continue;
+        ++base_opens;
+        for (const char* w : {"O_WRONLY", "O_RDWR", "O_CREAT"})
+            EXPECT_EQ(c.text.find(w), std::string::npos) << "opened for writing: " << c.name << c.text;
+    }
+    return base_opens;
+}
+
 // A listening server started in the base's folder, its standard error a
 // pipe; ended (SIGTERM, then SIGKILL after 20 s) when it goes.
 struct Listening {
@@ -381,10 +553,13 @@ struct Listening {
     std::vector<int> ports;
     int status = -1;  // the exit status once ended, -1 for a signal
 
-    Listening(const std::string& dir, const std::vector<std::string>& args) {
+    // With a prefix (strace ...), pid is the prefix's, and served() the
+    // server's own.
+    Listening(const std::string& dir, const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) {
         int p[2];
         if (::pipe(p) != 0) return;
-        std::vector<std::string> argv = {std::string(DORVEX_BIN_DIR) + "/dorvex-info", "serve"};
+        std::vector<std::string> argv = prefix;
+        argv.insert(argv.end(), {std::string(DORVEX_BIN_DIR) + "/dorvex-info", "serve"});
         argv.insert(argv.end(), args.begin(), args.end());
         pid = ::fork();
         if (pid == 0) {
@@ -400,7 +575,7 @@ struct Listening {
             std::vector<char*> cargv;
             for (std::string& a : argv) cargv.push_back(a.data());
             cargv.push_back(nullptr);
-            ::execv(cargv[0], cargv.data());
+            ::execvp(cargv[0], cargv.data());
             ::_exit(127);
         }
         ::close(p[1]);
@@ -414,6 +589,11 @@ struct Listening {
         }
     }
     ~Listening() { stop(SIGTERM); }
+    pid_t served() const {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+        pid_t child = -1;
+        return f >> child ? child : pid;
+    }
     // A line of standard error (without its LF), or what came before the end.
     static std::string read_line(int fd) {
         std::string line;
@@ -744,16 +924,39 @@ TEST_F(ServeListening, SlowAndVanishingClientsCostTheOthersNothing) {
     EXPECT_EQ(rest, "");
 }
 
+// A client of the server that has selected dorvex.net.talk.
+int holding_net_talk(const Listening& server) {
+    const int a = connect_to(server.ports[0]);
+    EXPECT_EQ(receive_line(a), GREETING);
+    send_text(a, "GROUP dorvex.net.talk\r\n");
+    EXPECT_EQ(receive_line(a), "211 7 1 8 dorvex.net.talk Group selected\r\n");
+    return a;
+}
+
+// A record that holds another message by the time its article is read
+// (the area not yet read again: HEAD does not look) is not that article:
+// by its MSGID, or by its content where it has none.
+TEST_F(ServeListening, ARecordThatNowHoldsAnotherMessageIsNotItsArticle) {
+    Listening server(dir.path, {"--listen", "127.0.0.1:0"});
+    ASSERT_EQ(server.ports.size(), 1u);
+    const int a = holding_net_talk(server);
+    fixtures::write_area(dir.path, 1, net_talk(true));
+    send_text(a, "HEAD 2\r\nHEAD 6\r\nARTICLE <2=3A240/1207.3b20c4d2@msgid.invalid>\r\nHEAD 1\r\n");
+    EXPECT_EQ(receive_line(a), "423 No article with that number\r\n");
+    EXPECT_EQ(receive_line(a), "423 No article with that number\r\n");
+    EXPECT_EQ(receive_line(a), "430 No article with that message-id\r\n");
+    EXPECT_EQ(receive_line(a), "221 1 <2=3A240/1100.3b1f2a01@msgid.invalid> Headers follow\r\n");
+    ::close(a);
+}
+
 // The BBS appends to an area while a client holds its group: the new
 // messages get the next numbers, seen at the next GROUP, LIST or NEXT past
 // the end once a second has passed; the numbers served keep their messages.
 TEST_F(ServeListening, MessagesAppendedWhileAClientHoldsTheGroup) {
     Listening server(dir.path, {"--listen", "127.0.0.1:0"});
     ASSERT_EQ(server.ports.size(), 1u);
-    const int a = connect_to(server.ports[0]);
-    EXPECT_EQ(receive_line(a), GREETING);
-    send_text(a, "GROUP dorvex.net.talk\r\nSTAT 8\r\n");
-    EXPECT_EQ(receive_line(a), "211 7 1 8 dorvex.net.talk Group selected\r\n");
+    const int a = holding_net_talk(server);
+    send_text(a, "STAT 8\r\n");
     const std::string stat8 = receive_line(a);
     EXPECT_EQ(stat8.substr(0, 6), "223 8 ");
     Area grown = net_talk();
@@ -772,6 +975,59 @@ TEST_F(ServeListening, MessagesAppendedWhileAClientHoldsTheGroup) {
     EXPECT_EQ(receive(b, 52), "215 Information follows\r\ndorvex.net.talk 10 1 n\r\n.\r\n");
     ::close(a);
     ::close(b);
+}
+
+
+// While a client reads the base over and over, a default dorvex3 run
+// exports and marks it: the run's console bytes are those of a run alone
+// (no waiting line), and the server, traced throughout, takes no lock and
+// opens no base file for writing.
+TEST_F(ServeListening, ADorvex3RunBesideTheServerIsAsARunAlone) {
+    if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+    ScratchDir alone, trace;
+    for (const std::string& d : {alone / "base", alone / "out", dir / "base", dir / "out"})
+        std::filesystem::create_directories(d);
+    write_base(alone / "base");
+    // A run that waited forever for a lock the server held would fail
+    // here, not hang the suite.
+    RunSetup bounded;
+    bounded.prefix = {"timeout", "120"};
+    const RunOutput reference = run_build("dorvex3", {"1", "../out"}, alone / "base", bounded);
+    ASSERT_EQ(reference.status, 0) << reference.out;
+    write_base(dir / "base");
+    Listening server(dir / "base", {"--listen", "127.0.0.1:0"},
+                     traced({"-o", trace / "calls", "-e", "trace=open,openat,creat,flock,fcntl"}));
+    ASSERT_EQ(server.ports.size(), 1u) << server.start_line;
+    const int fd = connect_to(server.ports[0]);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(receive_line(fd), GREETING);
+    std::atomic<bool> done{false};
+    std::atomic<int> rounds{0};
+    std::thread reader([&] {
+        // Each round reads the group again and two articles from the files.
+        for (int i = 0; i < 100000 && !done; ++i) {
+            send_text(fd, "GROUP dorvex.net.talk\r\nARTICLE 2\r\nSTAT 3\r\n");
+            for (std::string line; (line = receive_line(fd)).rfind("223 ", 0) != 0;)
+                if (line.find("<closed>") != std::string::npos) return;
+            ++rounds;
+        }
+    });
+    for (int i = 0; i < 2000 && rounds == 0; ++i) ::usleep(10000);
+    const RunOutput run = run_build("dorvex3", {"1", "../out"}, dir / "base", bounded);
+    done = true;
+    reader.join();
+    EXPECT_EQ(run.status, reference.status);
+    EXPECT_EQ(run.out, reference.out);
+    // As many dumps (their names follow the clock).
+    EXPECT_EQ(list_dir(dir / "out").size(), list_dir(alone / "out").size());
+    // Once marked, a message is still served: the deleted rule.
+    send_text(fd, "GROUP dorvex.net.talk\r\nQUIT\r\n");
+    EXPECT_EQ(receive_line(fd), "211 7 1 8 dorvex.net.talk Group selected\r\n");
+    ::close(fd);
+    ::kill(server.served(), SIGTERM);
+    EXPECT_EQ(server.rest_of_stderr(), "");
+    server.stop(SIGTERM);
+    EXPECT_GT(expect_no_lock_nor_write(read_trace(trace / "calls"), dir / "base"), 2u);
 }
 
 TEST_F(ServeListening, ErrorsAtStart) {
@@ -863,21 +1119,7 @@ TEST(Serve, NoBaseFileOpenedForWritingNorLocked) {
     const RunOutput run = serve_stdio(dir.path, commands + "QUIT\r\n", {},
                                       traced({"-o", trace / "calls", "-e", "trace=open,openat,creat,flock,fcntl"}));
     EXPECT_EQ(run.status, 0) << run.err;
-    size_t base_opens = 0;
-    for (const TracedCall& c : read_trace(trace / "calls")) {
-        EXPECT_NE(c.name, "flock") << c.text;
-        if (c.name == "fcntl") {
-            for (const char* lock : {"F_SETLK", "F_SETLKW", "F_OFD_SETLK", "F_OFD_SETLKW"})
-                EXPECT_EQ(c.text.find(std::string(lock) + ","), std::string::npos) << c.text;
-        }
-        const size_t quote = c.text.find('"');
-        const bool in_base = quote != std::string::npos &&
-                             (c.text[quote + 1] != '/' || c.text.compare(quote + 1, dir.path.size(), dir.path) == 0);
-        if (!in_base || c.name == "fcntl") continue;
-        ++base_opens;
-        for (const char* w : {"O_WRONLY", "O_RDWR", "O_CREAT"})
-            EXPECT_EQ(c.text.find(w), std::string::npos) << "opened for writing: " << c.name << c.text;
-    }
+    const size_t base_opens = expect_no_lock_nor_write(read_trace(trace / "calls"), dir.path);
     EXPECT_GT(base_opens, 8u);  // the trace saw the reads
     EXPECT_EQ(snapshot(dir.path), before);
 }

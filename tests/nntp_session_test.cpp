@@ -94,6 +94,55 @@ TEST(NntpSession, PipelinedCommandsWaitWhileRepliesDo) {
     EXPECT_EQ(answered, 10000u);
 }
 
+// OVER of a whole group is formed as its replies go out, never more than
+// the limit and a line ahead of them, and goes on at the right article
+// when the group is read again under it (its articles move up); the next
+// command waits for its end.
+TEST(NntpSession, AnOverOfAWholeGroupIsFormedAsItGoesOut) {
+    NewsBase base;
+    NewsGroup g;
+    g.name = "dorvex.big";
+    for (uint64_t n = 1; n <= 3000; ++n) {
+        NewsArticle a;
+        a.number = a.index = n;
+        a.overview = "Subject " + std::to_string(n) + "\tA <a@b>\tThu, 01 Jan 1970 00:00:00 -0000\t<" +
+                     std::to_string(n) + "@x>\t\t100\t1";
+        g.articles.push_back(a);
+    }
+    g.high_water = 3000;
+    base.groups.push_back(g);
+    auto line = [&](uint64_t n) {
+        return std::to_string(n) + "\t" + g.articles[n - 1].overview + "\tXref: dorvex.invalid dorvex.big:" +
+               std::to_string(n) + "\r\n";
+    };
+    std::string whole = "224 Overview information follows\r\n";
+    for (uint64_t n = 5; n <= 2999; ++n) whole += line(n);
+    whole += ".\r\n201 Reader mode, posting prohibited\r\n";
+    Session s;
+    s.base = &base;
+    s.group = 0;
+    s.in = "OVER 5-2999\r\nMODE READER\r\n";
+    const size_t limit = 4096, longest = line(3000).size();
+    std::string sent;
+    int rounds = 0;
+    do {
+        session_run(&s, limit);
+        EXPECT_LE(s.out.size(), limit + longest);
+        sent += s.out;
+        s.out.clear();
+        // Read again after the first round: the first ten articles gone.
+        if (++rounds == 1) base.groups[0].articles.erase(base.groups[0].articles.begin(), base.groups[0].articles.begin() + 10);
+    } while (session_has_work(s) && rounds < 100000);
+    EXPECT_GT(rounds, 50);
+    EXPECT_EQ(sent, whole);
+    // Called on its own, a command gives its whole reply at once.
+    Session one;
+    one.base = &base;
+    one.group = 0;
+    session_command(&one, "OVER 2999-");
+    EXPECT_EQ(one.out, "224 Overview information follows\r\n" + line(2999) + line(3000) + ".\r\n");
+}
+
 TEST(NntpSession, GroupNamesByTheOneRule) {
     const struct {
         const char* conference;

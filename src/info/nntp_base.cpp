@@ -1,5 +1,6 @@
 #include "info/nntp_base.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "areas/conference.h"
@@ -9,6 +10,7 @@
 #include "msgbase/huffman.h"
 #include "msgbase/text.h"
 #include "platform/bytes.h"
+#include "platform/checksum.h"
 
 namespace dorvex::info {
 
@@ -131,14 +133,20 @@ uint32_t seconds_of(const MessageDate& t) {
     return s < 0 ? 0 : s > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(s);
 }
 
-// What every reading of a message needs, kept from message to message.
+// What every reading of a message needs, kept from message to message;
+// while an area is loaded, its ids: the MSGIDs of all its records claimed
+// in index order, and the links that the References are made of, as the
+// Maildir export has them.
 struct Former {
     explicit Former(const ServeRules& r) : rules(r), out(r.text) {}
     const ServeRules& rules;
     Output out;
     Collected c;
     LineBuffer line{};
-    std::string message_id;
+    MsgIdClaims claims;
+    ReplyLinks links;
+    ThreadRoots roots;
+    MailIds ids;
 };
 
 // The Date a message without a real date gets: a news article must have
@@ -163,22 +171,55 @@ void append_body_line(std::string_view line, ArticleText* t) {
     } while (!line.empty());
 }
 
+// Where an article is sent from: its Newsgroups and its Xref values.
+struct Placing {
+    std::string newsgroups, xref;
+};
+
+// The ids of the message at index as the area's load gives them.
+void load_ids(Former* f, uint64_t index) {
+    const Collected& c = f->c;
+    const MessageIdentity identity = c.identity.value();
+    f->ids = mail_ids(c, identity, ContentSum{identity.head, c.content_body.value()}, index, &f->claims);
+    if (!f->ids.in_reply_to.empty()) f->ids.references = reference_chain(f->ids.in_reply_to, f->links, &f->roots);
+}
+
+// The ids of a served article, read again: those its overview holds, where
+// the record still holds that message (its MSGID's id or its content id is
+// the one served); false where it holds another.
+bool served_ids(Former* f, std::string_view overview) {
+    const Collected& c = f->c;
+    MailIds& ids = f->ids;
+    ids = MailIds{};
+    ids.message_id.assign(overview_field(overview, 3));
+    FtnId id;
+    const bool by_msgid = c.has_msgid && parse_ftn_id(c.msgid, &id) && ftn_msg_id(id) == ids.message_id;
+    if (!by_msgid && content_msg_id(c.identity.value()) != ids.message_id) return false;
+    for (std::string_view refs = overview_field(overview, 4); !refs.empty();) {
+        const size_t e = refs.find(' ');
+        if (e != 0) ids.references.emplace_back(refs.substr(0, e));
+        refs.remove_prefix(e == std::string_view::npos ? refs.size() : e + 1);
+    }
+    if (!ids.references.empty()) ids.in_reply_to = ids.references.back();
+    return true;
+}
+
 // The article of the record the streams stand at: the message as the
-// mail export forms it, with the headers news needs around it.
-void form_article(Former* f, const NewsGroup& g, uint64_t number, const AreaStreams& s, uint64_t index,
-                  const MessageHeader& record, ArticleText* t) {
+// mail export forms it, with the headers news needs around it. Its ids are
+// those of the area's load, or, with served, those it was served with
+// (false where the record holds another message now).
+bool form_article(Former* f, const Placing& placed, const NewsGroup& g, const AreaStreams& s, uint64_t index,
+                  const MessageHeader& record, const std::string* served, ArticleText* t) {
     Collected& c = f->c;
     seek_message_text(s.txt, record);
     c.begin(record);
     read_message_text(s.txt, record, true, &f->line, collect_line, &c);
-    const MessageIdentity identity = c.identity.value();
     f->out.use_charset(f->rules.charset_auto && c.has_chrs ? c.chrs : f->rules.text.charset);
-    // Each article claims its MSGID on its own: the area-wide claims, which
-    // give a second message of other text under one MSGID an id of its own,
-    // are not built into the server yet.
-    MsgIdClaims claims;
-    const MailIds ids = mail_ids(c, identity, ContentSum{identity.head, c.content_body.value()}, index, &claims);
-    f->message_id = ids.message_id;
+    if (!served)
+        load_ids(f, index);
+    else if (!served_ids(f, *served))
+        return false;
+    const MailIds& ids = f->ids;
     f->out.buf.clear();
     put_mail_message(&f->out, record, c, ids, MailForm::MAILDIR);
     const std::string_view mail = f->out.buf;
@@ -228,14 +269,14 @@ void form_article(Former* f, const NewsGroup& g, uint64_t number, const AreaStre
     }
     for (std::string_view h : headers) {
         put(h);
-        if (named(h, "From")) t->head.append("Newsgroups: ").append(g.name).append("\r\n");
+        if (named(h, "From")) t->head.append("Newsgroups: ").append(placed.newsgroups).append("\r\n");
         if (named(h, "Subject") && !dated) t->head.append("Date: ").append(NO_DATE).append("\r\n");
     }
     t->head.append("Lines: ").append(std::to_string(t->body_lines)).append("\r\n");
-    t->head.append("Xref: ").append(PATH_HOST).append(" ").append(g.name).append(":").append(std::to_string(number));
-    t->head.append("\r\n");
+    t->head.append("Xref: ").append(placed.xref).append("\r\n");
     t->head.append("X-Dorvex-Area: ").append(std::to_string(g.files.number)).append("\r\n");
     t->head.append("X-Dorvex-Index: ").append(std::to_string(index)).append("\r\n");
+    return true;
 }
 
 // The overview fields of an article as formed, without its Xref.
@@ -269,6 +310,20 @@ AreaSignature signature_of(const AreaFiles& a) {
     return sig;
 }
 
+// One group's entry in an Xref: " group:number".
+void append_xref_entry(const NewsGroup& g, uint64_t number, std::string* xref) {
+    char digits[24];
+    xref->append(" ").append(g.name).push_back(':');
+    xref->append(digits, static_cast<size_t>(put_decimal(digits, number) - digits));
+}
+
+// The placing of an article of one group alone.
+Placing own_placing(const NewsGroup& g, uint64_t number) {
+    Placing p{g.name, PATH_HOST};
+    append_xref_entry(g, number, &p.xref);
+    return p;
+}
+
 int load_group(Former* f, NewsGroup* g) {
     g->signature = signature_of(g->files);
     g->checked_ms = monotonic_ms();
@@ -277,6 +332,15 @@ int load_group(Former* f, NewsGroup* g) {
     if (!base_file_exists(g->files.hdr_name)) return DONE;
     AreaStreams s;
     if (int st = open_area(g->files, &s)) return st;
+    f->claims = MsgIdClaims{};
+    f->claims.reserve(g->signature.hdr_size / HEADER_SIZE);
+    f->links.clear();
+    f->roots.clear();
+    if (!read_area_ids(s.hdr, g->files.hdr_name, s.txt, g->files.txt_name, &f->claims, &f->links)) return TROUBLE;
+    stream_seek(s.hdr, 0);
+    // A second record of one message (an echomail dupe: its MSGID and its
+    // text again) is not another article.
+    IdKeySet seen;
     RecordWalk walk;
     ArticleText t;
     uint64_t index = 0;
@@ -288,32 +352,119 @@ int load_group(Former* f, NewsGroup* g) {
         a.number = index + 1;
         a.index = index;
         seek_text(s, g->files, index, *record);
-        form_article(f, *g, a.number, s, index, *record, &t);
+        form_article(f, own_placing(*g, a.number), *g, s, index, *record, nullptr, &t);
+        bool made;
+        seen.take({id_key(f->ids.message_id)}, &made);
+        if (!made) continue;
         const MessageDate d = message_date(record->date_time());
         a.date_seconds = d.known ? seconds_of(d) : 0;
+        // Kept at its size: a string grown by appending holds up to twice it.
         a.overview = overview_of(t);
+        a.overview.shrink_to_fit();
         if (a.number > g->high_water) g->high_water = a.number;
         g->articles.push_back(std::move(a));
     }
+    g->articles.shrink_to_fit();
     return DONE;
 }
 
-}  // namespace
+uint64_t id_sum(std::string_view id) {
+    const uint64_t k = checksum_of(id.data(), id.size(), 6);
+    return k ? k : 1;
+}
 
-namespace {
+std::string_view id_at(const NewsBase& base, const IdSlot& slot) {
+    return overview_field(base.groups[slot.group].articles[slot.place].overview, 3);
+}
 
-// Every served article by its message-id: the first group's where two
-// groups hold one.
+// Every served article by its message-id, and which of them another group
+// shares.
 void index_ids(NewsBase* base) {
-    base->by_id.clear();
-    for (size_t gi = 0; gi < base->groups.size(); ++gi) {
-        const NewsGroup& g = base->groups[gi];
-        for (size_t ai = 0; ai < g.articles.size(); ++ai)
-            base->by_id.emplace(std::string(overview_field(g.articles[ai].overview, 3)), std::make_pair(gi, ai));
+    size_t n = 0;
+    for (NewsGroup& g : base->groups) {
+        n += g.articles.size();
+        for (NewsArticle& a : g.articles) a.shared = false;
     }
+    std::vector<IdSlot> slots(n + n / 4 + 1);
+    for (size_t gi = 0; gi < base->groups.size(); ++gi) {
+        NewsGroup& g = base->groups[gi];
+        for (size_t ai = 0; ai < g.articles.size(); ++ai) {
+            const std::string_view id = overview_field(g.articles[ai].overview, 3);
+            const IdSlot fresh{id_sum(id), static_cast<uint32_t>(gi), static_cast<uint32_t>(ai)};
+            size_t i = home_slot(fresh.sum, slots.size());
+            for (; slots[i].sum; i = i + 1 == slots.size() ? 0 : i + 1) {
+                if (slots[i].sum != fresh.sum || id_at(*base, slots[i]) != id) continue;
+                g.articles[ai].shared = true;
+                base->groups[slots[i].group].articles[slots[i].place].shared = true;
+            }
+            slots[i] = fresh;
+        }
+    }
+    base->ids = std::move(slots);
 }
 
 }  // namespace
+
+std::vector<ArticlePlace> holders_of(const NewsBase& base, std::string_view message_id) {
+    std::vector<ArticlePlace> found;
+    const std::vector<IdSlot>& slots = base.ids;
+    if (slots.empty()) return found;
+    const uint64_t sum = id_sum(message_id);
+    for (size_t i = home_slot(sum, slots.size()); slots[i].sum; i = i + 1 == slots.size() ? 0 : i + 1)
+        if (slots[i].sum == sum && id_at(base, slots[i]) == message_id) found.push_back({slots[i].group, slots[i].place});
+    // Slots are taken in group order, but a probe may wrap round.
+    std::sort(found.begin(), found.end(), [](const ArticlePlace& x, const ArticlePlace& y) { return x.group < y.group; });
+    return found;
+}
+
+uint64_t group_number(const NewsGroup& g, size_t place) { return g.articles[place].number; }
+
+namespace {
+
+// The placing of the article at place: every group that holds its message,
+// in group order.
+Placing placing(const NewsBase& base, const NewsGroup& g, size_t place) {
+    const NewsArticle& a = g.articles[place];
+    if (!a.shared) return own_placing(g, group_number(g, place));
+    Placing p{"", PATH_HOST};
+    for (const ArticlePlace& h : holders_of(base, overview_field(a.overview, 3))) {
+        const NewsGroup& other = base.groups[h.group];
+        if (!p.newsgroups.empty()) p.newsgroups.push_back(',');
+        p.newsgroups.append(other.name);
+        append_xref_entry(other, group_number(other, h.place), &p.xref);
+    }
+    return p;
+}
+
+}  // namespace
+
+std::string article_xref(const NewsBase& base, const NewsGroup& g, size_t place) { return placing(base, g, place).xref; }
+
+void append_xref(const NewsBase& base, const NewsGroup& g, size_t place, std::string* out) {
+    if (g.articles[place].shared) {
+        out->append(placing(base, g, place).xref);
+        return;
+    }
+    out->append(PATH_HOST);
+    append_xref_entry(g, group_number(g, place), out);
+}
+
+std::string_view served_overview(const NewsBase& base, const NewsGroup& g, size_t place, std::string* room) {
+    const NewsArticle& a = g.articles[place];
+    if (!a.shared) return a.overview;
+    // :bytes, the sixth field, counts the Newsgroups and the Xref as sent.
+    const std::string_view o = a.overview;
+    const std::string_view bytes = overview_field(o, 5);
+    const size_t at = static_cast<size_t>(bytes.data() - o.data());
+    uint64_t n = 0;
+    for (char c : bytes) n = n * 10 + static_cast<uint64_t>(c - '0');
+    const Placing all = placing(base, g, place), own = own_placing(g, group_number(g, place));
+    n += all.newsgroups.size() + all.xref.size() - own.newsgroups.size() - own.xref.size();
+    room->assign(o.substr(0, at));
+    room->append(std::to_string(n));
+    room->append(o.substr(at + bytes.size()));
+    return *room;
+}
 
 std::string_view overview_field(std::string_view overview, size_t k) {
     for (size_t i = 0; i < k; ++i) overview.remove_prefix(overview.find('\t') + 1);
@@ -338,6 +489,9 @@ int load_news_base(const std::vector<AreaFiles>& areas, NewsBase* base) {
         base->groups.push_back(std::move(g));
     }
     index_ids(base);
+    // What the load read and formed is given back: the server keeps only
+    // the overview.
+    give_back_free_memory();
     return DONE;
 }
 
@@ -352,6 +506,7 @@ void refresh_group(NewsBase* base, size_t group) {
     g.articles.clear();
     load_group(&f, &g);
     index_ids(base);
+    give_back_free_memory();
 }
 
 bool read_article(const NewsBase& base, const NewsGroup& g, const NewsArticle& a, ArticleText* text) {
@@ -363,9 +518,9 @@ bool read_article(const NewsBase& base, const NewsGroup& g, const NewsArticle& a
     if (!stream_seek(s.hdr, static_cast<int64_t>(a.index * HEADER_SIZE)) || read_next_header(s.hdr, &record) != HEADER_SIZE)
         return false;
     Former f(base.rules);
-    form_article(&f, g, a.number, s, a.index, record, text);
     // A record that now holds another message is not this article.
-    return f.message_id == overview_field(a.overview, 3);
+    const size_t place = static_cast<size_t>(&a - g.articles.data());
+    return form_article(&f, placing(base, g, place), g, s, a.index, record, &a.overview, text);
 }
 
 }  // namespace dorvex::info

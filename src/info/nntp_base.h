@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "info/base.h"
@@ -23,10 +22,14 @@ bool record_served(uint16_t flags, DeletedRule rule);
 // An article of a group: its number, the record it is formed from, and its
 // overview fields (Subject, From, Date, Message-ID, References, :bytes,
 // :lines, each unfolded, TAB as space), joined by TAB, without its Xref.
+// Its :bytes is that of the article with its own group alone in its
+// Newsgroups and Xref; shared says that another group holds its message
+// too.
 struct NewsArticle {
     uint64_t number = 0;
     uint64_t index = 0;
     uint32_t date_seconds = 0;  // the message's date, seconds since 1970 (0 without one)
+    bool shared = false;
     std::string overview;
 };
 
@@ -58,16 +61,50 @@ struct ServeRules {
     bool charset_auto = false;
 };
 
+// Where an article stands: its group and its place among the group's
+// articles.
+struct ArticlePlace {
+    size_t group = 0, place = 0;
+};
+
+// Every served article by a sum of its message-id, several to a sum where
+// groups share a message (or two ids share a sum: each hit is checked
+// against the article's own id). A slot whose sum is 0 is free.
+struct IdSlot {
+    uint64_t sum = 0;
+    uint32_t group = 0, place = 0;
+};
+
 // The base as served. The listener's sessions share it and refresh_group
 // changes it: they run on one thread, and no reference into a group's
-// articles is kept past the command that took it.
+// articles is kept past the step that took it (a reply formed in steps
+// keeps numbers, found again at each step).
 struct NewsBase {
     ServeRules rules;
     std::string base_dir;  // shown in the start line
     std::vector<NewsGroup> groups;
-    // A message-id -> the group and the position in its articles.
-    std::unordered_map<std::string, std::pair<size_t, size_t>> by_id;
+    std::vector<IdSlot> ids;  // made again whenever a group's articles change
 };
+
+// The groups that hold the message with this id, in group order (the
+// first is where a message-id lookup finds it); none where it is not
+// served.
+std::vector<ArticlePlace> holders_of(const NewsBase& base, std::string_view message_id);
+
+// The number the group gives the article at place: every number shown
+// (replies, Xref) is taken through here.
+uint64_t group_number(const NewsGroup& g, size_t place);
+
+// The article's Xref value: the host, then group:number for every group
+// that holds its message.
+std::string article_xref(const NewsBase& base, const NewsGroup& g, size_t place);
+// The same, appended to out (an OVER line's end, formed for every article
+// of a group).
+void append_xref(const NewsBase& base, const NewsGroup& g, size_t place, std::string* out);
+
+// The article's overview fields as served: its own, with :bytes counting
+// the Xref it is sent with (written into *room where that differs).
+std::string_view served_overview(const NewsBase& base, const NewsGroup& g, size_t place, std::string* room);
 
 // The group name of a conference name (in UTF-8): the prefix, then the
 // name in lower case, ASCII letters, digits, "+", "-" and "_" kept, Latin

@@ -122,7 +122,7 @@ awaitable<void> serve_connection(Server* srv, std::shared_ptr<Connection> c) {
             farewell = true;
             break;
         }
-        if (s.in.find("\r\n") != std::string::npos) continue;
+        if (session_has_work(s)) continue;
         if (s.in.empty()) release(&s.in);
         c->deadline = Clock::now() + idle;
         auto [ec, n] = co_await c->socket.async_read_some(asio::buffer(buf), as_result);

@@ -116,10 +116,6 @@ std::string active_line(const NewsGroup& g) {
     return g.name + " " + std::to_string(g.high_water) + " " + std::to_string(low) + " n";
 }
 
-std::string xref_of(const NewsGroup& g, const NewsArticle& a) {
-    return "dorvex.invalid " + g.name + ":" + std::to_string(a.number);
-}
-
 // Which articles a command means: those of a range of the selected group,
 // the current one, or the one of a message-id (shown as number 0).
 struct Target {
@@ -137,13 +133,13 @@ bool find_target(Session* s, const std::string* arg, bool ranges, Target* t) {
             reply(s, "501 Syntax error: not a message-id");
             return false;
         }
-        const auto it = b.by_id.find(*arg);
-        if (it == b.by_id.end()) {
+        const std::vector<ArticlePlace> found = holders_of(b, *arg);
+        if (found.empty()) {
             reply(s, "430 No article with that message-id");
             return false;
         }
-        t->group = &b.groups[it->second.first];
-        t->first = it->second.second;
+        t->group = &b.groups[found.front().group];
+        t->first = found.front().place;
         t->last = t->first + 1;
         t->by_id = true;
         return true;
@@ -271,15 +267,46 @@ void listgroup(Session* s, const std::vector<std::string>& args) {
     end_data(s);
 }
 
+// One line of an OVER reply.
+void over_line(Session* s, const Target& t, size_t place) {
+    std::string room;
+    const std::string_view o = served_overview(*s->base, *t.group, place, &room);
+    char digits[24];
+    s->out.append(digits, static_cast<size_t>(put_decimal(digits, shown_number(t, place)) - digits)).push_back('\t');
+    s->out.append(o).append("\tXref: ");
+    append_xref(*s->base, *t.group, place, &s->out);
+    s->out.append("\r\n");
+}
+
 void over(Session* s, const std::vector<std::string>& args) {
     if (args.size() > 2) return reply(s, "501 Syntax error");
     Target t;
     if (!find_target(s, args.size() == 2 ? &args[1] : nullptr, true, &t)) return;
     reply(s, "224 Overview information follows");
-    for (size_t i = t.first; i < t.last; ++i) {
-        const NewsArticle& a = t.group->articles[i];
-        data_line(s, std::to_string(shown_number(t, i)) + "\t" + a.overview + "\tXref: " + xref_of(*t.group, a));
+    if (t.by_id || t.first == t.last) {
+        for (size_t i = t.first; i < t.last; ++i) over_line(s, t, i);
+        return end_data(s);
     }
+    s->over_group = static_cast<size_t>(t.group - s->base->groups.data());
+    s->over_next = t.group->articles[t.first].number;
+    s->over_last = t.group->articles[t.last - 1].number;
+}
+
+// More of the OVER reply under way, while fewer than out_limit bytes of
+// replies wait; its end once its last line is formed.
+void continue_over(Session* s, size_t out_limit) {
+    Target t;
+    t.group = &s->base->groups[s->over_group];
+    const std::vector<NewsArticle>& a = t.group->articles;
+    // Room for what this step forms, taken once.
+    if (out_limit != SIZE_MAX) s->out.reserve(out_limit + 1024);
+    size_t i = lower_place(*t.group, static_cast<int64_t>(s->over_next));
+    for (; i < a.size() && a[i].number <= s->over_last && s->out.size() < out_limit; ++i) over_line(s, t, i);
+    if (i < a.size() && a[i].number <= s->over_last) {
+        s->over_next = a[i].number;
+        return;
+    }
+    s->over_group = SIZE_MAX;
     end_data(s);
 }
 
@@ -296,11 +323,12 @@ bool item_value(Session* s, const Target& t, size_t place, std::string_view name
     const NewsArticle& a = t.group->articles[place];
     const int k = overview_item(name);
     if (k >= 0) {
-        v->assign(overview_field(a.overview, static_cast<size_t>(k)));
+        std::string room;
+        v->assign(overview_field(served_overview(*s->base, *t.group, place, &room), static_cast<size_t>(k)));
         return true;
     }
     if (same_word(name, "Xref")) {
-        v->assign(xref_of(*t.group, a));
+        v->assign(article_xref(*s->base, *t.group, place));
         return true;
     }
     ArticleText text;
@@ -429,14 +457,18 @@ void newnews(Session* s, const std::vector<std::string>& args) {
     for (size_t gi = 0; gi < s->base->groups.size(); ++gi)
         if (wildmat_matches(args[1], s->base->groups[gi].name)) refresh_group(s->base, gi);
     reply(s, "230 List of new articles follows");
-    // An article in several groups is listed once: where it is first found.
+    // An article in several groups is listed once: in the first of them
+    // that the wildmat takes.
     for (size_t gi = 0; gi < s->base->groups.size(); ++gi) {
         const NewsGroup& g = s->base->groups[gi];
         if (!wildmat_matches(args[1], g.name)) continue;
         for (const NewsArticle& a : g.articles) {
             if (a.date_seconds < since) continue;
-            const auto it = s->base->by_id.find(std::string(message_id_of(a)));
-            if (it != s->base->by_id.end() && it->second.first == gi) data_line(s, message_id_of(a));
+            bool first = true;
+            if (a.shared)
+                for (const ArticlePlace& h : holders_of(*s->base, message_id_of(a)))
+                    if (h.group < gi && wildmat_matches(args[1], s->base->groups[h.group].name)) first = false;
+            if (first) data_line(s, message_id_of(a));
         }
     }
     end_data(s);
@@ -520,7 +552,9 @@ bool wildmat_matches(std::string_view wildmat, std::string_view text) {
 
 void session_begin(Session* s) { reply(s, "201 dorvex-info news server ready (no posting)"); }
 
-void session_command(Session* s, std::string_view line) {
+namespace {
+
+void run_command(Session* s, std::string_view line) {
     for (char c : line) {
         const unsigned char b = static_cast<unsigned char>(c);
         if ((b < 0x20 && b != '\t') || b == 0x7F) return reply(s, "501 Syntax error: control character in command");
@@ -572,9 +606,20 @@ void session_command(Session* s, std::string_view line) {
     reply(s, "500 Unknown command");
 }
 
+}  // namespace
+
+void session_command(Session* s, std::string_view line) {
+    run_command(s, line);
+    if (s->over_group != SIZE_MAX) continue_over(s, SIZE_MAX);
+}
+
 void session_run(Session* s, size_t out_limit) {
     size_t at = 0;
     while (!s->ended && s->out.size() < out_limit) {
+        if (s->over_group != SIZE_MAX) {
+            continue_over(s, out_limit);
+            continue;
+        }
         const size_t end = s->in.find("\r\n", at);
         if (end == std::string::npos) break;
         const std::string_view line(s->in.data() + at, end - at);
@@ -585,7 +630,7 @@ void session_run(Session* s, size_t out_limit) {
             reply(s, "501 Syntax error: command line too long");
             continue;
         }
-        session_command(s, line);
+        run_command(s, line);
     }
     s->in.erase(0, s->ended ? s->in.size() : at);
     // What waits for its CR LF is kept up to the longest line; past that
@@ -595,6 +640,10 @@ void session_run(Session* s, size_t out_limit) {
         const bool cr = s->in.back() == '\r';
         s->in.assign(cr ? "\r" : "");
     }
+}
+
+bool session_has_work(const Session& s) {
+    return !s.ended && (s.over_group != SIZE_MAX || s.in.find("\r\n") != std::string::npos);
 }
 
 }  // namespace dorvex::info

@@ -26,6 +26,12 @@ struct Session {
     // which stays what it is when the group is read again.
     size_t group = SIZE_MAX;
     uint64_t current = 0;
+    // The rest of an OVER reply over a range, formed only as the replies
+    // before it go out, so that a whole group's overview is never held at
+    // once: its group and the numbers still to be shown (numbers, not
+    // places, since a re-read of the group may move its articles).
+    size_t over_group = SIZE_MAX;
+    uint64_t over_next = 0, over_last = 0;
 };
 
 // The greeting, into the replies.
@@ -34,6 +40,10 @@ void session_begin(Session* s);
 // Takes the whole command lines that wait, while fewer than out_limit
 // bytes of replies wait, and answers each.
 void session_run(Session* s, size_t out_limit);
+
+// Whether session_run has more to do without more input: a whole command
+// line waits, or a reply is not yet formed to its end.
+bool session_has_work(const Session& s);
 
 // One command line, without its CR LF, answered (for the fuzz target and
 // the parser's tests; session_run frames the lines).

@@ -106,8 +106,9 @@ int serve_stdio(NewsBase* base, const char* version) {
             s.out.clear();
         }
         if (s.ended || !ok) break;
-        // Whole lines still wait where the replies' limit stopped the run.
-        if (s.in.find("\r\n") != std::string::npos) continue;
+        // Whole lines, or the rest of a reply, still wait where the
+        // replies' limit stopped the run.
+        if (session_has_work(s)) continue;
         const size_t got = read_standard_input(buf, sizeof buf);
         if (got == 0) break;
         s.in.append(buf, got);

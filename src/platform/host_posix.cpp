@@ -1,6 +1,9 @@
 // POSIX host: gives Linux the file semantics of the program's targets.
 #include <dirent.h>
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <pthread.h>
@@ -776,6 +779,12 @@ void raise_open_file_limit(uint64_t wanted) {
     if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur >= wanted) return;
     r.rlim_cur = r.rlim_max == RLIM_INFINITY || r.rlim_max > wanted ? static_cast<rlim_t>(wanted) : r.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &r);
+}
+
+void give_back_free_memory() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
 }
 
 size_t read_standard_input(void* dst, size_t n) {

@@ -76,7 +76,26 @@ HostFile host_open_base(const char* name, bool update) {
                 : EACCES;
         return INVALID_HOST_FILE;
     }
-    int fd = _open(name, (update ? _O_RDWR : _O_RDONLY) | _O_BINARY | _O_NOINHERIT);
+    int fd;
+    if (update) {
+        fd = _open(name, _O_RDWR | _O_BINARY | _O_NOINHERIT);
+    } else {
+        // A reader lets others delete and rename the file while it is open,
+        // so that a pack can put a new one in its place: dorvex-info serve
+        // reads the base while the BBS writes it.
+        HANDLE h = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            const DWORD e = GetLastError();
+            errno = e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? ENOENT : EACCES;
+            return INVALID_HOST_FILE;
+        }
+        fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+        if (fd < 0) {
+            CloseHandle(h);
+            return INVALID_HOST_FILE;
+        }
+    }
     if (fd < 0) return INVALID_HOST_FILE;
     // Only a disk file is a file of the base: not a device nor a pipe.
     if (GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(fd))) != FILE_TYPE_DISK) {
@@ -511,6 +530,8 @@ bool set_file_time(const char* path, int64_t seconds) {
 
 // Windows has no such limit on sockets and files.
 void raise_open_file_limit(uint64_t) {}
+
+void give_back_free_memory() {}
 
 size_t read_standard_input(void* dst, size_t n) {
     _setmode(0, _O_BINARY);

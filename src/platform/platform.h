@@ -293,6 +293,10 @@ bool set_file_time(const char* path, int64_t seconds);
 // Raises the soft limit on open files towards wanted, as far as the hard
 // limit allows (where the host has such limits).
 void raise_open_file_limit(uint64_t wanted);
+// Hands the heap's free pages back to the system (where its allocator can):
+// after a large passing use, so that what a long-running process holds is
+// what it keeps.
+void give_back_free_memory();
 // Reads up to n bytes of standard input, as they come, as given; 0 at its
 // end or when it cannot be read.
 size_t read_standard_input(void* dst, size_t n);

@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 session_run(&s, 512);
                 replies += s.out;
                 s.out.clear();
-            } while (!s.ended && s.in.find("\r\n") != std::string::npos);
+            } while (session_has_work(s));
             if (s.in.size() > MAX_COMMAND_LINE + 1) std::abort();
         }
         if (!replies.empty() && replies.compare(replies.size() - 2, 2, "\r\n") != 0) std::abort();

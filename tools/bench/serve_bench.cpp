@@ -1,0 +1,318 @@
+// dorvex-info serve benchmark: what a reader waits for, against the least
+// the same bytes cost. OVER of a whole group of 100,000 articles and
+// ARTICLE of 10,000 articles pipelined, each against the same bytes sent
+// from a file through a loopback socket and read the same way; the first
+// GROUP after start against one `dorvex-info list` of the area; the memory
+// of idle connections and of the served messages beyond their overview.
+// Every figure is printed with its goal, and whether it is met.
+// Usage: serve_bench BIN_DIR WORK_DIR [RUNS]
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_area.h"
+
+namespace fs = std::filesystem;
+
+extern char** environ;
+
+namespace {
+
+constexpr int MESSAGES = 100000;
+constexpr int ARTICLES = 10000;
+
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+const char* verdict(bool met) { return met ? "met" : "missed"; }
+
+[[noreturn]] void fail(const std::string& what) {
+    fprintf(stderr, "serve_bench: %s\n", what.c_str());
+    exit(1);
+}
+
+pid_t spawn(std::vector<std::string> command, const std::string& cwd, int err_fd) {
+    std::vector<char*> args;
+    for (auto& a : command) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (err_fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+    else
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) fail("cannot start " + command[0]);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// A server started in a base's folder on a port the system chose.
+struct Server {
+    pid_t pid = -1;
+    int port = 0;
+    Server(const std::string& bin, const std::string& dir, const std::vector<std::string>& extra = {}) {
+        int p[2];
+        if (pipe(p) != 0) fail("no pipe");
+        std::vector<std::string> cmd = {bin + "/dorvex-info", "serve", "--listen", "127.0.0.1:0"};
+        cmd.insert(cmd.end(), extra.begin(), extra.end());
+        pid = spawn(cmd, dir, p[1]);
+        close(p[1]);
+        // "dorvex-info: serving N groups of DIR on 127.0.0.1:PORT"
+        std::string line;
+        char c;
+        pollfd pfd{p[0], POLLIN, 0};
+        while (poll(&pfd, 1, 600000) == 1 && read(p[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+        close(p[0]);
+        const size_t colon = line.rfind(':');
+        if (colon == std::string::npos || line.find("serving") == std::string::npos) fail("no start line: " + line);
+        port = std::atoi(line.c_str() + colon + 1);
+    }
+    ~Server() {
+        kill(pid, SIGTERM);
+        int st;
+        waitpid(pid, &st, 0);
+    }
+    // A figure of /proc/PID/status in KiB ("VmRSS").
+    long status_kib(const char* name) const {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(f, line);)
+            if (line.rfind(name, 0) == 0) return std::stol(line.substr(std::string(name).size() + 1));
+        return -1;
+    }
+};
+
+int connect_to(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fail("cannot connect");
+    return fd;
+}
+
+void send_all(int fd, const std::string& text) {
+    for (size_t at = 0; at < text.size();) {
+        const ssize_t n = send(fd, text.data() + at, text.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) fail("send failed");
+        at += static_cast<size_t>(n);
+    }
+}
+
+// Reads until the text read ends with `end` `count` times over (each
+// counted where it ends what was read so far, as a reader would look for
+// it), appending to *got; how the reader of both sides reads.
+void read_until(int fd, const std::string& end, size_t count, std::string* got) {
+    static char buf[1 << 16];
+    size_t seen = 0, from = got->size();
+    while (seen < count) {
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) fail("connection closed early");
+        got->append(buf, static_cast<size_t>(n));
+        for (size_t at; (at = got->find(end, from)) != std::string::npos;) {
+            ++seen;
+            from = at + end.size();
+        }
+        if (got->size() > end.size()) from = std::max(from, got->size() - end.size() + 1);
+    }
+}
+
+std::string greeting(int fd) {
+    std::string g;
+    read_until(fd, "\r\n", 1, &g);
+    return g;
+}
+
+// The same bytes from a file through a loopback socket: a sender that
+// hands the file to the socket (sendfile), a reader as the server's client
+// reads.
+double from_file(const std::string& path, const std::string& end, size_t count) {
+    const int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(lfd, 1) != 0 ||
+        getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        fail("no loopback listener");
+    std::thread sender([&] {
+        const int c = accept(lfd, nullptr, nullptr);
+        const int f = open(path.c_str(), O_RDONLY);
+        off_t at = 0;
+        while (sendfile(c, f, &at, 1 << 20) > 0) {
+        }
+        close(f);
+        close(c);
+    });
+    const int fd = connect_to(ntohs(a.sin_port));
+    std::string got;
+    const double start = now();
+    read_until(fd, end, count, &got);
+    const double took = now() - start;
+    close(fd);
+    sender.join();
+    close(lfd);
+    return took;
+}
+
+void write_text(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// A reader in the group, greeted and answered.
+int in_group(int port) {
+    const int fd = connect_to(port);
+    greeting(fd);
+    send_all(fd, "GROUP dorvex.bench\r\n");
+    std::string reply;
+    read_until(fd, "\r\n", 1, &reply);
+    return fd;
+}
+
+// The commands sent by a reader in the group, all at once from a thread
+// of their own as a pipelining reader sends them, and their replies read
+// to the count-th end of a data block; the median time of the runs
+// against that of the same bytes from a file, printed with the goal.
+void compare(int port, const std::string& commands, size_t count, int runs, const std::string& file, std::string* got,
+             const std::string& what) {
+    std::vector<double> served, sent;
+    for (int k = 0; k < runs; ++k) {
+        const int fd = in_group(port);
+        got->clear();
+        const double start = now();
+        std::thread writer([&] { send_all(fd, commands); });
+        read_until(fd, "\r\n.\r\n", count, got);
+        served.push_back(now() - start);
+        writer.join();
+        close(fd);
+    }
+    write_text(file, *got);
+    for (int k = 0; k < runs; ++k) sent.push_back(from_file(file, "\r\n.\r\n", count));
+    const double ratio = median(served) / median(sent);
+    printf("serve: %s (%zu bytes) %.3f s, from a file %.3f s; ratio %.2f (goal <= 2: %s)\n", what.c_str(), got->size(),
+           median(served), median(sent), ratio, verdict(ratio <= 2));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        fprintf(stderr, "usage: serve_bench BIN_DIR WORK_DIR [RUNS]\n");
+        return 2;
+    }
+    const std::string bin = fs::absolute(argv[1]).string(), work = fs::absolute(argv[2]).string() + "/serve";
+    const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+    const std::string base = work + "/base", empty = work + "/empty";
+    fs::remove_all(work);
+    fs::create_directories(base);
+    fs::create_directories(empty);
+    dorvex::fixtures::write_area(base, 1, dorvex::bench::make_bench_area(MESSAGES));
+    dorvex::fixtures::write_file(base + "/confcfg4.dat", dorvex::fixtures::area_config(1, {"Netmail", "Bench"}));
+    dorvex::fixtures::write_area(empty, 1, dorvex::fixtures::Area{});
+    dorvex::fixtures::write_file(empty + "/confcfg4.dat", dorvex::fixtures::area_config(1, {"Netmail", "Bench"}));
+
+    // The first GROUP after start, against one `dorvex-info list` of the area.
+    std::vector<double> first, list;
+    for (int k = 0; k < runs; ++k) {
+        double start = now();
+        const pid_t p = spawn({bin + "/dorvex-info", "list", "1"}, base, -1);
+        int st;
+        waitpid(p, &st, 0);
+        list.push_back(now() - start);
+        start = now();
+        Server s(bin, base);
+        const int fd = in_group(s.port);
+        first.push_back(now() - start);
+        close(fd);
+    }
+    const double first_ratio = median(first) / median(list);
+    printf("serve: first GROUP of %d messages after start %.3f s, dorvex-info list %.3f s; ratio %.2f (goal <= 3: %s)\n",
+           MESSAGES, median(first), median(list), first_ratio, verdict(first_ratio <= 3));
+
+    Server s(bin, base, {"--max-connections", "1000"});
+    // OVER of the whole group, against the same bytes from a file.
+    std::string overview;
+    compare(s.port, "OVER 1-\r\n", 1, runs, work + "/over", &overview,
+            "OVER of " + std::to_string(MESSAGES) + " articles");
+
+    // The numbers served, and the overview the server keeps: each line's
+    // fields but its number and its Xref.
+    std::vector<std::string> numbers;
+    size_t kept = 0;
+    for (size_t at = overview.find("\r\n") + 2; at < overview.size();) {
+        const size_t e = overview.find("\r\n", at);
+        const std::string line = overview.substr(at, e - at);
+        at = e + 2;
+        if (line == ".") break;
+        const size_t tab = line.find('\t'), xref = line.rfind("\tXref: ");
+        numbers.push_back(line.substr(0, tab));
+        kept += xref - tab - 1;
+    }
+    // ARTICLE of 10,000 articles, all sent before a reply is read.
+    std::string articles, article_bytes;
+    for (size_t i = 0; i < numbers.size() && i < static_cast<size_t>(ARTICLES); ++i)
+        articles += "ARTICLE " + numbers[i] + "\r\n";
+    compare(s.port, articles, ARTICLES, runs, work + "/articles", &article_bytes,
+            "ARTICLE x " + std::to_string(ARTICLES) + " pipelined");
+
+    // Memory: 200 idle connections from one address, to a server of an
+    // empty area, so that no memory the base's load gave back serves them.
+    {
+        Server quiet(bin, empty, {"--max-connections", "1000"});
+        const int opener = connect_to(quiet.port);
+        greeting(opener);
+        const long before = quiet.status_kib("VmRSS:");
+        std::vector<int> idle;
+        for (int i = 0; i < 200; ++i) {
+            idle.push_back(connect_to(quiet.port));
+            greeting(idle.back());
+        }
+        const long after = quiet.status_kib("VmRSS:");
+        const double per = static_cast<double>(after - before) / 200;
+        printf("serve: 200 idle connections: %.1f KiB each (VmRSS %ld -> %ld KiB; goal <= 16: %s)\n", per, before, after,
+               verdict(per <= 16));
+        for (int fd : idle) close(fd);
+        close(opener);
+    }
+    // Memory: the server of the area against one of an empty area, beyond
+    // the overview kept.
+    {
+        Server none(bin, empty);
+        const int fd = in_group(none.port);
+        Server full(bin, base);
+        const int fd2 = in_group(full.port);
+        const long a = full.status_kib("VmRSS:"), b = none.status_kib("VmRSS:");
+        const double per = (static_cast<double>(a - b) * 1024 - static_cast<double>(kept)) / static_cast<double>(numbers.size());
+        printf("serve: %zu messages served: %.1f bytes each beyond the %zu bytes of overview kept (VmRSS %ld KiB, "
+               "empty area %ld KiB; goal <= 40: %s)\n",
+               numbers.size(), per, kept, a, b, verdict(per <= 40));
+        close(fd);
+        close(fd2);
+    }
+    if (!std::getenv("SERVE_BENCH_KEEP")) fs::remove_all(work);
+    return 0;
+}
