@@ -457,6 +457,7 @@ void capabilities(Session* s) {
     for (const char* c : {"VERSION 2", "READER", "HDR", "OVER MSGID",
                           "LIST ACTIVE NEWSGROUPS OVERVIEW.FMT HEADERS ACTIVE.TIMES", "NEWNEWS"})
         data_line(s, c);
+    if (s->tls_offered && !s->tls_active) data_line(s, "STARTTLS");
     data_line(s, std::string("IMPLEMENTATION dorvex-info ") + s->version);
     end_data(s);
 }
@@ -520,6 +521,22 @@ bool wildmat_matches(std::string_view wildmat, std::string_view text) {
 
 void session_begin(Session* s) { reply(s, "201 dorvex-info news server ready (no posting)"); }
 
+void session_tls_started(Session* s) {
+    s->tls_due = false;
+    s->tls_active = true;
+    s->in.clear();
+    s->discarding = false;
+    s->group = SIZE_MAX;
+    s->current = 0;
+}
+
+void session_tls_failed(Session* s) {
+    s->tls_due = false;
+    s->in.clear();
+    s->ended = true;
+    reply(s, "580 Can not initiate TLS negotiation");
+}
+
 void session_command(Session* s, std::string_view line) {
     for (char c : line) {
         const unsigned char b = static_cast<unsigned char>(c);
@@ -564,6 +581,12 @@ void session_command(Session* s, std::string_view line) {
         return reply(s, "201 Reader mode, posting prohibited");
     }
     if (is("POST")) return only([](Session* x) { reply(x, "440 Posting not permitted"); });
+    if (is("STARTTLS") && (s->tls_offered || s->tls_active)) {
+        if (args.size() != 1) return reply(s, "501 Syntax error");
+        if (s->tls_active) return reply(s, "502 TLS is already active");
+        s->tls_due = true;
+        return reply(s, "382 Continue with TLS negotiation");
+    }
     if (is("QUIT")) {
         if (args.size() != 1) return reply(s, "501 Syntax error");
         s->ended = true;
@@ -574,7 +597,7 @@ void session_command(Session* s, std::string_view line) {
 
 void session_run(Session* s, size_t out_limit) {
     size_t at = 0;
-    while (!s->ended && s->out.size() < out_limit) {
+    while (!s->ended && !s->tls_due && s->out.size() < out_limit) {
         const size_t end = s->in.find("\r\n", at);
         if (end == std::string::npos) break;
         const std::string_view line(s->in.data() + at, end - at);
@@ -587,7 +610,9 @@ void session_run(Session* s, size_t out_limit) {
         }
         session_command(s, line);
     }
-    s->in.erase(0, s->ended ? s->in.size() : at);
+    // After QUIT nothing more is read; after STARTTLS what the client sent
+    // behind it was sent in plain text and is not taken (RFC 8143).
+    s->in.erase(0, s->ended || s->tls_due ? s->in.size() : at);
     // What waits for its CR LF is kept up to the longest line; past that
     // it is dropped but for a CR that may start the line's end.
     if (s->in.size() > MAX_COMMAND_LINE + 1 && s->in.find("\r\n") == std::string::npos) {

@@ -278,6 +278,18 @@ bool set_file_time(const char* path, int64_t seconds);
 // Raises the soft limit on open files towards wanted, as far as the hard
 // limit allows (where the host has such limits).
 void raise_open_file_limit(uint64_t wanted);
+// A listening TCP socket the service manager handed over, by its host
+// handle.
+struct HandedSocket {
+    int handle = -1;
+    bool ipv6 = false;
+};
+// The listening sockets a service manager hands over (LISTEN_PID naming
+// this process, LISTEN_FDS of them from descriptor 3), none where it
+// hands none; the variables are unset, so that no child takes them as its
+// own. False, with the reason in *why, where one handed over is not a
+// listening TCP socket.
+bool take_handed_sockets(std::vector<HandedSocket>* sockets, std::string* why);
 // Reads up to n bytes of standard input, as they come, as given; 0 at its
 // end or when it cannot be read.
 size_t read_standard_input(void* dst, size_t n);
