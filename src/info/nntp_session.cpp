@@ -524,7 +524,6 @@ void session_begin(Session* s) { reply(s, "201 dorvex-info news server ready (no
 void session_tls_started(Session* s) {
     s->tls_due = false;
     s->tls_active = true;
-    s->in.clear();
     s->discarding = false;
     s->group = SIZE_MAX;
     s->current = 0;
@@ -532,7 +531,6 @@ void session_tls_started(Session* s) {
 
 void session_tls_failed(Session* s) {
     s->tls_due = false;
-    s->in.clear();
     s->ended = true;
     reply(s, "580 Can not initiate TLS negotiation");
 }

@@ -43,8 +43,8 @@ void session_begin(Session* s);
 void session_run(Session* s, size_t out_limit);
 
 // The handshake after a 382 went through: the session starts afresh,
-// as RFC 4642 wants, with no group selected and nothing of what the
-// client sent before it kept.
+// as RFC 4642 wants, with no group selected (what the client sent behind
+// STARTTLS was dropped when it was answered).
 void session_tls_started(Session* s);
 
 // The handshake after a 382 failed: 580, and the session ends.
