@@ -343,6 +343,7 @@ bool listen_handed(Server* srv, const HandedSocket& h, std::string* shown) {
     return true;
 }
 
+#ifdef DORVEX_HAS_TLS
 // A whole PEM file (through a link too, as certificates often are);
 // false, told, where it cannot be read.
 bool read_pem(const char* what, const std::string& path, std::string* pem) {
@@ -356,6 +357,8 @@ bool read_pem(const char* what, const std::string& path, std::string* pem) {
     if (!ok) complain("cannot read the TLS %s %s: %s", what, path.c_str(), std::strerror(e));
     return ok;
 }
+
+#endif
 
 // The server's TLS set-up from the certificate and key: TLS 1.2 and up,
 // no compression (RFC 8143); false, told, where either cannot be used.
