@@ -68,16 +68,16 @@ struct Connection {
     bool done = false;
 };
 
-// What the connections share: the counts, the open connections, whether
-// the server is stopping. Only the one thread that runs the io_context
-// touches it, in its handlers and coroutines, which never run at once:
-// that one thread is what makes it safe, and nothing else may reach it.
 struct Listener {
     explicit Listener(asio::io_context& io) : acceptor(io) {}
     tcp::acceptor acceptor;
     bool tls = false;  // TLS from the first byte
 };
 
+// What the connections share: the counts, the open connections, whether
+// the server is stopping. Only the one thread that runs the io_context
+// touches it, in its handlers and coroutines, which never run at once:
+// that one thread is what makes it safe, and nothing else may reach it.
 struct Server {
     asio::io_context io{1};
     NewsBase* base = nullptr;
