@@ -64,7 +64,8 @@ grep -q 'LICENSE' "$src/README.md" || { echo "README.md does not name the licenc
 # The changelog in Debian's form, with this version's entry.
 zcat "$stage/usr/share/doc/dorvex/changelog.gz" | head -n 1 | grep -qx "dorvex ($version) unstable; urgency=medium" ||
   { echo "changelog.gz has no entry for $version"; exit 1; }
-for f in dorvex-nightly dorvex-export.conf dorvex-export@.service dorvex-export@.timer dorvex-news.socket dorvex-news@.service; do
+for f in dorvex-nightly dorvex-export.conf dorvex-export@.service dorvex-export@.timer dorvex-news.socket dorvex-news@.service \
+         dorvex-newsd.socket dorvex-newsd.service; do
   [ -f "$stage/usr/share/doc/dorvex/examples/$f" ] || { echo "missing example $f"; exit 1; }
 done
 # The cron script runs where it is copied to: its run bit, and none for the rest.
@@ -86,6 +87,8 @@ if command -v systemd-analyze >/dev/null; then
   cp "$stage"/usr/share/doc/dorvex/examples/dorvex-news* "$units/"
   verdict=$(MANPATH="$stage/usr/share/man" systemd-analyze verify "$units/dorvex-news.socket" \
             "$units/dorvex-news@1.service" 2>&1) || { echo "systemd-analyze verify: $verdict"; rm -rf "$units"; exit 1; }
+  verdict=$(MANPATH="$stage/usr/share/man" systemd-analyze verify "$units/dorvex-newsd.socket" \
+            "$units/dorvex-newsd.service" 2>&1) || { echo "systemd-analyze verify: $verdict"; rm -rf "$units"; exit 1; }
   rm -rf "$units"
 else
   echo "install test: systemd-analyze is not installed (package systemd): the examples' units are not verified"

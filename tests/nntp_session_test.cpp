@@ -143,6 +143,72 @@ TEST(NntpSession, AnOverOfAWholeGroupIsFormedAsItGoesOut) {
     EXPECT_EQ(one.out, "224 Overview information follows\r\n" + line(2999) + line(3000) + ".\r\n");
 }
 
+// STARTTLS as RFC 4642 and RFC 8143 have it: offered only on a plain
+// connection of a server with TLS set up, and nothing sent behind it run.
+TEST(NntpSession, StartTlsDropsWhatFollowsItAndIsOfferedOnlyWherePlain) {
+    const std::string caps = "101 Capability list:\r\nVERSION 2\r\nREADER\r\nHDR\r\nOVER MSGID\r\n"
+                             "LIST ACTIVE NEWSGROUPS OVERVIEW.FMT HEADERS ACTIVE.TIMES\r\nNEWNEWS\r\n";
+    const std::string tail = "IMPLEMENTATION dorvex-info 1.0\r\n.\r\n";
+    const struct {
+        const char* name;
+        bool offered, active;
+        std::string sent, replies;
+        bool due;
+    } cases[] = {
+        {"no TLS set up", false, false, "CAPABILITIES\r\nSTARTTLS\r\n", caps + tail + "500 Unknown command\r\n", false},
+        {"plain, TLS set up", true, false, "CAPABILITIES\r\nstarttls\r\n",
+         caps + "STARTTLS\r\n" + tail + "382 Continue with TLS negotiation\r\n", true},
+        {"pipelined behind it", true, false, "STARTTLS\r\nDATE\r\nQUIT\r\nGROUP x",
+         "382 Continue with TLS negotiation\r\n", true},
+        {"with an argument", true, false, "STARTTLS NOW\r\n", "501 Syntax error\r\n", false},
+        {"TLS active", true, true, "CAPABILITIES\r\nSTARTTLS\r\n", caps + tail + "502 TLS is already active\r\n", false},
+        {"TLS listener", false, true, "CAPABILITIES\r\nSTARTTLS\r\n", caps + tail + "502 TLS is already active\r\n", false},
+    };
+    for (const auto& c : cases) {
+        NewsBase base;
+        Session s;
+        s.base = &base;
+        s.version = "1.0";
+        s.tls_offered = c.offered;
+        s.tls_active = c.active;
+        s.in = c.sent;
+        session_run(&s, 1 << 20);
+        EXPECT_EQ(s.out, c.replies) << c.name;
+        EXPECT_EQ(s.tls_due, c.due) << c.name;
+        // Nothing is taken while the handshake is due, and nothing kept.
+        EXPECT_EQ(s.in, "") << c.name;
+    }
+}
+
+TEST(NntpSession, AfterTheHandshakeTheSessionStartsAfresh) {
+    NewsBase base;
+    Session s;
+    s.base = &base;
+    s.tls_offered = true;
+    s.group = 0;  // as if a group had been selected, with an article
+    s.current = 3;
+    s.in = "STARTTLS\r\n";
+    session_run(&s, 1 << 20);
+    s.out.clear();
+    session_tls_started(&s);
+    EXPECT_FALSE(s.tls_due);
+    s.in = "NEXT\r\nSTARTTLS\r\n";
+    session_run(&s, 1 << 20);
+    EXPECT_EQ(s.out, "412 No newsgroup selected\r\n502 TLS is already active\r\n");
+
+    Session f;
+    f.base = &base;
+    f.tls_offered = true;
+    f.in = "STARTTLS\r\n";
+    session_run(&f, 1 << 20);
+    f.out.clear();
+    session_tls_failed(&f);
+    f.in = "DATE\r\n";
+    session_run(&f, 1 << 20);
+    EXPECT_EQ(f.out, "580 Can not initiate TLS negotiation\r\n");
+    EXPECT_TRUE(f.ended);
+}
+
 TEST(NntpSession, GroupNamesByTheOneRule) {
     const struct {
         const char* conference;

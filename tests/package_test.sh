@@ -25,6 +25,7 @@ want=$(printf '%s\n' ./usr/bin/dorvex ./usr/bin/dorvex16 ./usr/bin/dorvex3 ./usr
   ./usr/share/doc/dorvex/examples/dorvex-nightly ./usr/share/doc/dorvex/examples/dorvex-export.conf \
   './usr/share/doc/dorvex/examples/dorvex-export@.service' './usr/share/doc/dorvex/examples/dorvex-export@.timer' \
   ./usr/share/doc/dorvex/examples/dorvex-news.socket './usr/share/doc/dorvex/examples/dorvex-news@.service' \
+  ./usr/share/doc/dorvex/examples/dorvex-newsd.socket ./usr/share/doc/dorvex/examples/dorvex-newsd.service \
   ./usr/share/bash-completion/completions/dorvex-info ./usr/share/bash-completion/completions/dorvex \
   ./usr/share/bash-completion/completions/dorvex3 ./usr/share/bash-completion/completions/dorvex16 | sort)
 [ "$files" = "$want" ] || { echo "the .deb holds:"; echo "$files"; exit 1; }
@@ -34,6 +35,8 @@ want_modes=$(printf '%s\n' '-rw-r--r-- ./usr/share/doc/dorvex/examples/dorvex-ex
   '-rw-r--r-- ./usr/share/doc/dorvex/examples/dorvex-export@.timer' \
   '-rw-r--r-- ./usr/share/doc/dorvex/examples/dorvex-news.socket' \
   '-rw-r--r-- ./usr/share/doc/dorvex/examples/dorvex-news@.service' \
+  '-rw-r--r-- ./usr/share/doc/dorvex/examples/dorvex-newsd.socket' \
+  '-rw-r--r-- ./usr/share/doc/dorvex/examples/dorvex-newsd.service' \
   '-rwxr-xr-x ./usr/share/doc/dorvex/examples/dorvex-nightly' | sort)
 [ "$modes" = "$want_modes" ] || { echo "the .deb's examples have the modes:"; echo "$modes"; exit 1; }
 tgz=$(tar -tzf "$work"/out/*.tar.gz | grep -v '/$' | sed 's|^[^/]*/|./usr/|' | sort)

@@ -7,17 +7,29 @@
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <chrono>
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <list>
 #include <map>
 #include <memory>
 
+#ifdef DORVEX_HAS_TLS
+#include <asio/ssl.hpp>
+#endif
+
 #include "info/nntp_session.h"
-#include "platform/platform.h"
 
 namespace dorvex::info {
 
 bool listener_built() { return true; }
+
+#ifdef DORVEX_HAS_TLS
+bool tls_built() { return true; }
+#else
+bool tls_built() { return false; }
+#endif
 
 namespace {
 
@@ -35,15 +47,31 @@ constexpr size_t KEPT_BUFFER = 4096;
 // How long a last 400 may take to go out before the connection is cut.
 constexpr auto FAREWELL_TIME = std::chrono::seconds(2);
 
+#ifdef DORVEX_HAS_TLS
+using TlsContext = asio::ssl::context;
+using TlsStream = asio::ssl::stream<tcp::socket&>;
+#else
+struct TlsContext {};
+struct TlsStream {};
+#endif
+
 struct Connection {
     explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
     tcp::socket socket;
+    // Over the socket once TLS is on: every read and write goes through it.
+    std::unique_ptr<TlsStream> tls;
     asio::steady_timer timer;
     asio::ip::address peer;
     Clock::time_point deadline;
     bool writing = false;
     bool expired = false;  // its deadline passed: idle, or a write nobody reads
     bool done = false;
+};
+
+struct Listener {
+    explicit Listener(asio::io_context& io) : acceptor(io) {}
+    tcp::acceptor acceptor;
+    bool tls = false;  // TLS from the first byte
 };
 
 // What the connections share: the counts, the open connections, whether
@@ -55,7 +83,8 @@ struct Server {
     NewsBase* base = nullptr;
     const char* version = "";
     ListenOptions lo;
-    std::list<tcp::acceptor> acceptors;
+    std::unique_ptr<TlsContext> tls;  // none: no certificate given
+    std::list<Listener> listeners;
     std::list<std::shared_ptr<Connection>> live;
     std::map<asio::ip::address, size_t> per_address;
     bool stopping = false;
@@ -92,19 +121,65 @@ awaitable<void> watchdog(std::shared_ptr<Connection> c) {
 
 awaitable<void> write_all(Connection* c, std::string_view bytes, asio::error_code* ec) {
     c->writing = true;
-    auto [e, n] = co_await asio::async_write(c->socket, asio::buffer(bytes.data(), bytes.size()), as_result);
+    const auto b = asio::buffer(bytes.data(), bytes.size());
+#ifdef DORVEX_HAS_TLS
+    auto [e, n] = c->tls ? co_await asio::async_write(*c->tls, b, as_result)
+                         : co_await asio::async_write(c->socket, b, as_result);
+#else
+    auto [e, n] = co_await asio::async_write(c->socket, b, as_result);
+#endif
     c->writing = false;
     *ec = e;
 }
 
-awaitable<void> serve_connection(Server* srv, std::shared_ptr<Connection> c) {
+awaitable<std::tuple<asio::error_code, size_t>> read_some(Connection* c, asio::mutable_buffer b) {
+#ifdef DORVEX_HAS_TLS
+    if (c->tls) co_return co_await c->tls->async_read_some(b, as_result);
+#endif
+    co_return co_await c->socket.async_read_some(b, as_result);
+}
+
+// The TLS close_notify, and the client's, for a moment at most.
+awaitable<void> end_tls(Connection* c) {
+#ifdef DORVEX_HAS_TLS
+    if (!c->tls) co_return;
+    c->deadline = Clock::now() + FAREWELL_TIME;
+    c->timer.cancel();
+    auto [ec] = co_await c->tls->async_shutdown(as_result);
+    (void)ec;  // a client gone already: nothing to say
+#else
+    (void)c;
+    co_return;
+#endif
+}
+
+// TLS over the connection from here on; false when the handshake fails,
+// and then the connection is plain again.
+awaitable<bool> start_tls(Server* srv, Connection* c) {
+#ifdef DORVEX_HAS_TLS
+    c->tls = std::make_unique<TlsStream>(c->socket, *srv->tls);
+    auto [ec] = co_await c->tls->async_handshake(asio::ssl::stream_base::server, as_result);
+    if (!ec) co_return true;
+    c->tls.reset();
+#else
+    (void)srv;
+    (void)c;
+#endif
+    co_return false;
+}
+
+awaitable<void> serve_connection(Server* srv, std::shared_ptr<Connection> c, bool implicit_tls) {
     const auto idle = std::chrono::seconds(srv->lo.idle_seconds);
     c->deadline = Clock::now() + idle;
     asio::co_spawn(srv->io, watchdog(c), asio::detached);
     Session s;
     s.base = srv->base;
     s.version = srv->version;
-    session_begin(&s);
+    s.tls_offered = srv->tls != nullptr;
+    // A TLS listener greets only once the handshake is through.
+    if (implicit_tls && !co_await start_tls(srv, c.get())) s.ended = true;
+    s.tls_active = implicit_tls;
+    if (!s.ended) session_begin(&s);
     char buf[4096];
     bool farewell = false;
     for (;;) {
@@ -122,10 +197,19 @@ awaitable<void> serve_connection(Server* srv, std::shared_ptr<Connection> c) {
             farewell = true;
             break;
         }
+        if (s.tls_due) {
+            // The 382 is out; the client's next bytes start the handshake.
+            c->deadline = Clock::now() + idle;
+            if (co_await start_tls(srv, c.get()))
+                session_tls_started(&s);
+            else
+                session_tls_failed(&s);
+            continue;
+        }
         if (session_has_work(s)) continue;
         if (s.in.empty()) release(&s.in);
         c->deadline = Clock::now() + idle;
-        auto [ec, n] = co_await c->socket.async_read_some(asio::buffer(buf), as_result);
+        auto [ec, n] = co_await read_some(c.get(), asio::buffer(buf));
         if (ec) {
             farewell = srv->stopping || c->expired;
             break;
@@ -139,6 +223,7 @@ awaitable<void> serve_connection(Server* srv, std::shared_ptr<Connection> c) {
         co_await write_all(c.get(), srv->stopping ? "400 Server shutting down\r\n" : "400 Idle timeout, closing connection\r\n",
                            &ec);
     }
+    co_await end_tls(c.get());
     c->done = true;
     c->timer.cancel();
     close_socket(c.get());
@@ -156,10 +241,10 @@ awaitable<void> refuse(std::shared_ptr<Connection> c) {
     close_socket(c.get());
 }
 
-awaitable<void> accept_loop(Server* srv, tcp::acceptor* acceptor) {
+awaitable<void> accept_loop(Server* srv, Listener* listener) {
     asio::steady_timer pause(srv->io);
     for (;;) {
-        auto [ec, socket] = co_await acceptor->async_accept(as_result);
+        auto [ec, socket] = co_await listener->acceptor.async_accept(as_result);
         if (srv->stopping || ec == asio::error::operation_aborted) break;
         if (ec) {
             // Out of descriptors or memory for a moment: the next try waits.
@@ -178,7 +263,7 @@ awaitable<void> accept_loop(Server* srv, tcp::acceptor* acceptor) {
         }
         ++srv->per_address[c->peer];
         srv->live.push_back(c);
-        asio::co_spawn(srv->io, serve_connection(srv, c), asio::detached);
+        asio::co_spawn(srv->io, serve_connection(srv, c, listener->tls), asio::detached);
     }
 }
 
@@ -210,13 +295,23 @@ std::string endpoint_text(const tcp::endpoint& ep) {
     return (ep.address().is_v6() ? "[" + a + "]" : a) + ":" + std::to_string(ep.port());
 }
 
-bool listen_on(Server* srv, const std::string& text, std::string* shown) {
+void show_listener(const Listener& l, const tcp::endpoint& bound, std::string* shown) {
+    if (!shown->empty()) shown->append(", ");
+    if (l.tls) shown->append(TLS_LISTEN_PREFIX);
+    shown->append(endpoint_text(bound));
+}
+
+bool listen_on(Server* srv, const std::string& given, std::string* shown) {
+    const bool tls = given.starts_with(TLS_LISTEN_PREFIX);
+    const std::string text = tls ? given.substr(TLS_LISTEN_PREFIX.size()) : given;
     tcp::endpoint ep;
     if (!parse_endpoint(text, &ep)) {
-        complain("cannot listen on %s: not a numeric ADDRESS:PORT ([ADDRESS]:PORT for IPv6)", text.c_str());
+        complain("cannot listen on %s: not a numeric ADDRESS:PORT ([ADDRESS]:PORT for IPv6)", given.c_str());
         return false;
     }
-    tcp::acceptor& a = srv->acceptors.emplace_back(srv->io);
+    Listener& l = srv->listeners.emplace_back(srv->io);
+    l.tls = tls;
+    tcp::acceptor& a = l.acceptor;
     asio::error_code ec;
     a.open(ep.protocol(), ec);
     if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -226,18 +321,81 @@ bool listen_on(Server* srv, const std::string& text, std::string* shown) {
     tcp::endpoint bound;
     if (!ec) bound = a.local_endpoint(ec);
     if (ec) {
-        complain("cannot listen on %s: %s", text.c_str(), ec.message().c_str());
+        complain("cannot listen on %s: %s", given.c_str(), ec.message().c_str());
         return false;
     }
-    if (!shown->empty()) shown->append(", ");
-    shown->append(endpoint_text(bound));
+    show_listener(l, bound, shown);
     return true;
+}
+
+// A socket the service manager handed over, listening already.
+bool listen_handed(Server* srv, const HandedSocket& h, std::string* shown) {
+    Listener& l = srv->listeners.emplace_back(srv->io);
+    asio::error_code ec;
+    l.acceptor.assign(h.ipv6 ? tcp::v6() : tcp::v4(), h.handle, ec);
+    tcp::endpoint bound;
+    if (!ec) bound = l.acceptor.local_endpoint(ec);
+    if (ec) {
+        complain("cannot listen on the socket handed over as descriptor %d: %s", h.handle, ec.message().c_str());
+        return false;
+    }
+    show_listener(l, bound, shown);
+    return true;
+}
+
+#ifdef DORVEX_HAS_TLS
+// A whole PEM file (through a link too, as certificates often are);
+// false, told, where it cannot be read.
+bool read_pem(const char* what, const std::string& path, std::string* pem) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    bool ok = f != nullptr;
+    char buf[4096];
+    for (size_t n; ok && (n = std::fread(buf, 1, sizeof buf, f)) > 0;) pem->append(buf, n);
+    const int e = errno;
+    ok = ok && !std::ferror(f);
+    if (f) std::fclose(f);
+    if (!ok) complain("cannot read the TLS %s %s: %s", what, path.c_str(), std::strerror(e));
+    return ok;
+}
+
+#endif
+
+// The server's TLS set-up from the certificate and key: TLS 1.2 and up,
+// no compression (RFC 8143); false, told, where either cannot be used.
+bool set_up_tls(Server* srv) {
+#ifdef DORVEX_HAS_TLS
+    std::string cert, key;
+    if (!read_pem("certificate", srv->lo.tls_cert, &cert) || !read_pem("key", srv->lo.tls_key, &key)) return false;
+    srv->tls = std::make_unique<TlsContext>(TlsContext::tls_server);
+    TlsContext& ctx = *srv->tls;
+    asio::error_code ec;
+    ctx.set_options(TlsContext::default_workarounds | TlsContext::no_sslv2 | TlsContext::no_sslv3 |
+                            TlsContext::no_tlsv1 | TlsContext::no_tlsv1_1 | TlsContext::no_compression,
+                    ec);
+    // A key with a passphrase is refused, not asked for on a terminal.
+    ctx.set_password_callback([](size_t, TlsContext::password_purpose) { return std::string(); }, ec);
+    if (ctx.use_certificate_chain(asio::buffer(cert), ec)) {
+        complain("cannot use the TLS certificate %s: no PEM certificate in it", srv->lo.tls_cert.c_str());
+        return false;
+    }
+    if (ctx.use_private_key(asio::buffer(key), TlsContext::pem, ec)) {
+        complain("cannot use the TLS key %s: %s", srv->lo.tls_key.c_str(),
+                 ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == X509_R_KEY_VALUES_MISMATCH
+                         ? "it is not the certificate's key"
+                         : "no PEM private key without a passphrase in it");
+        return false;
+    }
+    return true;
+#else
+    (void)srv;
+    return false;  // serve refuses the TLS options in a build without it
+#endif
 }
 
 void stop(Server* srv) {
     srv->stopping = true;
     asio::error_code ignored;
-    for (tcp::acceptor& a : srv->acceptors) a.close(ignored);
+    for (Listener& l : srv->listeners) l.acceptor.close(ignored);
     // Each connection ends at its next step: a read is cut now and sends
     // its 400; a reply on its way may take a moment more to go out.
     for (const auto& c : srv->live) {
@@ -256,15 +414,19 @@ int serve_listening(NewsBase* base, const ListenOptions& lo, const char* version
     srv.lo = lo;
     // A socket for each connection and each listener, and the base's two
     // files a reply reads, with room to spare.
-    raise_open_file_limit(lo.max_connections + lo.addresses.size() + 64);
+    raise_open_file_limit(lo.max_connections + lo.addresses.size() + lo.handed.size() + 64);
+    if (!lo.tls_cert.empty() && !set_up_tls(&srv)) return TROUBLE;
     std::string shown;
-    for (const std::string& a : lo.addresses)
-        if (!listen_on(&srv, a, &shown)) return TROUBLE;
+    for (const HandedSocket& h : lo.handed)
+        if (!listen_handed(&srv, h, &shown)) return TROUBLE;
+    if (lo.handed.empty())
+        for (const std::string& a : lo.addresses)
+            if (!listen_on(&srv, a, &shown)) return TROUBLE;
     asio::signal_set signals(srv.io, SIGINT, SIGTERM);
     signals.async_wait([&srv](const asio::error_code& ec, int) {
         if (!ec) stop(&srv);
     });
-    for (tcp::acceptor& a : srv.acceptors) asio::co_spawn(srv.io, accept_loop(&srv, &a), asio::detached);
+    for (Listener& l : srv.listeners) asio::co_spawn(srv.io, accept_loop(&srv, &l), asio::detached);
     complain("serving %llu group%s of %s on %s", static_cast<unsigned long long>(base->groups.size()),
              base->groups.size() == 1 ? "" : "s", base->base_dir.c_str(), shown.c_str());
     asio::error_code ec;
@@ -279,6 +441,7 @@ int serve_listening(NewsBase* base, const ListenOptions& lo, const char* version
 namespace dorvex::info {
 
 bool listener_built() { return false; }
+bool tls_built() { return false; }
 
 int serve_listening(NewsBase*, const ListenOptions&, const char*) {
     complain("this build has no network listener: serve --stdio");

@@ -489,6 +489,7 @@ void capabilities(Session* s) {
     for (const char* c : {"VERSION 2", "READER", "HDR", "OVER MSGID",
                           "LIST ACTIVE NEWSGROUPS OVERVIEW.FMT HEADERS ACTIVE.TIMES", "NEWNEWS"})
         data_line(s, c);
+    if (s->tls_offered && !s->tls_active) data_line(s, "STARTTLS");
     data_line(s, std::string("IMPLEMENTATION dorvex-info ") + s->version);
     end_data(s);
 }
@@ -552,6 +553,20 @@ bool wildmat_matches(std::string_view wildmat, std::string_view text) {
 
 void session_begin(Session* s) { reply(s, "201 dorvex-info news server ready (no posting)"); }
 
+void session_tls_started(Session* s) {
+    s->tls_due = false;
+    s->tls_active = true;
+    s->discarding = false;
+    s->group = SIZE_MAX;
+    s->current = 0;
+}
+
+void session_tls_failed(Session* s) {
+    s->tls_due = false;
+    s->ended = true;
+    reply(s, "580 Can not initiate TLS negotiation");
+}
+
 namespace {
 
 void run_command(Session* s, std::string_view line) {
@@ -598,6 +613,12 @@ void run_command(Session* s, std::string_view line) {
         return reply(s, "201 Reader mode, posting prohibited");
     }
     if (is("POST")) return only([](Session* x) { reply(x, "440 Posting not permitted"); });
+    if (is("STARTTLS") && (s->tls_offered || s->tls_active)) {
+        if (args.size() != 1) return reply(s, "501 Syntax error");
+        if (s->tls_active) return reply(s, "502 TLS is already active");
+        s->tls_due = true;
+        return reply(s, "382 Continue with TLS negotiation");
+    }
     if (is("QUIT")) {
         if (args.size() != 1) return reply(s, "501 Syntax error");
         s->ended = true;
@@ -615,7 +636,7 @@ void session_command(Session* s, std::string_view line) {
 
 void session_run(Session* s, size_t out_limit) {
     size_t at = 0;
-    while (!s->ended && s->out.size() < out_limit) {
+    while (!s->ended && !s->tls_due && s->out.size() < out_limit) {
         if (s->over_group != SIZE_MAX) {
             continue_over(s, out_limit);
             continue;
@@ -632,7 +653,9 @@ void session_run(Session* s, size_t out_limit) {
         }
         run_command(s, line);
     }
-    s->in.erase(0, s->ended ? s->in.size() : at);
+    // After QUIT nothing more is read; after STARTTLS what the client sent
+    // behind it was sent in plain text and is not taken (RFC 8143).
+    s->in.erase(0, s->ended || s->tls_due ? s->in.size() : at);
     // What waits for its CR LF is kept up to the longest line; past that
     // it is dropped but for a CR that may start the line's end.
     if (s->in.size() > MAX_COMMAND_LINE + 1 && s->in.find("\r\n") == std::string::npos) {

@@ -22,6 +22,13 @@ struct Session {
     std::string out;  // replies not yet sent
     bool discarding = false;  // inside a line too long, up to its CR LF
     bool ended = false;       // QUIT: nothing more is taken
+    // TLS: whether STARTTLS may be asked (the listener has a certificate
+    // and the connection is plain), whether it is active, and whether a
+    // STARTTLS was answered 382 and its handshake is now due; till then
+    // no command is taken.
+    bool tls_offered = false;
+    bool tls_active = false;
+    bool tls_due = false;
     // The selected group and the current article's number (0: none),
     // which stays what it is when the group is read again.
     size_t group = SIZE_MAX;
@@ -44,6 +51,14 @@ void session_run(Session* s, size_t out_limit);
 // Whether session_run has more to do without more input: a whole command
 // line waits, or a reply is not yet formed to its end.
 bool session_has_work(const Session& s);
+
+// The handshake after a 382 went through: the session starts afresh,
+// as RFC 4642 wants, with no group selected (what the client sent behind
+// STARTTLS was dropped when it was answered).
+void session_tls_started(Session* s);
+
+// The handshake after a 382 failed: 580, and the session ends.
+void session_tls_failed(Session* s);
 
 // One command line, without its CR LF, answered (for the fuzz target and
 // the parser's tests; session_run frames the lines).

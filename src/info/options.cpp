@@ -25,8 +25,11 @@ const char USAGE[] =
     "                                 --seen: into cur/, seen; -q: no summary line)\n"
     "  serve [--listen ADDRESS:PORT]... [--max-connections N] [--max-per-address N]\n"
     "        [--idle SECONDS] [--stdio] [--areas LIST] [--prefix NAME] [--deleted hide|show]\n"
+    "        [--tls-cert FILE --tls-key FILE]\n"
     "                                 the areas as newsgroups, read-only, over NNTP\n"
-    "                                 (default 127.0.0.1:1119; --stdio: one session)\n"
+    "                                 (default 127.0.0.1:1119; tls:ADDRESS:PORT: TLS\n"
+    "                                 from the first byte, else STARTTLS; --stdio: one\n"
+    "                                 session)\n"
     "\n"
     "AREA is an area number or a conference name, as the exporters take it.\n"
     "  -C DIR             the message base's directory (default: the current one)\n"
@@ -94,6 +97,8 @@ const struct OptionInfo {
     {"--max-connections", true, SERVE, Opt::SERVE_OPTION},
     {"--max-per-address", true, SERVE, Opt::SERVE_OPTION},
     {"--idle", true, SERVE, Opt::SERVE_OPTION},
+    {"--tls-cert", true, SERVE, Opt::SERVE_OPTION},
+    {"--tls-key", true, SERVE, Opt::SERVE_OPTION},
 };
 
 // A record number in decimal, all of it; false for one that does not fit.

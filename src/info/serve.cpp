@@ -35,6 +35,25 @@ bool parse_count(std::string_view v, uint64_t limit, uint64_t* n) {
     return x >= 1 && x <= limit;
 }
 
+// TLS wants a certificate and its key, both, and a listener.
+int take_tls_options(const ServeOptions& so) {
+    const bool cert = !so.listen.tls_cert.empty(), key = !so.listen.tls_key.empty();
+    const char* implicit = nullptr;
+    for (const std::string& a : so.listen.addresses)
+        if (a.starts_with(TLS_LISTEN_PREFIX)) implicit = a.c_str();
+    if ((cert || key || implicit) && !tls_built()) {
+        complain("TLS is not built in: this build serves plain NNTP only");
+        return TROUBLE;
+    }
+    if (cert != key) return usage_error("--tls-cert and --tls-key go together");
+    if (cert && so.stdio) return usage_error("--tls-cert and --tls-key need a listener, not --stdio");
+    if (implicit && !cert) {
+        complain("cannot listen on %s: TLS needs --tls-cert and --tls-key", implicit);
+        return TROUBLE;
+    }
+    return DONE;
+}
+
 int take_serve_options(const InfoOptions& o, ServeOptions* so, ServeRules* rules) {
     for (const auto& [name, value] : o.serve_options) {
         const std::string_view n = name, v = value ? value : "";
@@ -60,12 +79,15 @@ int take_serve_options(const InfoOptions& o, ServeOptions* so, ServeRules* rules
                 so->listen.idle_seconds = static_cast<uint32_t>(x);
             else
                 (n == "--max-connections" ? so->listen.max_connections : so->listen.max_per_address) = x;
+        } else if (n == "--tls-cert" || n == "--tls-key") {
+            (n == "--tls-cert" ? so->listen.tls_cert : so->listen.tls_key).assign(v);
         } else if (n == "--deleted") {
             if (v != "hide" && v != "show") return usage_error("--deleted takes hide or show");
             rules->deleted = v == "hide" ? DeletedRule::HIDE : DeletedRule::SHOW;
         }
     }
     if (so->stdio && !so->listen.addresses.empty()) return usage_error("serve takes --stdio or --listen, not both");
+    if (int st = take_tls_options(*so)) return st;
     // Nothing beyond loopback unless the user names it.
     if (so->listen.addresses.empty()) so->listen.addresses.emplace_back("127.0.0.1:1119");
     return DONE;
@@ -133,6 +155,11 @@ int command_serve(const InfoOptions& o, const char* version) {
     if (int st = load_news_base(areas, &base)) return st;
     if (so.stdio) return serve_stdio(&base, version);
     if (!current_directory_name(&base.base_dir)) base.base_dir = o.dir ? o.dir : ".";
+    std::string why;
+    if (!take_handed_sockets(&so.listen.handed, &why)) {
+        complain("%s", why.c_str());
+        return TROUBLE;
+    }
     return serve_listening(&base, so.listen, version);
 }
 

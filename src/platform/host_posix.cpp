@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/types.h>
@@ -785,6 +786,53 @@ void give_back_free_memory() {
 #if defined(__GLIBC__)
     ::malloc_trim(0);
 #endif
+}
+
+namespace {
+
+// A variable's value as a count: all digits, at most nine of them; -1
+// where it is not one.
+long env_count(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !*v || std::strlen(v) > 9) return -1;
+    long n = 0;
+    for (const char* c = v; *c; ++c) {
+        if (*c < '0' || *c > '9') return -1;
+        n = n * 10 + (*c - '0');
+    }
+    return n;
+}
+
+}  // namespace
+
+bool take_handed_sockets(std::vector<HandedSocket>* sockets, std::string* why) {
+    // The first handed descriptor, as the service manager's protocol fixes it.
+    constexpr int FIRST = 3;
+    const long pid = env_count("LISTEN_PID"), count = env_count("LISTEN_FDS");
+    ::unsetenv("LISTEN_PID");
+    ::unsetenv("LISTEN_FDS");
+    ::unsetenv("LISTEN_FDNAMES");
+    // Variables meant for another process (a parent's, passed on) are not ours.
+    if (pid != static_cast<long>(::getpid()) || count <= 0) return true;
+    for (long i = 0; i < count; ++i) {
+        const int fd = FIRST + static_cast<int>(i);
+        int type = 0, listening = 0;
+        socklen_t len = sizeof type;
+        sockaddr_storage addr{};
+        socklen_t alen = sizeof addr;
+        const bool stream = ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM;
+        len = sizeof listening;
+        const bool accepts = stream && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening;
+        const bool inet = accepts && ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen) == 0 &&
+                          (addr.ss_family == AF_INET || addr.ss_family == AF_INET6);
+        if (!inet) {
+            *why = "descriptor " + std::to_string(fd) + " of LISTEN_FDS is not a listening TCP socket";
+            return false;
+        }
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        sockets->push_back({fd, addr.ss_family == AF_INET6});
+    }
+    return true;
 }
 
 size_t read_standard_input(void* dst, size_t n) {

@@ -533,6 +533,9 @@ void raise_open_file_limit(uint64_t) {}
 
 void give_back_free_memory() {}
 
+// No service manager here hands sockets over.
+bool take_handed_sockets(std::vector<HandedSocket>*, std::string*) { return true; }
+
 size_t read_standard_input(void* dst, size_t n) {
     _setmode(0, _O_BINARY);
     const int got = _read(0, dst, static_cast<unsigned>(n > 1 << 20 ? 1 << 20 : n));

@@ -297,6 +297,18 @@ void raise_open_file_limit(uint64_t wanted);
 // after a large passing use, so that what a long-running process holds is
 // what it keeps.
 void give_back_free_memory();
+// A listening TCP socket the service manager handed over, by its host
+// handle.
+struct HandedSocket {
+    int handle = -1;
+    bool ipv6 = false;
+};
+// The listening sockets a service manager hands over (LISTEN_PID naming
+// this process, LISTEN_FDS of them from descriptor 3), none where it
+// hands none; the variables are unset, so that no child takes them as its
+// own. False, with the reason in *why, where one handed over is not a
+// listening TCP socket.
+bool take_handed_sockets(std::vector<HandedSocket>* sockets, std::string* why);
 // Reads up to n bytes of standard input, as they come, as given; 0 at its
 // end or when it cannot be read.
 size_t read_standard_input(void* dst, size_t n);
