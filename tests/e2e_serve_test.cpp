@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -25,6 +26,18 @@ namespace {
 
 using fixtures::Area;
 using fixtures::Message;
+
+// Every server a test starts keeps its state in a folder of this run's,
+// never in the home folder of whoever runs the tests.
+struct StateHome : ::testing::Environment {
+    std::unique_ptr<ScratchDir> dir;
+    void SetUp() override {
+        dir = std::make_unique<ScratchDir>();
+        ::setenv("XDG_STATE_HOME", dir->path.c_str(), 1);
+    }
+    void TearDown() override { dir.reset(); }
+};
+[[maybe_unused]] ::testing::Environment* const state_home = ::testing::AddGlobalTestEnvironment(new StateHome);
 
 Message message(const std::string& subj, const std::vector<std::string>& control, const std::vector<std::string>& body) {
     Message m;
@@ -853,32 +866,62 @@ TEST(Serve, ThunderbirdsCommandOrder) {
 
 // No file of the base is opened for writing, and no lock of any kind is
 // taken on one (the exporters' write lock would make them wait).
+// The file a traced open or lock names, made whole: its folder (the
+// descriptor's path strace -y shows, the current one for AT_FDCWD) and
+// its name; the path of the descriptor for fcntl.
+std::string traced_path(const TracedCall& c, const std::string& cwd) {
+    const std::string& t = c.text;
+    const size_t lt = t.find('<'), quote = t.find('"');
+    if (c.name == "fcntl") return lt == std::string::npos ? "" : t.substr(lt + 1, t.find('>', lt) - lt - 1);
+    if (quote == std::string::npos) return "";
+    const std::string name = t.substr(quote + 1, t.find('"', quote + 1) - quote - 1);
+    if (name.empty() || name[0] == '/') return name;
+    std::string folder = cwd;
+    if (c.name == "openat" && t.compare(0, 8, "AT_FDCWD") != 0 && lt != std::string::npos && lt < quote)
+        folder = t.substr(lt + 1, t.find('>', lt) - lt - 1);
+    return folder + "/" + name;
+}
+
+bool beneath(const std::string& path, const std::string& dir) {
+    return path.compare(0, dir.size() + 1, dir + "/") == 0;
+}
+
+// The server writes nothing of the base and takes no lock on it: only its
+// state's files are opened for writing, and only the state's lock file is
+// locked.
 TEST(Serve, NoBaseFileOpenedForWritingNorLocked) {
     if (!have_strace()) GTEST_SKIP() << "strace is not installed";
-    ScratchDir dir, trace;
+    ScratchDir dir, trace, state;
     write_base(dir.path);
     const Tree before = snapshot(dir.path);
     std::string commands = "LIST\r\nGROUP dorvex.net.talk\r\nXOVER 1-\r\nXHDR Lines 1-\r\n";
     for (int n = 1; n <= 8; ++n) commands += "ARTICLE " + std::to_string(n) + "\r\n";
-    const RunOutput run = serve_stdio(dir.path, commands + "QUIT\r\n", {},
-                                      traced({"-o", trace / "calls", "-e", "trace=open,openat,creat,flock,fcntl"}));
+    const RunOutput run = serve_stdio(dir.path, commands + "QUIT\r\n", {"--state", state.path},
+                                      traced({"-y", "-o", trace / "calls", "-e", "trace=open,openat,creat,flock,fcntl"}));
     EXPECT_EQ(run.status, 0) << run.err;
-    size_t base_opens = 0;
+    size_t base_opens = 0, state_writes = 0, state_locks = 0;
     for (const TracedCall& c : read_trace(trace / "calls")) {
         EXPECT_NE(c.name, "flock") << c.text;
+        const std::string path = traced_path(c, dir.path);
+        const bool in_state = beneath(path, state.path);
         if (c.name == "fcntl") {
-            for (const char* lock : {"F_SETLK", "F_SETLKW", "F_OFD_SETLK", "F_OFD_SETLKW"})
-                EXPECT_EQ(c.text.find(std::string(lock) + ","), std::string::npos) << c.text;
+            for (const char* lock : {"F_SETLK", "F_SETLKW", "F_OFD_SETLK", "F_OFD_SETLKW"}) {
+                if (c.text.find(std::string(lock) + ",") == std::string::npos) continue;
+                EXPECT_TRUE(in_state && path.size() > 5 && path.compare(path.size() - 5, 5, ".lock") == 0) << c.text;
+                ++state_locks;
+            }
+            continue;
         }
-        const size_t quote = c.text.find('"');
-        const bool in_base = quote != std::string::npos &&
-                             (c.text[quote + 1] != '/' || c.text.compare(quote + 1, dir.path.size(), dir.path) == 0);
-        if (!in_base || c.name == "fcntl") continue;
+        bool writing = false;
+        for (const char* w : {"O_WRONLY", "O_RDWR", "O_CREAT"}) writing |= c.text.find(w) != std::string::npos;
+        if (in_state) state_writes += writing;
+        if (!beneath(path, dir.path)) continue;
         ++base_opens;
-        for (const char* w : {"O_WRONLY", "O_RDWR", "O_CREAT"})
-            EXPECT_EQ(c.text.find(w), std::string::npos) << "opened for writing: " << c.name << c.text;
+        EXPECT_FALSE(writing) << "opened for writing: " << c.name << c.text;
     }
     EXPECT_GT(base_opens, 8u);  // the trace saw the reads
+    EXPECT_GT(state_writes, 0u);  // and the state's files
+    EXPECT_GT(state_locks, 0u);
     EXPECT_EQ(snapshot(dir.path), before);
 }
 

@@ -27,6 +27,8 @@ const char USAGE[] =
     "        [--idle SECONDS] [--stdio] [--areas LIST] [--prefix NAME] [--deleted hide|show]\n"
     "                                 the areas as newsgroups, read-only, over NNTP\n"
     "                                 (default 127.0.0.1:1119; --stdio: one session)\n"
+    "        [--state DIR]            where it keeps its numbers and names\n"
+    "                                 (default ~/.local/state/dorvex-info)\n"
     "\n"
     "AREA is an area number or a conference name, as the exporters take it.\n"
     "  -C DIR             the message base's directory (default: the current one)\n"
@@ -94,6 +96,7 @@ const struct OptionInfo {
     {"--max-connections", true, SERVE, Opt::SERVE_OPTION},
     {"--max-per-address", true, SERVE, Opt::SERVE_OPTION},
     {"--idle", true, SERVE, Opt::SERVE_OPTION},
+    {"--state", true, SERVE, Opt::SERVE_OPTION},
 };
 
 // A record number in decimal, all of it; false for one that does not fit.
