@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -47,16 +48,24 @@ void put_area(const std::string& dir, const std::vector<int>& ks, const std::vec
     fixtures::write_file(dir + "/confcfg4.dat", fixtures::area_config(static_cast<uint32_t>(names.size() - 1), names));
 }
 
+std::string text_of(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+bool beneath(const std::string& path, const std::string& dir) { return path.compare(0, dir.size() + 1, dir + "/") == 0; }
+
 // A server on standard input and output: commands go down a pipe, replies
-// come up another, standard error goes to a file.
+// come up another, standard error goes to a file. A prefix runs it (strace,
+// env).
 struct Server {
     int pid = -1, in = -1, out = -1;
     ScratchDir err_dir;
     std::string pending;
-    Server(const std::string& dir, const std::vector<std::string>& args) {
+    Server(const std::string& dir, const std::vector<std::string>& args, std::vector<std::string> argv = {}) {
         int i[2], o[2];
-        if (::pipe(i) != 0 || ::pipe(o) != 0) return;
-        std::vector<std::string> argv = {std::string(DORVEX_BIN_DIR) + "/dorvex-info", "serve", "--stdio"};
+        if (::pipe2(i, O_CLOEXEC) != 0 || ::pipe2(o, O_CLOEXEC) != 0) return;
+        argv.insert(argv.end(), {std::string(DORVEX_BIN_DIR) + "/dorvex-info", "serve", "--stdio"});
         argv.insert(argv.end(), args.begin(), args.end());
         const std::string err = err_dir / "err";
         pid = ::fork();
@@ -69,7 +78,7 @@ struct Server {
             std::vector<char*> cargv;
             for (std::string& a : argv) cargv.push_back(a.data());
             cargv.push_back(nullptr);
-            ::execv(cargv[0], cargv.data());
+            ::execvp(cargv[0], cargv.data());
             ::_exit(127);
         }
         ::close(i[0]);
@@ -86,8 +95,8 @@ struct Server {
         }
     }
     void send(const std::string& s) { ASSERT_EQ(::write(in, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
-    // Replies up to and with a line that starts with the text given; what
-    // came where the output ends first.
+    // Replies up to and with a line that starts with the text given, or
+    // an error reply's; what came where the output ends first.
     std::string until(const std::string& start) {
         std::string got;
         for (;;) {
@@ -96,7 +105,9 @@ struct Server {
                 const std::string line = pending.substr(0, nl + 2);
                 pending.erase(0, nl + 2);
                 got += line;
-                if (line.compare(0, start.size(), start) == 0) return got;
+                const bool error = line.size() > 4 && (line[0] == '4' || line[0] == '5') && std::isdigit(line[1]) &&
+                                   std::isdigit(line[2]) && line[3] == ' ';
+                if (line.compare(0, start.size(), start) == 0 || error) return got;
                 continue;
             }
             char buf[4096];
@@ -109,11 +120,16 @@ struct Server {
     int finish(std::string* err) {
         send("QUIT\r\n");
         until("205");
+        return wait(err);
+    }
+    // Waits for its end; its exit status and standard error.
+    int wait(std::string* err) {
+        ::close(in);
+        in = -1;
         int status = -1;
         ::waitpid(pid, &status, 0);
         pid = -1;
-        std::ifstream f(err_dir / "err", std::ios::binary);
-        err->assign(std::istreambuf_iterator<char>(f), {});
+        *err = text_of(err_dir / "err");
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 };
@@ -260,8 +276,8 @@ TEST(ServeState, ANumberServedAlwaysMeansTheSameMessage) {
              // The client looks at the area again no sooner than a second on.
              std::this_thread::sleep_for(std::chrono::milliseconds(1100));
              Served after = ask(&client);
-             EXPECT_EQ(after.ids.at(other.ids.rbegin()->first), other.ids.rbegin()->second)
-                 << "the client gave the other server's number to another message";
+             for (const auto& [n, id] : other.ids)
+                 EXPECT_EQ(after.ids[n], id) << "the client gave the other server's number " << n << " to another message";
              for (const auto& [n, id] : held.ids) EXPECT_EQ(after.ids[n], id) << n;
              EXPECT_EQ(client.finish(&after.err), 0);
              return after;
@@ -352,6 +368,206 @@ TEST(ServeState, ANumberServedAlwaysMeansTheSameMessage) {
         EXPECT_EQ(again.high, after.high);
         EXPECT_EQ(again.err, "");
     }
+}
+
+// Every number and mark reaches the disk before the server says a word:
+// each write to them is made through a descriptor that writes through
+// (O_DSYNC) or is synced after, the mark before the numbers, and the
+// names of new files are synced in the state folder.
+TEST(ServeState, NumbersReachTheDiskBeforeTheyAreServed) {
+    if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+    ScratchDir dir, state, trace;
+    put_area(dir.path, {1, 2, 3});
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass ? "numbers appended" : "a new state");
+        if (pass) put_area(dir.path, {1, 2, 3, 4});
+        {
+            Server p(dir.path, {"--state", state.path},
+                     traced({"-y", "-o", trace / "calls", "-e", "trace=openat,write,pwrite64,fsync,fdatasync"}));
+            p.until("201");
+            std::string err;
+            EXPECT_EQ(p.finish(&err), 0) << err;
+        }
+        std::set<std::string> write_through, unsynced, made;
+        std::string order;  // h: the mark written, n: numbers, S: the folder synced
+        bool spoke = false;
+        for (const TracedCall& c : read_trace(trace / "calls")) {
+            const size_t lt = c.text.find('<'), gt = c.text.find('>');
+            const std::string fd = lt == std::string::npos ? "" : c.text.substr(lt + 1, gt - lt - 1);
+            if (c.name == "openat") {
+                const size_t r = c.text.rfind("= ");
+                const std::string opened = c.text.substr(c.text.find('<', r) + 1, c.text.rfind('>') - c.text.find('<', r) - 1);
+                if (!beneath(opened, state.path)) continue;
+                if (c.text.find("O_DSYNC") != std::string::npos) write_through.insert(opened);
+                if (c.text.find("O_CREAT") != std::string::npos) made.insert(opened);
+            } else if (c.name == "write" && c.text.compare(0, 3, "(1<") == 0) {
+                if (c.text.find("\"201 ") != std::string::npos) spoke = true;
+            } else if (beneath(fd, state.path) && (c.name == "write" || c.name == "pwrite64")) {
+                EXPECT_FALSE(spoke) << "written after the greeting: " << c.text;
+                if (!write_through.count(fd)) unsynced.insert(fd);
+                order += fd.find(".high") != std::string::npos ? "h" : fd.find(".numbers") != std::string::npos ? "n" : "";
+            } else if (c.name == "fdatasync" || c.name == "fsync") {
+                if (!spoke) unsynced.erase(fd);
+                if (fd == state.path && !spoke) {
+                    order += "S";
+                    made.clear();
+                }
+            }
+        }
+        EXPECT_TRUE(spoke);
+        EXPECT_EQ(unsynced, std::set<std::string>{});
+        EXPECT_EQ(made, std::set<std::string>{}) << "made, and its name not synced before the greeting";
+        EXPECT_EQ(order, pass ? "hn" : "SShSnS");  // the base noted and the names fixed first
+    }
+}
+
+// A group's name, once served, stays the group's: a renamed area keeps
+// it, and a new area whose name clashes with it takes its number; another
+// prefix gives names of its own, and the first come back with it.
+TEST(ServeState, GroupNamesStayAsFirstServed) {
+    ScratchDir dir, state;
+    auto groups = [&](const std::vector<std::string>& names, std::vector<std::string> args = {}) {
+        Area a;
+        fixtures::add_message(a, pooled(1));
+        for (uint32_t n = 1; n < names.size(); ++n) fixtures::write_area(dir.path, n, a);
+        fixtures::write_file(dir.path + "/confcfg4.dat", fixtures::area_config(static_cast<uint32_t>(names.size() - 1), names));
+        args.insert(args.begin(), {"--state", state.path});
+        Server p(dir.path, args);
+        p.send("LIST NEWSGROUPS\r\n");
+        std::string err, list = p.until(".\r\n");
+        EXPECT_EQ(p.finish(&err), 0);
+        EXPECT_EQ(err, "");
+        return list.substr(list.find("215 "));
+    };
+    const struct {
+        const char* name;
+        std::vector<std::string> areas, args;
+        std::string list;
+    } steps[] = {
+        {"first served", {"Netmail", "Net Talk", "Rules"}, {},
+         "dorvex.net.talk\tNet Talk\r\ndorvex.rules\tRules\r\n"},
+        {"renamed, and a new area of the old name", {"Netmail", "Chat", "Rules", "Net Talk"}, {},
+         "dorvex.net.talk\tChat\r\ndorvex.rules\tRules\r\ndorvex.net.talk.3\tNet Talk\r\n"},
+        {"another prefix", {"Netmail", "Chat", "Rules", "Net Talk"}, {"--prefix", "fido"},
+         "fido.chat\tChat\r\nfido.rules\tRules\r\nfido.net.talk\tNet Talk\r\n"},
+        {"the first prefix again", {"Netmail", "Chat", "Rules", "Net Talk"}, {},
+         "dorvex.net.talk\tChat\r\ndorvex.rules\tRules\r\ndorvex.net.talk.3\tNet Talk\r\n"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        EXPECT_EQ(groups(step.areas, step.args), "215 Information follows\r\n" + step.list + ".\r\n");
+    }
+}
+
+// The state folder where it cannot be kept: one line with the reason,
+// exit 2, nothing made in the base; a file in it that anybody but its
+// user could have written, or a link, is never read.
+TEST(ServeState, AStateFolderThatCannotBeKeptIsRefused) {
+    ScratchDir dir, elsewhere;
+    put_area(dir.path, {1});
+    fixtures::write_file(elsewhere / "file", fixtures::plain("x"));
+    {
+        // The files of a state made before, one of which is then spoiled.
+        Server p(dir.path, {"--state", elsewhere / "kept"});
+        std::string err;
+        EXPECT_EQ(p.finish(&err), 0) << err;
+    }
+    const std::string numbers = state_file(elsewhere / "kept", "-00000001.numbers");
+    const std::string base = std::filesystem::canonical(dir.path).string();
+    const std::string not_ours = ": it is not a regular file of this user's that only this user may write\n";
+    const struct {
+        const char* name;
+        std::string state;
+        std::function<void()> spoil;
+        std::string err;
+    } cases[] = {
+        {"inside the base", dir / "state", [] {},
+         "dorvex-info: the state folder " + dir / "state" + " is inside the message base's folder " + base +
+             ": give another with --state\n"},
+        {"the base itself", dir.path, [] {},
+         "dorvex-info: the state folder " + dir.path + " is inside the message base's folder " + base +
+             ": give another with --state\n"},
+        {"a link into the base", elsewhere / "link",
+         [&] { std::filesystem::create_directory_symlink(dir.path, elsewhere / "link"); },
+         "dorvex-info: the state folder " + elsewhere / "link" + " is inside the message base's folder " + base +
+             ": give another with --state\n"},
+        {"beneath a file", elsewhere / "file/state", [] {},
+         "dorvex-info: cannot make the state folder " + elsewhere / "file/state" + ": Not a directory\n"},
+        {"a file others may write", elsewhere / "kept", [&] { ::chmod(numbers.c_str(), 0664); },
+         "dorvex-info: cannot use " + numbers + not_ours},
+        {"a link for a file", elsewhere / "kept",
+         [&] {
+             ::chmod(numbers.c_str(), 0644);
+             std::filesystem::rename(numbers, elsewhere / "moved");
+             std::filesystem::create_symlink(elsewhere / "moved", numbers);
+         },
+         "dorvex-info: cannot use " + numbers + not_ours},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.spoil();
+        const Tree before = snapshot(dir.path);
+        Server p(dir.path, {"--state", c.state});
+        std::string err;
+        EXPECT_EQ(p.wait(&err), 2);
+        EXPECT_EQ(err, c.err);
+        EXPECT_EQ(p.until("201"), "");
+        EXPECT_EQ(snapshot(dir.path), before);
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(numbers));  // left as it was
+}
+
+// Where the state is by default, and --state taken from where the command
+// was run, not from -C; a state kept for another base says so.
+TEST(ServeState, WhereTheStateIsKept) {
+    ScratchDir top, home;
+    const std::string dir = top / "base";
+    std::filesystem::create_directory(dir);
+    put_area(dir, {1});
+    auto run = [&](std::vector<std::string> env, std::vector<std::string> args, const std::string& cwd) {
+        env.insert(env.begin(), {"env", "-u", "XDG_STATE_HOME", "-u", "HOME"});
+        Server p(cwd, args, env);
+        std::string err;
+        EXPECT_EQ(p.wait(&err), 0) << err;
+        return err;
+    };
+    EXPECT_EQ(run({"HOME=" + home.path}, {}, dir), "");
+    EXPECT_EQ(list_dir(home / ".local/state/dorvex-info").size(), 5u);
+    EXPECT_EQ(run({"HOME=" + home.path, "XDG_STATE_HOME=" + top / "xdg"}, {}, dir), "");
+    EXPECT_EQ(list_dir(top / "xdg/dorvex-info").size(), 5u);
+    // A relative XDG_STATE_HOME counts for nothing.
+    EXPECT_EQ(run({"HOME=" + home.path, "XDG_STATE_HOME=rel"}, {}, dir), "");
+    EXPECT_FALSE(std::filesystem::exists(dir + "/rel"));
+    EXPECT_EQ(run({}, {"-C", "base", "--state", "kept"}, top.path), "");
+    EXPECT_EQ(list_dir(top / "kept").size(), 5u);
+    {
+        Server p(dir, {}, {"env", "-u", "XDG_STATE_HOME", "-u", "HOME"});
+        std::string err;
+        EXPECT_EQ(p.wait(&err), 2);
+        EXPECT_EQ(err, "dorvex-info: serve needs a state folder: neither XDG_STATE_HOME nor HOME is set; give --state DIR\n");
+    }
+    // The base copied elsewhere, and its state's files with it under the
+    // names of the copy's.
+    const std::string copy = top / "copy";
+    std::filesystem::copy(dir, copy);
+    EXPECT_EQ(run({}, {"--state", top / "kept"}, copy), "");
+    std::string old_stem, new_stem;
+    for (const std::string& n : list_dir(top / "kept")) {
+        if (n.size() < 5 || n.compare(n.size() - 5, 5, ".base") != 0) continue;
+        (text_of(top / "kept" + "/" + n).find(std::filesystem::canonical(dir).string() + " ") == 0 ? old_stem : new_stem) =
+            n.substr(0, n.size() - 5);
+    }
+    ASSERT_NE(old_stem, "");
+    ASSERT_NE(new_stem, "");
+    for (const std::string& n : list_dir(top / "kept"))
+        if (n.compare(0, old_stem.size(), old_stem) == 0)
+            std::filesystem::copy_file(top / "kept" + "/" + n, top / "kept" + "/" + new_stem + n.substr(old_stem.size()),
+                                       std::filesystem::copy_options::overwrite_existing);
+    const std::string told = "dorvex-info: the state in " + top / "kept" + " was kept for the base " +
+                             std::filesystem::canonical(dir).string() + "; it now serves " +
+                             std::filesystem::canonical(copy).string() + "\n";
+    EXPECT_EQ(run({}, {"--state", top / "kept"}, copy), told);
+    EXPECT_EQ(run({}, {"--state", top / "kept"}, copy), "");  // told once: the state is the copy's now
 }
 
 }  // namespace

@@ -877,7 +877,7 @@ std::string traced_path(const TracedCall& c, const std::string& cwd) {
     const std::string name = t.substr(quote + 1, t.find('"', quote + 1) - quote - 1);
     if (name.empty() || name[0] == '/') return name;
     std::string folder = cwd;
-    if (c.name == "openat" && t.compare(0, 8, "AT_FDCWD") != 0 && lt != std::string::npos && lt < quote)
+    if (c.name == "openat" && t.compare(0, 9, "(AT_FDCWD") != 0 && lt != std::string::npos && lt < quote)
         folder = t.substr(lt + 1, t.find('>', lt) - lt - 1);
     return folder + "/" + name;
 }
