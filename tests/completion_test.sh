@@ -38,7 +38,7 @@ expect dorvex-info ex = export
 expect dorvex-info "" = areas list show export serve
 expect dorvex-info serve --max = --max-connections --max-per-address
 expect dorvex-info serve --deleted "" = hide show
-expect dorvex-info serve --listen 127.0.0.1:1119 --s = --stdio
+expect dorvex-info serve --listen 127.0.0.1:1119 --s = --stdio --state
 expect dorvex-info --charset "" = cp437 cp850 cp866 iso-8859-1 cp852 cp865 cp1250 cp1251 cp1252 koi8-r koi8-u iso-8859-2 iso-8859-5 iso-8859-15 utf-8 auto auto:cp437 auto:cp850 auto:cp866 auto:iso-8859-1
 expect dorvex-info export 1 --format "" = mbox jsonl maildir
 expect dorvex-info show 1 0 -o = -old
@@ -58,6 +58,7 @@ expect dorvex3 -n -k ge = General
 expect dorvex3 'dorvex\ ' = 'Dorvex\ Support'
 expect dorvex3 "'Dorvex S" = 'Dorvex Support'
 expect dorvex3 -i 1 -B out = outbound
+expect dorvex-info serve --state out = outbound
 cd /
 expect dorvex-info -C "$base" export S = Sysop
 expect dorvex3 G =
