@@ -491,6 +491,13 @@ TEST(ServeState, AStateFolderThatCannotBeKeptIsRefused) {
          [&] { std::filesystem::create_directory_symlink(dir.path, elsewhere / "link"); },
          "dorvex-info: the state folder " + elsewhere / "link" + " is inside the message base's folder " + base +
              ": give another with --state\n"},
+        {"beneath a link to a folder in the base", elsewhere / "inner/state",
+         [&] {
+             std::filesystem::create_directory(dir / "sub");
+             std::filesystem::create_directory_symlink(dir / "sub", elsewhere / "inner");
+         },
+         "dorvex-info: the state folder " + elsewhere / "inner/state" + " is inside the message base's folder " + base +
+             ": give another with --state\n"},
         {"beneath a file", elsewhere / "file/state", [] {},
          "dorvex-info: cannot make the state folder " + elsewhere / "file/state" + ": Not a directory\n"},
         {"a file others may write", elsewhere / "kept", [&] { ::chmod(numbers.c_str(), 0664); },

@@ -310,24 +310,33 @@ int note_base(NewsState* s, const std::string& base) {
     return st;
 }
 
-// Whether path (canonical) is dir (canonical) or inside it.
-bool inside(const std::string& path, const std::string& dir) {
-    if (dir == "/") return true;
-    return path.compare(0, dir.size(), dir) == 0 && (path.size() == dir.size() || path[dir.size()] == '/');
+// Whether the folder at path, its links followed, is the base's (the
+// current one) or inside it: itself or a folder above it is the base's,
+// told by the folders' identities, not by their names.
+bool in_base(const std::string& path) {
+    std::string real, why;
+    if (!resolve_output_path(path.c_str(), &real, &why)) return false;
+    for (;;) {
+        if (folder_holds(".", (real + "/x").c_str())) return true;
+        const size_t cut = real.find_last_of("/\\");
+        if (cut == std::string::npos || real.size() == cut + 1) return false;
+        // The root keeps its separator: "/", "C:\\".
+        real.erase(cut == 0 || real[cut - 1] == ':' ? cut + 1 : cut);
+    }
 }
 
 // Makes the folder and those above it where missing, refusing any in the base.
 int make_state_folder(const std::string& dir, const std::string& base) {
     for (size_t at = 1;; ++at) {
-        at = dir.find('/', at);
+        at = dir.find_first_of("/\\", at);
         const std::string part = dir.substr(0, at);
-        std::string real, why;
-        if (!part.empty() && resolve_output_path(part.c_str(), &real, &why) && inside(real, base)) {
+        if (part.back() == ':' && at != std::string::npos) continue;  // a drive
+        if (in_base(part)) {
             complain("the state folder %s is inside the message base's folder %s: give another with --state",
                      dir.c_str(), base.c_str());
             return TROUBLE;
         }
-        if (!part.empty() && !make_folder(part.c_str())) {
+        if (!make_folder(part.c_str())) {
             complain("cannot make the state folder %s: %s", dir.c_str(), failure_reason().c_str());
             return TROUBLE;
         }
