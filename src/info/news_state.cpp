@@ -175,7 +175,7 @@ uint64_t read_numbers(const std::string& bytes, AreaNumbers* n) {
         uint64_t number, a, b;
         if (!checked(std::string_view(bytes).substr(at, NUMBER_ENTRY), ' ', NUMBERS_SEED, &text) || text[16] != ' ' ||
             !parse_hex(text.substr(0, 16), &number) || number == 0 || !parse_hex(text.substr(17, 16), &a) ||
-            !parse_hex(text.substr(33, 16), &b))
+            !parse_hex(text.substr(33, 16), &b) || (a == 0 && b == 0))  // no id has the free slots' key
             break;
         bool made;
         n->table.take({{a, b}, number}, &made);  // the first entry of a key counts
