@@ -28,8 +28,6 @@ namespace {
 using fixtures::Area;
 using fixtures::Message;
 
-const char GROUP[] = "dorvex.net.talk";
-
 // Message k of a pool: odd ones carry a MSGID, even ones are known by
 // their content alone.
 Message pooled(int k) {
