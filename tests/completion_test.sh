@@ -38,7 +38,7 @@ expect dorvex-info ex = export
 expect dorvex-info "" = areas list show export serve
 expect dorvex-info serve --max = --max-connections --max-per-address
 expect dorvex-info serve --deleted "" = hide show
-expect dorvex-info serve --listen 127.0.0.1:1119 --s = --stdio
+expect dorvex-info serve --listen 127.0.0.1:1119 --s = --stdio --state
 expect dorvex-info serve --tls = --tls-cert --tls-key
 touch news.crt news.key
 expect dorvex-info serve --tls-cert news.c = news.crt
@@ -64,6 +64,7 @@ expect dorvex3 -n -k ge = General
 expect dorvex3 'dorvex\ ' = 'Dorvex\ Support'
 expect dorvex3 "'Dorvex S" = 'Dorvex Support'
 expect dorvex3 -i 1 -B out = outbound
+expect dorvex-info serve --state out = outbound
 cd /
 expect dorvex-info -C "$base" export S = Sysop
 expect dorvex3 G =

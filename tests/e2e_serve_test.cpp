@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -26,6 +27,18 @@ namespace {
 
 using fixtures::Area;
 using fixtures::Message;
+
+// Every server a test starts keeps its state in a folder of this run's,
+// never in the home folder of whoever runs the tests.
+struct StateHome : ::testing::Environment {
+    std::unique_ptr<ScratchDir> dir;
+    void SetUp() override {
+        dir = std::make_unique<ScratchDir>();
+        ::setenv("XDG_STATE_HOME", dir->path.c_str(), 1);
+    }
+    void TearDown() override { dir.reset(); }
+};
+[[maybe_unused]] ::testing::Environment* const state_home = ::testing::AddGlobalTestEnvironment(new StateHome);
 
 Message message(const std::string& subj, const std::vector<std::string>& control, const std::vector<std::string>& body) {
     Message m;
@@ -522,26 +535,55 @@ TEST(Serve, AreasAndPrefixChooseTheGroups) {
 namespace dorvex::testing {
 namespace {
 
-// Expects of a server's traced calls no lock of any kind (F_OFD_GETLK
-// only looks) and no file of the base in dir opened for writing; yields
-// how many times one was opened.
-size_t expect_no_lock_nor_write(const std::vector<TracedCall>& calls, const std::string& dir) {
-    size_t base_opens = 0;
+// The file a traced open or lock names, made whole: its folder (the
+// descriptor's path strace -y shows, the current one for AT_FDCWD) and
+// its name; the path of the descriptor for fcntl.
+std::string traced_path(const TracedCall& c, const std::string& cwd) {
+    const std::string& t = c.text;
+    const size_t lt = t.find('<'), quote = t.find('"');
+    if (c.name == "fcntl") return lt == std::string::npos ? "" : t.substr(lt + 1, t.find('>', lt) - lt - 1);
+    if (quote == std::string::npos) return "";
+    const std::string name = t.substr(quote + 1, t.find('"', quote + 1) - quote - 1);
+    if (name.empty() || name[0] == '/') return name;
+    std::string folder = cwd;
+    if (c.name == "openat" && t.compare(0, 9, "(AT_FDCWD") != 0 && lt != std::string::npos && lt < quote)
+        folder = t.substr(lt + 1, t.find('>', lt) - lt - 1);
+    return folder + "/" + name;
+}
+
+bool beneath(const std::string& path, const std::string& dir) {
+    return path.compare(0, dir.size() + 1, dir + "/") == 0;
+}
+
+// What a traced server opened (strace -y, so that a lock names its file):
+// no flock, a lock only on its state's lock file (F_OFD_GETLK only looks),
+// and no file beneath dir, the base's folder, opened for writing.
+struct TracedUse {
+    size_t base_opens = 0, state_writes = 0, state_locks = 0;
+};
+TracedUse expect_no_lock_nor_write(const std::vector<TracedCall>& calls, const std::string& dir,
+                                   const std::string& state) {
+    TracedUse u;
     for (const TracedCall& c : calls) {
         EXPECT_NE(c.name, "flock") << c.text;
+        const std::string path = traced_path(c, dir);
+        const bool in_state = beneath(path, state);
         if (c.name == "fcntl") {
-            for (const char* lock : {"F_SETLK", "F_SETLKW", "F_OFD_SETLK", "F_OFD_SETLKW"})
-                EXPECT_EQ(c.text.find(std::string(lock) + ","), std::string::npos) << c.text;
+            for (const char* lock : {"F_SETLK", "F_SETLKW", "F_OFD_SETLK", "F_OFD_SETLKW"}) {
+                if (c.text.find(std::string(lock) + ",") == std::string::npos) continue;
+                EXPECT_TRUE(in_state && path.size() > 5 && path.compare(path.size() - 5, 5, ".lock") == 0) << c.text;
+                ++u.state_locks;
+            }
+            continue;
         }
-        const size_t quote = c.text.find('"');
-        const bool in_base = quote != std::string::npos &&
-                             (c.text[quote + 1] != '/' || c.text.compare(quote + 1, dir.size(), dir) == 0);
-        if (!in_base || c.name == "fcntl") continue;
-        ++base_opens;
-        for (const char* w : {"O_WRONLY", "O_RDWR", "O_CREAT"})
-            EXPECT_EQ(c.text.find(w), std::string::npos) << "opened for writing: " << c.name << c.text;
+        bool writing = false;
+        for (const char* w : {"O_WRONLY", "O_RDWR", "O_CREAT"}) writing |= c.text.find(w) != std::string::npos;
+        if (in_state) u.state_writes += writing;
+        if (!beneath(path, dir)) continue;
+        ++u.base_opens;
+        EXPECT_FALSE(writing) << "opened for writing: " << c.name << c.text;
     }
-    return base_opens;
+    return u;
 }
 
 // A listening server started in the base's folder, its standard error a
@@ -996,7 +1038,7 @@ TEST_F(ServeListening, ADorvex3RunBesideTheServerIsAsARunAlone) {
     ASSERT_EQ(reference.status, 0) << reference.out;
     write_base(dir / "base");
     Listening server(dir / "base", {"--listen", "127.0.0.1:0"},
-                     traced({"-o", trace / "calls", "-e", "trace=open,openat,creat,flock,fcntl"}));
+                     traced({"-y", "-o", trace / "calls", "-e", "trace=open,openat,creat,flock,fcntl"}));
     ASSERT_EQ(server.ports.size(), 1u) << server.start_line;
     const int fd = connect_to(server.ports[0]);
     ASSERT_GE(fd, 0);
@@ -1027,7 +1069,8 @@ TEST_F(ServeListening, ADorvex3RunBesideTheServerIsAsARunAlone) {
     ::kill(server.served(), SIGTERM);
     EXPECT_EQ(server.rest_of_stderr(), "");
     server.stop(SIGTERM);
-    EXPECT_GT(expect_no_lock_nor_write(read_trace(trace / "calls"), dir / "base"), 2u);
+    const std::string state = std::string(std::getenv("XDG_STATE_HOME")) + "/dorvex-info";
+    EXPECT_GT(expect_no_lock_nor_write(read_trace(trace / "calls"), dir / "base", state).base_opens, 2u);
 }
 
 TEST_F(ServeListening, ErrorsAtStart) {
@@ -1109,18 +1152,23 @@ TEST(Serve, ThunderbirdsCommandOrder) {
 
 // No file of the base is opened for writing, and no lock of any kind is
 // taken on one (the exporters' write lock would make them wait).
+// The server writes nothing of the base and takes no lock on it: only its
+// state's files are opened for writing, and only the state's lock file is
+// locked.
 TEST(Serve, NoBaseFileOpenedForWritingNorLocked) {
     if (!have_strace()) GTEST_SKIP() << "strace is not installed";
-    ScratchDir dir, trace;
+    ScratchDir dir, trace, state;
     write_base(dir.path);
     const Tree before = snapshot(dir.path);
     std::string commands = "LIST\r\nGROUP dorvex.net.talk\r\nXOVER 1-\r\nXHDR Lines 1-\r\n";
     for (int n = 1; n <= 8; ++n) commands += "ARTICLE " + std::to_string(n) + "\r\n";
-    const RunOutput run = serve_stdio(dir.path, commands + "QUIT\r\n", {},
-                                      traced({"-o", trace / "calls", "-e", "trace=open,openat,creat,flock,fcntl"}));
+    const RunOutput run = serve_stdio(dir.path, commands + "QUIT\r\n", {"--state", state.path},
+                                      traced({"-y", "-o", trace / "calls", "-e", "trace=open,openat,creat,flock,fcntl"}));
     EXPECT_EQ(run.status, 0) << run.err;
-    const size_t base_opens = expect_no_lock_nor_write(read_trace(trace / "calls"), dir.path);
-    EXPECT_GT(base_opens, 8u);  // the trace saw the reads
+    const TracedUse u = expect_no_lock_nor_write(read_trace(trace / "calls"), dir.path, state.path);
+    EXPECT_GT(u.base_opens, 8u);  // the trace saw the reads
+    EXPECT_GT(u.state_writes, 0u);  // and the state's files
+    EXPECT_GT(u.state_locks, 0u);
     EXPECT_EQ(snapshot(dir.path), before);
 }
 

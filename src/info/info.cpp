@@ -1,6 +1,7 @@
 #include "info/info.h"
 
 #include <string>
+#include <string_view>
 
 #include "areas/conference.h"
 #include "info/base.h"
@@ -116,11 +117,18 @@ int run_info(int argc, char** argv) {
         complain("cannot find the current directory for %s", o.output);
         return TROUBLE;
     }
+    // So is serve's --state.
+    std::string state;
+    for (const auto& [name, value] : o.serve_options)
+        if (std::string_view(name) == "--state" && !absolute_path(value, &state)) {
+            complain("cannot find the current directory for %s", value);
+            return TROUBLE;
+        }
     if (o.dir && !change_directory(o.dir)) {
         complain("cannot change to %s: %s", o.dir, failure_reason().c_str());
         return TROUBLE;
     }
-    if (o.command == Command::SERVE) return command_serve(o, DORVEX_VERSION);
+    if (o.command == Command::SERVE) return command_serve(o, DORVEX_VERSION, state);
     AreaFiles area;
     if (o.command != Command::AREAS)
         if (int r = resolve_area(o.operands[0], o.charset, &area)) return r;

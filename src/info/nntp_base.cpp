@@ -6,6 +6,7 @@
 #include "areas/conference.h"
 #include "info/forms.h"
 #include "info/message.h"
+#include "info/news_state.h"
 #include "info/text_forms.h"
 #include "msgbase/huffman.h"
 #include "msgbase/text.h"
@@ -279,17 +280,23 @@ bool form_article(Former* f, const Placing& placed, const NewsGroup& g, const Ar
     return true;
 }
 
-// The overview fields of an article as formed, without its Xref.
-std::string overview_of(const ArticleText& t) {
+// The overview fields of an article as formed, without its Xref: its
+// header fields, then :bytes and :lines. An article formed before its
+// number was given names 0 in its Xref, where the number's digits stand.
+std::string overview_heads(const ArticleText& t) {
     std::string o, v;
     for (const char* name : {"Subject", "From", "Date", "Message-ID", "References"}) {
         v.clear();
         header_value(t.head, name, &v);
         o.append(v).push_back('\t');
     }
-    o.append(std::to_string(t.head.size() + 2 + t.body.size())).push_back('\t');
-    o.append(std::to_string(t.body_lines));
     return o;
+}
+
+std::string overview_of(std::string heads, uint64_t bytes, uint64_t lines) {
+    heads.append(std::to_string(bytes)).push_back('\t');
+    heads.append(std::to_string(lines));
+    return heads;
 }
 
 // The signature of the area's files, read without a lock; an empty one
@@ -324,47 +331,78 @@ Placing own_placing(const NewsGroup& g, uint64_t number) {
     return p;
 }
 
-int load_group(Former* f, NewsGroup* g) {
-    g->signature = signature_of(g->files);
+// Reads the group's area; where that fails, the group stays as it was,
+// and its files count as not read yet.
+int load_group(Former* f, NewsState* state, NewsGroup* g) {
+    const AreaSignature signature = signature_of(g->files);
     g->checked_ms = monotonic_ms();
     g->checked = true;
     // An area named but not yet written to is an empty group.
-    if (!base_file_exists(g->files.hdr_name)) return DONE;
+    if (!base_file_exists(g->files.hdr_name)) {
+        g->signature = signature;
+        return DONE;
+    }
     AreaStreams s;
     if (int st = open_area(g->files, &s)) return st;
     f->claims = MsgIdClaims{};
-    f->claims.reserve(g->signature.hdr_size / HEADER_SIZE);
+    f->claims.reserve(signature.hdr_size / HEADER_SIZE);
     f->links.clear();
     f->roots.clear();
     if (!read_area_ids(s.hdr, g->files.hdr_name, s.txt, g->files.txt_name, &f->claims, &f->links)) return TROUBLE;
     stream_seek(s.hdr, 0);
-    // A second record of one message (an echomail dupe: its MSGID and its
-    // text again) is not another article.
-    IdKeySet seen;
+    // Every record's message gets its number, those not served too, so
+    // that one served later (--deleted show) has its own.
+    struct Met {
+        NewsArticle a;
+        uint64_t bytes = 0, lines = 0;
+        bool served = false;
+    };
+    std::vector<Met> met;
+    std::vector<IdKey> ids;
     RecordWalk walk;
     ArticleText t;
     uint64_t index = 0;
     for (const MessageHeader* record; (record = walk.next(s.hdr, g->files.hdr_name)); ++index) {
-        if (!record_served(record->flags(), f->rules.deleted)) continue;
-        // Until the numbers are kept apart from the base, an article's
-        // number is its record's place, from 1.
-        NewsArticle a;
-        a.number = index + 1;
-        a.index = index;
+        Met m;
+        m.a.index = index;
+        m.served = record_served(record->flags(), f->rules.deleted);
         seek_text(s, g->files, index, *record);
-        form_article(f, own_placing(*g, a.number), *g, s, index, *record, nullptr, &t);
-        bool made;
-        seen.take({id_key(f->ids.message_id)}, &made);
-        if (!made) continue;
-        const MessageDate d = message_date(record->date_time());
-        a.date_seconds = d.known ? seconds_of(d) : 0;
+        // Formed before its number is given: its own Xref names 0, where
+        // the number's digits stand.
+        form_article(f, own_placing(*g, 0), *g, s, index, *record, nullptr, &t);
+        ids.push_back(id_key(f->ids.message_id));
+        if (m.served) {
+            const MessageDate d = message_date(record->date_time());
+            m.a.date_seconds = d.known ? seconds_of(d) : 0;
+            m.a.overview = overview_heads(t);
+            m.bytes = t.head.size() + 2 + t.body.size() - 1;
+            m.lines = t.body_lines;
+        }
+        met.push_back(std::move(m));
+    }
+    std::vector<uint64_t> numbers;
+    uint64_t high = 0;
+    if (int st = give_numbers(state, g->files.number, ids, &numbers, &high)) return st;
+    g->articles.clear();
+    for (size_t i = 0; i < met.size(); ++i) {
+        if (!met[i].served) continue;
+        NewsArticle& a = met[i].a;
+        a.number = numbers[i];
+        a.overview = overview_of(std::move(a.overview), met[i].bytes + std::to_string(a.number).size(), met[i].lines);
         // Kept at its size: a string grown by appending holds up to twice it.
-        a.overview = overview_of(t);
         a.overview.shrink_to_fit();
-        if (a.number > g->high_water) g->high_water = a.number;
         g->articles.push_back(std::move(a));
     }
+    // By number; a message met twice (an echomail dupe: its MSGID and its
+    // text again) has one number, and is its first record.
+    std::stable_sort(g->articles.begin(), g->articles.end(),
+                     [](const NewsArticle& x, const NewsArticle& y) { return x.number < y.number; });
+    g->articles.erase(std::unique(g->articles.begin(), g->articles.end(),
+                                  [](const NewsArticle& x, const NewsArticle& y) { return x.number == y.number; }),
+                      g->articles.end());
     g->articles.shrink_to_fit();
+    if (high > g->high_water) g->high_water = high;
+    g->signature = signature;
     return DONE;
 }
 
@@ -474,19 +512,20 @@ std::string_view overview_field(std::string_view overview, size_t k) {
 int load_news_base(const std::vector<AreaFiles>& areas, NewsBase* base) {
     build_decode_tree();
     Former f(base->rules);
+    std::vector<std::pair<int32_t, std::string>> names;
     for (const AreaFiles& a : areas) {
         NewsGroup g;
         g.files = a;
         f.out.convert(a.name, &g.description);
-        g.name = group_name(base->rules.prefix, g.description, a.number);
-        // A clash with an earlier group's name takes the area's number.
-        const std::string number = std::to_string(a.number);
-        for (const NewsGroup& other : base->groups)
-            if (other.name == g.name) g.name.append(".").append(number);
-        if (g.description.empty()) g.description.append("area ").append(number);
-        const int st = load_group(&f, &g);
-        if (st == TROUBLE) return st;
+        names.emplace_back(a.number, group_name(base->rules.prefix, g.description, a.number));
+        if (g.description.empty()) g.description.append("area ").append(std::to_string(a.number));
         base->groups.push_back(std::move(g));
+    }
+    // A name once served stays the group's; a clash takes the area's number.
+    if (int st = fix_group_names(base->state, base->rules.prefix, &names)) return st;
+    for (size_t i = 0; i < names.size(); ++i) {
+        base->groups[i].name = names[i].second;
+        if (int st = load_group(&f, base->state, &base->groups[i])) return st;
     }
     index_ids(base);
     // What the load read and formed is given back: the server keeps only
@@ -503,9 +542,8 @@ void refresh_group(NewsBase* base, size_t group) {
     g.checked = true;
     if (signature_of(g.files) == g.signature) return;
     Former f(base->rules);
-    g.articles.clear();
-    load_group(&f, &g);
-    index_ids(base);
+    // Where no number can be given, the group stays as it was served.
+    if (load_group(&f, base->state, &g) == DONE) index_ids(base);
     give_back_free_memory();
 }
 

@@ -79,8 +79,11 @@ struct IdSlot {
 // changes it: they run on one thread, and no reference into a group's
 // articles is kept past the step that took it (a reply formed in steps
 // keeps numbers, found again at each step).
+struct NewsState;
+
 struct NewsBase {
     ServeRules rules;
+    NewsState* state = nullptr;  // the numbers and names given (news_state.h)
     std::string base_dir;  // shown in the start line
     std::vector<NewsGroup> groups;
     std::vector<IdSlot> ids;  // made again whenever a group's articles change
@@ -113,12 +116,13 @@ std::string_view served_overview(const NewsBase& base, const NewsGroup& g, size_
 std::string group_name(std::string_view prefix, std::string_view utf8_name, int32_t area);
 
 // Reads the areas (all that have a header file, or those named) and their
-// articles; DONE, or TROUBLE, told.
+// articles, with the names and numbers the state gives them; DONE, or
+// TROUBLE, told.
 int load_news_base(const std::vector<AreaFiles>& areas, NewsBase* base);
 
 // Reads the group's area again where its files changed since they were
-// last read, looked at no more than once a second. Numbers only grow: an
-// appended message gets the next one.
+// last read, looked at no more than once a second. A message keeps its
+// number; a new one gets the next the state gives.
 void refresh_group(NewsBase* base, size_t group);
 
 // The groups of every area of confcfg4.dat that has a header file; DONE or

@@ -30,6 +30,8 @@ const char USAGE[] =
     "                                 (default 127.0.0.1:1119; tls:ADDRESS:PORT: TLS\n"
     "                                 from the first byte, else STARTTLS; --stdio: one\n"
     "                                 session)\n"
+    "        [--state DIR]            where it keeps its numbers and names\n"
+    "                                 (default ~/.local/state/dorvex-info)\n"
     "\n"
     "AREA is an area number or a conference name, as the exporters take it.\n"
     "  -C DIR             the message base's directory (default: the current one)\n"
@@ -99,6 +101,7 @@ const struct OptionInfo {
     {"--idle", true, SERVE, Opt::SERVE_OPTION},
     {"--tls-cert", true, SERVE, Opt::SERVE_OPTION},
     {"--tls-key", true, SERVE, Opt::SERVE_OPTION},
+    {"--state", true, SERVE, Opt::SERVE_OPTION},
 };
 
 // A record number in decimal, all of it; false for one that does not fit.

@@ -7,6 +7,7 @@
 #include "info/nntp_base.h"
 #include "info/nntp_listener.h"
 #include "info/nntp_session.h"
+#include "info/news_state.h"
 #include "info/output.h"
 #include "platform/platform.h"
 
@@ -141,7 +142,7 @@ int serve_stdio(NewsBase* base, const char* version) {
 
 }  // namespace
 
-int command_serve(const InfoOptions& o, const char* version) {
+int command_serve(const InfoOptions& o, const char* version, const std::string& state) {
     ServeOptions so;
     NewsBase base;
     base.rules.text.charset = o.charset;
@@ -152,15 +153,27 @@ int command_serve(const InfoOptions& o, const char* version) {
     if (int st = take_serve_options(o, &so, &base.rules)) return st;
     std::vector<AreaFiles> areas;
     if (int st = so.areas ? named_areas(so.areas, o.charset, &areas) : areas_with_headers(&areas)) return st;
-    if (int st = load_news_base(areas, &base)) return st;
-    if (so.stdio) return serve_stdio(&base, version);
-    if (!current_directory_name(&base.base_dir)) base.base_dir = o.dir ? o.dir : ".";
-    std::string why;
-    if (!take_handed_sockets(&so.listen.handed, &why)) {
-        complain("%s", why.c_str());
+    std::string state_dir = state;
+    if (state_dir.empty() && !default_state_folder(&state_dir)) {
+        complain("serve needs a state folder: neither XDG_STATE_HOME nor HOME is set; give --state DIR");
         return TROUBLE;
     }
-    return serve_listening(&base, so.listen, version);
+    if (int st = open_news_state(state_dir.c_str(), &base.state)) return st;
+    int st = load_news_base(areas, &base);
+    if (st == DONE && so.stdio) {
+        st = serve_stdio(&base, version);
+    } else if (st == DONE) {
+        if (!current_directory_name(&base.base_dir)) base.base_dir = o.dir ? o.dir : ".";
+        std::string why;
+        if (take_handed_sockets(&so.listen.handed, &why)) {
+            st = serve_listening(&base, so.listen, version);
+        } else {
+            complain("%s", why.c_str());
+            st = TROUBLE;
+        }
+    }
+    close_news_state(base.state);
+    return st;
 }
 
 }  // namespace dorvex::info

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "fuzz_common.h"
+#include "info/news_state.h"
 #include "info/nntp_session.h"
 
 namespace {
@@ -41,6 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const std::string base = slurp(names[0]) + slurp(names[1]) + slurp(names[2]);
     NewsBase nb;
+    // Numbers and names for this run alone: nothing of the state is written.
+    open_news_state(nullptr, &nb.state);
     nb.rules.deleted = static_cast<DeletedRule>(data[0] % 3);
     nb.rules.charset_auto = data[0] & 4;
     std::vector<AreaFiles> areas;
@@ -68,6 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (size_t at = 0; (at = replies.find('\n', at)) != std::string::npos; ++at)
             if (at == 0 || replies[at - 1] != '\r') std::abort();
     }
+    close_news_state(nb.state);
     if (slurp(names[0]) + slurp(names[1]) + slurp(names[2]) != base) std::abort();
     return 0;
 }

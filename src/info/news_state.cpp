@@ -1,0 +1,447 @@
+#include "info/news_state.h"
+
+#include <cstdlib>
+#include <string_view>
+#include <unordered_map>
+
+#include "info/output.h"
+#include "platform/bytes.h"
+#include "platform/platform.h"
+
+namespace dorvex::info {
+
+namespace {
+
+// Seeds that keep one file's entries from passing for another's.
+constexpr uint64_t NUMBERS_SEED = 0x6E756D62657273u, HIGH_SEED = 0x68696768u, GROUPS_SEED = 0x67726F757073u,
+                   BASE_SEED = 0x62617365u;
+constexpr size_t NUMBER_ENTRY = 16 + 1 + 32 + 1 + 16 + 1;  // "NUMBER ID-KEY SUM\n"
+constexpr size_t HIGH_SLOT = 16 + 1 + 16 + 1;              // "NUMBER SUM\n"
+constexpr size_t LONGEST_GROUPS_LINE = 1024;
+
+struct NumberSlot {
+    IdKey key;
+    uint64_t number = 0;
+};
+using NumberTable = FlatTable<NumberSlot>;
+
+struct AreaNumbers {
+    NumberTable table;
+    uint64_t high = 0;
+};
+
+struct FixedName {
+    int32_t area = 0;
+    std::string prefix, name;
+};
+
+// Digits hex digits in small letters as a number; false for anything else.
+bool parse_hex(std::string_view s, uint64_t* v) {
+    if (s.empty() || s.size() > 16) return false;
+    uint64_t x = 0;
+    for (char c : s) {
+        const unsigned d = hex_digit_value(c);
+        if (d > 15) return false;
+        x = x << 4 | d;
+    }
+    *v = x;
+    return true;
+}
+
+std::string hex(uint64_t v, int digits) {
+    char b[16];
+    return std::string(b, put_hex(b, v, digits));
+}
+
+// A line's text with its sum after a separator, and its end.
+std::string summed(std::string text, char separator, uint64_t seed) {
+    const uint64_t sum = checksum_of(text.data(), text.size(), seed);
+    text.push_back(separator);
+    text += hex(sum, 16);
+    text.push_back('\n');
+    return text;
+}
+
+// The text of a whole line (with its end) whose sum follows the separator
+// as 16 hex digits; false where it does not check out.
+bool checked(std::string_view line, char separator, uint64_t seed, std::string_view* text) {
+    uint64_t sum;
+    if (line.size() < 18 || line.back() != '\n' || line[line.size() - 18] != separator ||
+        !parse_hex(line.substr(line.size() - 17, 16), &sum))
+        return false;
+    *text = line.substr(0, line.size() - 18);
+    return checksum_of(text->data(), text->size(), seed) == sum;
+}
+
+}  // namespace
+
+// What one process keeps of the state. Its files are read again whenever
+// the lock is taken, never trusted from an earlier read: another process
+// may have given numbers since.
+struct NewsState {
+    std::string dir;              // as given, for the lines told
+    OutputDir* folder = nullptr;  // null: the state is kept in memory
+    Folder* names = nullptr;      // forces the names of new files out
+    std::string stem;             // "dorvex-KEY"
+    std::unordered_map<int32_t, AreaNumbers> memory;
+    std::vector<FixedName> memory_names;
+};
+
+namespace {
+
+std::string path_of(const NewsState* s, const std::string& name) { return s->dir + "/" + name; }
+
+// Opens a file of the state, made where missing; *made says so. An
+// existing one that is not a regular file of this user's that only this
+// user may write is refused, told.
+Stream* open_state_file(NewsState* s, const std::string& name, bool* made) {
+    *made = false;
+    for (int tries = 0; tries < 2; ++tries) {
+        if (Stream* f = open_journal_file_in(s->folder, name.c_str(), false)) return f;
+        if (exists_in(s->folder, name.c_str())) break;
+        if (Stream* f = open_journal_file_in(s->folder, name.c_str(), true)) {
+            *made = true;
+            return f;
+        }
+        if (!exists_in(s->folder, name.c_str())) {
+            complain("cannot write %s: %s", path_of(s, name).c_str(), failure_reason().c_str());
+            return nullptr;
+        }
+        // Another process made it meanwhile: opened as it is.
+    }
+    complain("cannot use %s: it is not a regular file of this user's that only this user may write",
+             path_of(s, name).c_str());
+    return nullptr;
+}
+
+bool read_all(Stream* f, std::string* bytes) {
+    bytes->clear();
+    if (!stream_seek(f, 0)) return false;
+    char chunk[1 << 16];
+    for (size_t got; (got = stream_read(f, chunk, sizeof chunk)) > 0;) bytes->append(chunk, got);
+    return true;
+}
+
+// Appends the lines where the file's whole entries end, cutting off what
+// is left of a damaged one first; names a new file's name in the folder.
+bool write_at(NewsState* s, Stream* f, const std::string& name, bool made, uint64_t at, uint64_t size,
+              const std::string& lines) {
+    bool ok = (at == size || stream_truncate(f, static_cast<int64_t>(at))) && stream_seek(f, static_cast<int64_t>(at)) &&
+              stream_write(f, lines.data(), lines.size()) && stream_sync(f);
+    if (ok && made) ok = sync_folder(s->names, path_of(s, name).c_str());
+    if (!ok) complain("cannot write %s: %s", path_of(s, name).c_str(), failure_reason().c_str());
+    return ok;
+}
+
+void tell_damage(const NewsState* s, const std::string& name, uint64_t whole, const char* what) {
+    complain("%s is cut or damaged after %llu whole %s: it is read up to there", path_of(s, name).c_str(),
+             static_cast<unsigned long long>(whole), what);
+}
+
+// The lock that one process at a time gives numbers and names under:
+// one byte of the lock file, held until the stream closes.
+Stream* take_state_lock(NewsState* s) {
+    bool made;
+    const std::string name = s->stem + ".lock";
+    Stream* f = open_state_file(s, name, &made);
+    if (f && lock_area(f, true) != LockStatus::LOCKED) {
+        complain("cannot lock %s: %s", path_of(s, name).c_str(), failure_reason().c_str());
+        stream_close(f);
+        return nullptr;
+    }
+    return f;
+}
+
+// The high-water mark of its two slots, the higher that checks out: a
+// write cut short spoils only the slot it went to, the lower one.
+uint64_t read_high(const std::string& bytes, int* lower_slot) {
+    uint64_t v[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) {
+        std::string_view text;
+        if (bytes.size() >= (i + 1) * HIGH_SLOT &&
+            checked(std::string_view(bytes).substr(i * HIGH_SLOT, HIGH_SLOT), ' ', HIGH_SEED, &text))
+            parse_hex(text, &v[i]);
+    }
+    *lower_slot = v[0] <= v[1] ? 0 : 1;
+    return v[0] > v[1] ? v[0] : v[1];
+}
+
+// The numbers file's whole entries into n, up to the first that is cut or
+// damaged; the size they take.
+uint64_t read_numbers(const std::string& bytes, AreaNumbers* n) {
+    uint64_t at = 0;
+    for (; at + NUMBER_ENTRY <= bytes.size(); at += NUMBER_ENTRY) {
+        std::string_view text;
+        uint64_t number, a, b;
+        if (!checked(std::string_view(bytes).substr(at, NUMBER_ENTRY), ' ', NUMBERS_SEED, &text) || text[16] != ' ' ||
+            !parse_hex(text.substr(0, 16), &number) || number == 0 || !parse_hex(text.substr(17, 16), &a) ||
+            !parse_hex(text.substr(33, 16), &b) || (a == 0 && b == 0))  // no id has the free slots' key
+            break;
+        bool made;
+        n->table.take({{a, b}, number}, &made);  // the first entry of a key counts
+        if (number > n->high) n->high = number;
+    }
+    return at;
+}
+
+std::string number_entry(uint64_t number, const IdKey& key) {
+    return summed(hex(number, 16) + " " + hex(key.a, 16) + hex(key.b, 16), ' ', NUMBERS_SEED);
+}
+
+// Numbers for the keys not in n yet, above its mark; their entries.
+void number_new(AreaNumbers* n, const std::vector<IdKey>& ids, std::vector<uint64_t>* numbers, std::string* entries) {
+    numbers->clear();
+    n->table.reserve(n->table.size() + ids.size());
+    for (const IdKey& k : ids) {
+        bool made;
+        NumberSlot* slot = n->table.take({k, n->high + 1}, &made);
+        if (made) {
+            ++n->high;
+            if (entries) *entries += number_entry(slot->number, k);
+        }
+        numbers->push_back(slot->number);
+    }
+}
+
+int give_in_files(NewsState* s, int32_t area, const std::vector<IdKey>& ids, std::vector<uint64_t>* numbers,
+                  uint64_t* high) {
+    const std::string stem = s->stem + "-" + hex(static_cast<uint32_t>(area), 8);
+    const std::string numbers_name = stem + ".numbers", high_name = stem + ".high";
+    Stream* lock = take_state_lock(s);
+    if (!lock) return TROUBLE;
+    bool numbers_made, high_made;
+    Stream* nf = open_state_file(s, numbers_name, &numbers_made);
+    Stream* hf = nf ? open_state_file(s, high_name, &high_made) : nullptr;
+    int st = hf ? DONE : TROUBLE;
+    std::string high_bytes, bytes;
+    if (!st && !(read_all(hf, &high_bytes) && read_all(nf, &bytes))) {
+        complain("cannot read %s: %s", path_of(s, numbers_name).c_str(), failure_reason().c_str());
+        st = TROUBLE;
+    }
+    if (!st) {
+        int slot;
+        AreaNumbers n;
+        n.high = read_high(high_bytes, &slot);
+        if (!high_bytes.empty() && n.high == 0) tell_damage(s, high_name, 0, "marks");
+        const uint64_t whole = read_numbers(bytes, &n);
+        if (whole < bytes.size()) tell_damage(s, numbers_name, whole / NUMBER_ENTRY, "entries");
+        std::string entries;
+        number_new(&n, ids, numbers, &entries);
+        // The mark first: an entry it does not cover is never written, so
+        // that a number whose entry is lost is never given again.
+        if (!entries.empty()) {
+            const std::string mark = summed(hex(n.high, 16), ' ', HIGH_SEED);
+            if (!write_at(s, hf, high_name, high_made, slot * HIGH_SLOT, slot * HIGH_SLOT, mark) ||
+                !write_at(s, nf, numbers_name, numbers_made, whole, bytes.size(), entries))
+                st = TROUBLE;
+        } else if (whole < bytes.size() && !write_at(s, nf, numbers_name, false, whole, bytes.size(), "")) {
+            st = TROUBLE;
+        }
+        *high = n.high;
+    }
+    if (hf) stream_close(hf);
+    if (nf) stream_close(nf);
+    stream_close(lock);
+    return st;
+}
+
+// The groups file's whole lines, up to the first cut or damaged; the size
+// they take.
+uint64_t read_names(const std::string& bytes, std::vector<FixedName>* names) {
+    uint64_t at = 0;
+    for (size_t end; (end = bytes.find('\n', at)) != std::string::npos && end - at < LONGEST_GROUPS_LINE; at = end + 1) {
+        std::string_view text;
+        if (!checked(std::string_view(bytes).substr(at, end + 1 - at), '\t', GROUPS_SEED, &text)) break;
+        const size_t t1 = text.find('\t'), t2 = text.find('\t', t1 + 1);
+        uint64_t area;
+        if (t1 != 8 || t2 == std::string_view::npos || !parse_hex(text.substr(0, 8), &area) ||
+            text.find('\t', t2 + 1) != std::string_view::npos || t2 + 1 == text.size())
+            break;
+        names->push_back({static_cast<int32_t>(area), std::string(text.substr(9, t2 - 9)), std::string(text.substr(t2 + 1))});
+    }
+    return at;
+}
+
+// Names for the areas from the ones fixed; the new ones fixed get lines.
+void name_areas(std::vector<FixedName>* fixed, const std::string& prefix, std::vector<std::pair<int32_t, std::string>>* areas,
+                std::string* lines) {
+    for (auto& [area, name] : *areas) {
+        const FixedName* known = nullptr;
+        for (const FixedName& f : *fixed)
+            if (f.area == area && f.prefix == prefix) known = &f;
+        if (known) {
+            name = known->name;
+            continue;
+        }
+        // A name another area holds, under any prefix, takes the area's number.
+        for (bool taken = true; taken;) {
+            taken = false;
+            for (const FixedName& f : *fixed) taken |= f.name == name;
+            if (taken) name.append(".").append(std::to_string(area));
+        }
+        fixed->push_back({area, prefix, name});
+        if (lines) *lines += summed(hex(static_cast<uint32_t>(area), 8) + "\t" + prefix + "\t" + name, '\t', GROUPS_SEED);
+    }
+}
+
+// Notes the base in its file, and says so where it names another.
+int note_base(NewsState* s, const std::string& base) {
+    const std::string name = s->stem + ".base";
+    bool made;
+    Stream* f = open_state_file(s, name, &made);
+    if (!f) return TROUBLE;
+    std::string bytes;
+    std::string_view noted;
+    int st = DONE;
+    if (!read_all(f, &bytes)) {
+        complain("cannot read %s: %s", path_of(s, name).c_str(), failure_reason().c_str());
+        st = TROUBLE;
+    } else if (!checked(bytes, ' ', BASE_SEED, &noted)) {
+        if (!bytes.empty()) complain("%s is damaged: the base is noted again", path_of(s, name).c_str());
+        noted = {};
+    }
+    if (!st && noted != base) {
+        if (!noted.empty())
+            complain("the state in %s was kept for the base %.*s; it now serves %s", s->dir.c_str(),
+                     static_cast<int>(noted.size()), noted.data(), base.c_str());
+        if (!write_at(s, f, name, made, 0, bytes.size(), summed(base, ' ', BASE_SEED))) st = TROUBLE;
+    }
+    stream_close(f);
+    return st;
+}
+
+// Whether the folder at path, its links followed, is the base's (the
+// current one) or inside it: itself or a folder above it is the base's,
+// told by the folders' identities, not by their names.
+bool in_base(const std::string& path) {
+    std::string real, why;
+    if (!resolve_output_path(path.c_str(), &real, &why)) return false;
+    for (;;) {
+        if (folder_holds(".", (real + "/x").c_str())) return true;
+        const size_t cut = real.find_last_of("/\\");
+        if (cut == std::string::npos || real.size() == cut + 1) return false;
+        // The root keeps its separator: "/", "C:\\".
+        real.erase(cut == 0 || real[cut - 1] == ':' ? cut + 1 : cut);
+    }
+}
+
+// Makes the folder and those above it where missing, refusing any in the base.
+int make_state_folder(const std::string& dir, const std::string& base) {
+    for (size_t at = 1;; ++at) {
+        at = dir.find_first_of("/\\", at);
+        const std::string part = dir.substr(0, at);
+        if (part.back() == ':' && at != std::string::npos) continue;  // a drive
+        if (in_base(part)) {
+            complain("the state folder %s is inside the message base's folder %s: give another with --state",
+                     dir.c_str(), base.c_str());
+            return TROUBLE;
+        }
+        if (!make_folder(part.c_str())) {
+            complain("cannot make the state folder %s: %s", dir.c_str(), failure_reason().c_str());
+            return TROUBLE;
+        }
+        if (at == std::string::npos) return DONE;
+    }
+}
+
+}  // namespace
+
+bool default_state_folder(std::string* dir) {
+    const char* xdg = std::getenv("XDG_STATE_HOME");
+    const char* home = std::getenv("HOME");
+    // A relative XDG_STATE_HOME is ignored, as the base directory rules say.
+    if (xdg && xdg[0] == '/')
+        *dir = xdg;
+    else if (home && home[0])
+        *dir = std::string(home) + "/.local/state";
+    else
+        return false;
+    *dir += "/dorvex-info";
+    return true;
+}
+
+int open_news_state(const char* dir, NewsState** out) {
+    *out = nullptr;
+    NewsState* s = new NewsState;
+    if (!dir) {
+        *out = s;
+        return DONE;
+    }
+    s->dir = dir;
+    while (s->dir.size() > 1 && s->dir.back() == '/') s->dir.pop_back();
+    std::string base;
+    if (!current_directory_name(&base)) {
+        complain("cannot name the message base's folder: %s", failure_reason().c_str());
+        delete s;
+        return TROUBLE;
+    }
+    s->stem = "dorvex-" + hex(checksum_of(base.data(), base.size()), 16);
+    int st = make_state_folder(s->dir, base);
+    if (!st) {
+        s->folder = open_output_dir(s->dir.c_str());
+        s->names = open_folder_of(path_of(s, s->stem).c_str());
+        if (!s->folder) {
+            complain("cannot open the state folder %s: %s", s->dir.c_str(), failure_reason().c_str());
+            st = TROUBLE;
+        }
+    }
+    if (!st) {
+        Stream* lock = take_state_lock(s);
+        st = lock ? note_base(s, base) : TROUBLE;
+        if (lock) stream_close(lock);
+    }
+    if (st) {
+        close_news_state(s);
+        return st;
+    }
+    *out = s;
+    return DONE;
+}
+
+void close_news_state(NewsState* s) {
+    if (!s) return;
+    close_output_dir(s->folder);
+    if (s->names) close_folder(s->names);
+    delete s;
+}
+
+int fix_group_names(NewsState* s, const std::string& prefix, std::vector<std::pair<int32_t, std::string>>* names) {
+    if (!s->folder) {
+        name_areas(&s->memory_names, prefix, names, nullptr);
+        return DONE;
+    }
+    const std::string name = s->stem + ".groups";
+    Stream* lock = take_state_lock(s);
+    if (!lock) return TROUBLE;
+    bool made;
+    Stream* f = open_state_file(s, name, &made);
+    std::string bytes;
+    int st = f ? DONE : TROUBLE;
+    if (!st && !read_all(f, &bytes)) {
+        complain("cannot read %s: %s", path_of(s, name).c_str(), failure_reason().c_str());
+        st = TROUBLE;
+    }
+    if (!st) {
+        std::vector<FixedName> fixed;
+        const uint64_t whole = read_names(bytes, &fixed);
+        if (whole < bytes.size()) tell_damage(s, name, fixed.size(), "lines");
+        std::string lines;
+        name_areas(&fixed, prefix, names, &lines);
+        if ((whole < bytes.size() || !lines.empty()) && !write_at(s, f, name, made, whole, bytes.size(), lines))
+            st = TROUBLE;
+    }
+    if (f) stream_close(f);
+    stream_close(lock);
+    return st;
+}
+
+int give_numbers(NewsState* s, int32_t area, const std::vector<IdKey>& ids, std::vector<uint64_t>* numbers,
+                 uint64_t* high) {
+    if (s->folder) return give_in_files(s, area, ids, numbers, high);
+    AreaNumbers& n = s->memory[area];
+    number_new(&n, ids, numbers, nullptr);
+    *high = n.high;
+    return DONE;
+}
+
+}  // namespace dorvex::info
