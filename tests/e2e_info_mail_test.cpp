@@ -272,7 +272,10 @@ TEST(InfoMail, EachMaildirBatchIsSyncedListedAndThenRenamed) {
 // Killed anywhere in a Maildir export, then run again (the rerun killed
 // in its own recovery too, once), with the user reading what had come in
 // between: each message is there exactly once, nothing is left in tmp/,
-// and the list names each once.
+// and the list names each once. Also on a file system that refuses a
+// rename that never replaces, killed between the link that names a file
+// and the unlink of its old name: the file read since (moved to cur/) is
+// not delivered again.
 TEST(InfoMail, AKilledMaildirExportDeliversEachMessageOnce) {
     if (!have_strace()) GTEST_SKIP() << "strace is not installed: no run can be killed at a call";
     std::vector<Message> ms;
@@ -281,21 +284,31 @@ TEST(InfoMail, AKilledMaildirExportDeliversEachMessageOnce) {
         const char* name;
         std::vector<std::string> kill;
         std::vector<std::string> kill_rerun;
+        bool refused = false;  // every rename that never replaces
     } cases[] = {
         {"while the files are synced, before the list", {"fdatasync", "2"}, {}},
         {"after the list, before any rename", {"renameat2", "1"}, {}},
         {"between two renames", {"renameat2", "3"}, {}},
         {"between two renames, and the rerun in its recovery", {"renameat2", "3"}, {"renameat2", "1"}},
+        {"renames refused, between a link and its unlink", {"unlink", "2"}, {}, true},
+        {"renames refused, and the rerun between a link and its unlink", {"unlink", "2"}, {"unlink", "1"}, true},
     };
     for (const auto& c : cases) {
         ScratchDir root;
         write_base(root / "base", ms);
         const std::vector<std::string> args = {"-C", "base", "export", "1", "--format", "maildir", "-o", "mail"};
-        auto killed_at = [](const std::vector<std::string>& k) {
+        const std::vector<std::string> faults =
+            c.refused ? std::vector<std::string>{"renameat2:error=EINVAL"} : std::vector<std::string>{};
+        const std::vector<std::string> also = c.refused ? std::vector<std::string>{"link"} : std::vector<std::string>{};
+        auto killed_at = [&](const std::vector<std::string>& k) {
             RunSetup s;
-            s.prefix = traced(concat({"-o", "/dev/null"}, kill_at(k[0], std::stoi(k[1]))));
+            s.prefix = traced(concat({"-o", "/dev/null"}, kill_at(k[0], std::stoi(k[1]), faults, also)));
             return s;
         };
+        RunSetup rerun_setup;
+        if (c.refused)
+            rerun_setup.prefix =
+                traced({"-o", "/dev/null", "-e", "trace=renameat2", "-e", "inject=renameat2:error=EINVAL"});
         ASSERT_EQ(run_build("dorvex-info", args, root.path, killed_at(c.kill)).status, -1) << c.name << ": not killed";
         // Read, and so moved to cur/, before the next run.
         for (const std::string& f : list_dir(root / "mail/new")) fs::rename(root / "mail/new/" + f, root / "mail/cur/" + f + ":2,S");
@@ -303,9 +316,9 @@ TEST(InfoMail, AKilledMaildirExportDeliversEachMessageOnce) {
             ASSERT_EQ(run_build("dorvex-info", args, root.path, killed_at(c.kill_rerun)).status, -1)
                 << c.name << ": the rerun was not killed";
         }
-        const RunOutput rerun = run_build("dorvex-info", args, root.path);
+        const RunOutput rerun = run_build("dorvex-info", args, root.path, rerun_setup);
         EXPECT_LE(rerun.status, 1) << c.name << ": " << rerun.err;
-        EXPECT_EQ(run_build("dorvex-info", args, root.path).status, 1) << c.name;
+        EXPECT_EQ(run_build("dorvex-info", args, root.path, rerun_setup).status, 1) << c.name;
         EXPECT_EQ(list_dir(root / "mail/tmp").size(), 0u) << c.name;
         std::vector<std::string> delivered;
         for (const char* sub : {"/mail/new/", "/mail/cur/"})

@@ -307,6 +307,14 @@ RenameStatus rename_noreplace(const char* from, const char* to) {
     if (errno == EEXIST) return RenameStatus::NAME_TAKEN;
     if (errno != EINVAL && errno != ENOSYS) return RenameStatus::FAILED;
     // A file system without the flag: a new link never replaces either.
+    // There a file with a second name was given it by the link of a run
+    // cut before its unlink: it is named already, wherever a reader has
+    // since moved that name, and only its old name goes.
+    struct stat st;
+    if (::lstat(f.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) {
+        ::unlink(f.c_str());
+        return RenameStatus::NAME_TAKEN;
+    }
     if (::link(f.c_str(), t.c_str()) != 0) return errno == EEXIST ? RenameStatus::NAME_TAKEN : RenameStatus::FAILED;
     ::unlink(f.c_str());
     return RenameStatus::RENAMED;

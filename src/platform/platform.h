@@ -66,7 +66,10 @@ bool dump_name_listed(const DumpNameList* list, uint32_t number);
 void free_dump_name_list(DumpNameList* list);
 
 // Gives the file named from the name to, never replacing anything of that
-// name: NAME_TAKEN when the name exists.
+// name: NAME_TAKEN when the name exists. Where the file system refuses a
+// rename that never replaces, the name is given by a link and the old one
+// unlinked; there a file that already has a second name counts as named
+// (NAME_TAKEN, its old name unlinked): a run cut between the two left it.
 enum class RenameStatus { RENAMED, NAME_TAKEN, FAILED };
 RenameStatus rename_noreplace(const char* from, const char* to);
 
