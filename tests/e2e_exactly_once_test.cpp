@@ -126,9 +126,13 @@ TEST(ExactlyOnce, KilledOnEntryToAnySystemCall) {
                         // Not killed: the k-th call never came. A sanitizer's
                         // runtime makes calls of its own (the mappings of its
                         // shadow memory among them) whose number two runs need
-                        // not share; the program's own calls are the same.
+                        // not share, and so does the allocator, by how far
+                        // the walk runs ahead of the deliverer; the program's
+                        // own calls are the same.
                         const int made = most_calls_of_one_thread(dir / "trace")[name];
-                        if (made >= k || !PROGRAMS_SANITIZED)
+                        const bool memory = name == "mmap" || name == "munmap" || name == "madvise" || name == "brk" ||
+                                            name == "mprotect" || name == "mremap";
+                        if (made >= k || (!PROGRAMS_SANITIZED && !memory))
                             ADD_FAILURE() << label << ": not killed; one thread made " << made << " such calls";
                         else
                             std::printf("%s: that call did not come, one thread made %d\n", label.c_str(), made);
