@@ -755,11 +755,12 @@ TEST(InfoMail, InterruptsWaitForTheMaildirsFiles) {
         EXPECT_EQ(list_dir(root / "mail/new").size(), ms.size());
         EXPECT_FALSE(fs::exists(root / "mail/.dorvex-maildir.lck"));
     }
-    // A kill -9 in the middle of a batch: the next export takes the lock
-    // file over and removes it when done.
+    // A kill -9 in the middle of a batch (at the second file's date, as
+    // above: a sanitizer's runtime writes too): the next export takes the
+    // lock file over and removes it when done.
     ScratchDir root;
     write_base(root / "base", ms);
-    ASSERT_EQ(run_build("dorvex-info", MAILDIR, root.path, at_call("write", "SIGKILL", 2)).status, -1);
+    ASSERT_EQ(run_build("dorvex-info", MAILDIR, root.path, at_call("utimensat", "SIGKILL", 2)).status, -1);
     EXPECT_TRUE(fs::exists(root / "mail/.dorvex-maildir.lck"));
     EXPECT_EQ(run_build("dorvex-info", MAILDIR, root.path).err, summary(5, 0, 0));
     EXPECT_EQ(list_dir(root / "mail"), (std::vector<std::string>{".dorvex-exported", "cur", "new", "tmp"}));
