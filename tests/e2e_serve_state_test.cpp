@@ -522,6 +522,85 @@ TEST(ServeState, AStateFolderThatCannotBeKeptIsRefused) {
     EXPECT_TRUE(std::filesystem::is_symlink(numbers));  // left as it was
 }
 
+// The refusals of another user's state: a state file that user owns, and
+// a state folder this user may not write or make. Served as nobody, and
+// as root where only the owner stops it.
+TEST(ServeState, AnotherUsersStateIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "cannot switch users: not running as root";
+    const int NOBODY = 65534, ROOT = 0;
+    RunSetup nobody;
+    nobody.uid = NOBODY;
+    using Names = std::function<std::string(const std::string& kept, const std::string& state)>;
+    const auto name_in = [](const std::string& kept, const std::string& tail, const std::string& folder) {
+        return folder + "/" + std::filesystem::path(state_file(kept, tail)).filename().string();
+    };
+    const struct {
+        const char* name;
+        const char* state;                             // beneath the scratch folder
+        std::function<void(const std::string&)> make;  // readies the state, as root
+        Names err;                                     // the line told
+        bool as_root = false;                          // served by root, not by nobody
+    } rows[] = {
+        // Root may write any file: only the owner keeps it from nobody's.
+        {"a state nobody owns, served by root", "kept", [](const std::string&) {},
+         [&](const std::string& kept, const std::string& state) {
+             return "dorvex-info: cannot use " + name_in(kept, ".lock", state) +
+                    ": it is not a regular file of this user's that only this user may write\n";
+         },
+         true},
+        {"a numbers file another user owns", "kept",
+         [](const std::string& state) {
+             ASSERT_EQ(::chown(state_file(state, "-00000001.numbers").c_str(), ROOT, ROOT), 0);
+         },
+         [&](const std::string& kept, const std::string& state) {
+             return "dorvex-info: cannot use " + name_in(kept, "-00000001.numbers", state) +
+                    ": it is not a regular file of this user's that only this user may write\n";
+         }},
+        {"a state folder this user may not write", "theirs",
+         [](const std::string& state) {
+             std::filesystem::create_directory(state);
+             ASSERT_EQ(::chown(state.c_str(), ROOT, ROOT), 0);
+             ASSERT_EQ(::chmod(state.c_str(), 0755), 0);
+         },
+         [&](const std::string& kept, const std::string& state) {
+             return "dorvex-info: cannot write " + name_in(kept, ".lock", state) + ": Permission denied\n";
+         }},
+        {"a state folder this user may not make", "theirs/inner",
+         [](const std::string& state) {
+             const std::string above = std::filesystem::path(state).parent_path().string();
+             std::filesystem::create_directory(above);
+             ASSERT_EQ(::chown(above.c_str(), ROOT, ROOT), 0);
+             ASSERT_EQ(::chmod(above.c_str(), 0755), 0);
+         },
+         [](const std::string&, const std::string& state) {
+             return "dorvex-info: cannot make the state folder " + state + ": Permission denied\n";
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScratchDir top;
+        const std::string dir = top / "base", kept = top / "kept", state = top / row.state;
+        std::filesystem::create_directory(dir);
+        put_area(dir, {1, 2});
+        ASSERT_EQ(::chown(top.path.c_str(), NOBODY, NOBODY), 0);
+        for (const auto& e : std::filesystem::recursive_directory_iterator(top.path))
+            ASSERT_EQ(::chown(e.path().c_str(), NOBODY, NOBODY), 0);
+        // A state of nobody's own, served from once.
+        const RunOutput first = run_build("dorvex-info", {"serve", "--stdio", "--state", kept}, dir, nobody);
+        ASSERT_EQ(first.status, 0) << first.err;
+        ASSERT_EQ(first.err, "");
+        row.make(state);
+        const Tree base_before = snapshot(dir), kept_before = snapshot(kept);
+        const RunOutput run =
+            run_build("dorvex-info", {"serve", "--stdio", "--state", state}, dir, row.as_root ? RunSetup{} : nobody);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, row.err(kept, state));
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(snapshot(dir), base_before);
+        EXPECT_EQ(snapshot(kept), kept_before);
+    }
+}
+
 // Where the state is by default, and --state taken from where the command
 // was run, not from -C; a state kept for another base says so.
 TEST(ServeState, WhereTheStateIsKept) {

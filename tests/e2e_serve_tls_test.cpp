@@ -164,6 +164,33 @@ elif mode == 'openssl':
         say('s_client', ' '.join(how) or 'tls:', run.returncode, run.stdout)
     stop(pid, err)
 
+elif mode == 'cut':
+    # STARTTLS answered and the handshake never begun: the idle time ends
+    # it as it ends any connection.
+    pid, err, line, (port,) = start(['--listen', '127.0.0.1:0', '--idle', '1'] + tls_args)
+    raw = socket.create_connection(('127.0.0.1', port))
+    line_of(raw)
+    raw.sendall(b'STARTTLS\r\n')
+    say('asked', line_of(raw))
+    say('idle', all_of(raw))
+    raw.close()
+    stop(pid, err)
+    # And so does SIGTERM. Another client's reply comes once the server
+    # has gone past the 382 into the handshake.
+    pid, err, line, (port,) = start(['--listen', '127.0.0.1:0'] + tls_args)
+    mid = socket.create_connection(('127.0.0.1', port))
+    line_of(mid)
+    mid.sendall(b'STARTTLS\r\n')
+    say('asked', line_of(mid))
+    other = socket.create_connection(('127.0.0.1', port))
+    line_of(other)
+    other.sendall(b'MODE READER\r\n')
+    say('other', line_of(other))
+    os.kill(pid, signal.SIGTERM)
+    say('stopped', all_of(mid))
+    say('other stopped', all_of(other))
+    stop(pid, err, signalled=False)
+
 elif mode == 'handed':
     sock = socket.socket()
     sock.bind(('127.0.0.1', 0))
@@ -259,6 +286,20 @@ TEST_F(ServeTls, OpensslClientByStartTlsAndOnATlsListener) {
     const std::string said = run_clients("openssl", dir.path, certs.path);
     EXPECT_EQ(said, "s_client -starttls nntp 0 b'" + replies + "'\n"
                     "s_client tls: 0 b'201 dorvex-info news server ready (no posting)\\r\\n" + replies + "'\n"
+                    "stderr '' exit 0\n");
+}
+
+// A connection waiting for its handshake is one more open connection:
+// the idle time and SIGTERM give it their 400, not a failed handshake's 580.
+TEST_F(ServeTls, AHandshakeNeverBegunEndsWith400) {
+    const std::string said = run_clients("cut", dir.path, certs.path);
+    EXPECT_EQ(said, "asked b'382 Continue with TLS negotiation\\r\\n'\n"
+                    "idle b'400 Idle timeout, closing connection\\r\\n<closed>'\n"
+                    "stderr '' exit 0\n"
+                    "asked b'382 Continue with TLS negotiation\\r\\n'\n"
+                    "other b'201 Reader mode, posting prohibited\\r\\n'\n"
+                    "stopped b'400 Server shutting down\\r\\n<closed>'\n"
+                    "other stopped b'400 Server shutting down\\r\\n<closed>'\n"
                     "stderr '' exit 0\n");
 }
 

@@ -103,8 +103,10 @@ Stream* open_state_file(NewsState* s, const std::string& name, bool* made) {
             *made = true;
             return f;
         }
+        // Taken before the look below, which has a reason of its own.
+        const std::string why = failure_reason();
         if (!exists_in(s->folder, name.c_str())) {
-            complain("cannot write %s: %s", path_of(s, name).c_str(), failure_reason().c_str());
+            complain("cannot write %s: %s", path_of(s, name).c_str(), why.c_str());
             return nullptr;
         }
         // Another process made it meanwhile: opened as it is.

@@ -200,10 +200,16 @@ awaitable<void> serve_connection(Server* srv, std::shared_ptr<Connection> c, boo
         if (s.tls_due) {
             // The 382 is out; the client's next bytes start the handshake.
             c->deadline = Clock::now() + idle;
-            if (co_await start_tls(srv, c.get()))
+            if (co_await start_tls(srv, c.get())) {
                 session_tls_started(&s);
-            else
+            } else if (srv->stopping || c->expired) {
+                // Cut by the stop or the idle time, not failed: the 400
+                // every open connection gets then.
+                farewell = true;
+                break;
+            } else {
                 session_tls_failed(&s);
+            }
             continue;
         }
         if (session_has_work(s)) continue;

@@ -1,6 +1,14 @@
 #include "bench/bench_area.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+
+#include <cstdio>
+#include <cstdlib>
+
 #include "msgbase/header.h"
+
+extern char** environ;
 
 namespace dorvex::bench {
 
@@ -84,6 +92,30 @@ fixtures::Area make_long_area(int messages, uint32_t seed) {
         fixtures::add_message(area, m);
     }
     return area;
+}
+
+pid_t spawn(std::vector<std::string> command, const std::string& cwd, const std::string& out, const std::string& err,
+            int err_fd) {
+    std::vector<char*> args;
+    for (auto& a : command) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (err_fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+    else
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    fflush(stdout);
+    pid_t pid;
+    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
+        fprintf(stderr, "cannot start %s\n", args[0]);
+        exit(1);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
 }
 
 }  // namespace dorvex::bench

@@ -9,7 +9,6 @@
 // its goal, and whether it is met.
 // Usage: export_bench BIN_DIR WORK_DIR [MESSAGES [RUNS]]
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -30,8 +29,6 @@
 
 namespace fs = std::filesystem;
 
-extern char** environ;
-
 namespace {
 
 struct Child {
@@ -39,27 +36,6 @@ struct Child {
     std::string out;
     double user = 0;  // its user CPU time
 };
-
-// Starts a program in cwd with its standard output and error sent to files.
-// posix_spawn keeps the child from starting as a copy of this process.
-pid_t spawn(std::vector<std::string> command, const std::string& cwd, const std::string& out, const std::string& err) {
-    std::vector<char*> args;
-    for (auto& a : command) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    fflush(stdout);
-    pid_t pid;
-    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
-        fprintf(stderr, "cannot start %s\n", args[0]);
-        exit(1);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
 
 std::string slurp(const std::string& path) {
     std::string text;
@@ -79,7 +55,7 @@ double timed(const std::vector<std::string>& command, const std::string& cwd, co
     auto start = std::chrono::steady_clock::now();
     int status = 0;
     struct rusage usage {};
-    wait4(spawn(command, cwd, out, "/dev/null"), &status, 0, &usage);
+    wait4(dorvex::bench::spawn(command, cwd, out, "/dev/null"), &status, 0, &usage);
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     if (user) *user = static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
     if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) {
@@ -325,7 +301,7 @@ int main(int argc, char** argv) {
         command.insert(command.begin(), peak);
         const std::string err = dir + "/../.bench-err";
         int status = 0;
-        waitpid(spawn(command, dir, "/dev/null", err), &status, 0);
+        waitpid(dorvex::bench::spawn(command, dir, "/dev/null", err), &status, 0);
         return atol(slurp(err).c_str());
     };
     fs::create_directories(tmpfs + "/idle");

@@ -10,7 +10,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -28,9 +27,11 @@
 
 #include "bench/bench_area.h"
 
-namespace fs = std::filesystem;
+#ifdef SERVE_BENCH_TLS
+#include <openssl/ssl.h>
+#endif
 
-extern char** environ;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -51,25 +52,6 @@ const char* verdict(bool met) { return met ? "met" : "missed"; }
     exit(1);
 }
 
-pid_t spawn(std::vector<std::string> command, const std::string& cwd, int err_fd) {
-    std::vector<char*> args;
-    for (auto& a : command) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (err_fd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-    else
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) fail("cannot start " + command[0]);
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
 // A server started in a base's folder on a port the system chose.
 struct Server {
     pid_t pid = -1;
@@ -79,7 +61,7 @@ struct Server {
         if (pipe(p) != 0) fail("no pipe");
         std::vector<std::string> cmd = {bin + "/dorvex-info", "serve", "--listen", "127.0.0.1:0"};
         cmd.insert(cmd.end(), extra.begin(), extra.end());
-        pid = spawn(cmd, dir, p[1]);
+        pid = dorvex::bench::spawn(cmd, dir, "/dev/null", "/dev/null", p[1]);
         close(p[1]);
         // "dorvex-info: serving N groups of DIR on 127.0.0.1:PORT"
         std::string line;
@@ -217,6 +199,60 @@ void compare(int port, const std::string& commands, size_t count, int runs, cons
            median(served), median(sent), ratio, verdict(ratio <= 2));
 }
 
+// Memory: 200 idle connections from one address, each after its STARTTLS
+// handshake and one command over TLS, to a server of the empty area, with
+// a certificate made here; one such connection opened first, so that
+// what TLS sets up once is not counted. Printed with the goal of the
+// plain ones.
+void idle_tls_memory(const std::string& bin, const std::string& empty, const std::string& work) {
+#ifdef SERVE_BENCH_TLS
+    const std::string cert = work + "/cert.pem", key = work + "/key.pem";
+    const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -keyout '" + key +
+                             "' -out '" + cert + "' >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) fail("cannot make a certificate with openssl");
+    Server quiet(bin, empty, {"--max-connections", "1000", "--tls-cert", cert, "--tls-key", key});
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) fail("no TLS client context");
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    std::vector<std::pair<int, SSL*>> open;
+    auto open_one = [&] {
+        const int fd = connect_to(quiet.port);
+        greeting(fd);
+        send_all(fd, "STARTTLS\r\n");
+        if (greeting(fd).rfind("382 ", 0) != 0) fail("STARTTLS refused");
+        SSL* tls = SSL_new(ctx);
+        if (!tls || SSL_set_fd(tls, fd) != 1 || SSL_connect(tls) != 1) fail("TLS handshake failed");
+        // A reply over TLS: the server is through its side of the handshake.
+        const char date[] = "DATE\r\n";
+        if (SSL_write(tls, date, sizeof date - 1) != static_cast<int>(sizeof date - 1)) fail("TLS write failed");
+        std::string reply;
+        char c;
+        while (reply.size() < 2 || reply.compare(reply.size() - 2, 2, "\r\n") != 0) {
+            if (SSL_read(tls, &c, 1) != 1) fail("TLS read failed");
+            reply.push_back(c);
+        }
+        open.emplace_back(fd, tls);
+    };
+    open_one();
+    const long before = quiet.status_kib("VmRSS:");
+    for (int i = 0; i < 200; ++i) open_one();
+    const long after = quiet.status_kib("VmRSS:");
+    const double per = static_cast<double>(after - before) / 200;
+    printf("serve: 200 idle TLS connections: %.1f KiB each (VmRSS %ld -> %ld KiB; goal <= 16: %s)\n", per, before, after,
+           verdict(per <= 16));
+    for (auto& [fd, tls] : open) {
+        SSL_free(tls);
+        close(fd);
+    }
+    SSL_CTX_free(ctx);
+#else
+    (void)bin;
+    (void)empty;
+    (void)work;
+    printf("serve: idle TLS connections: not measured, this build has no TLS\n");
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -239,7 +275,7 @@ int main(int argc, char** argv) {
     std::vector<double> first, list;
     for (int k = 0; k < runs; ++k) {
         double start = now();
-        const pid_t p = spawn({bin + "/dorvex-info", "list", "1"}, base, -1);
+        const pid_t p = dorvex::bench::spawn({bin + "/dorvex-info", "list", "1"}, base, "/dev/null", "/dev/null");
         int st;
         waitpid(p, &st, 0);
         list.push_back(now() - start);
@@ -313,6 +349,7 @@ int main(int argc, char** argv) {
         close(fd);
         close(fd2);
     }
+    idle_tls_memory(bin, empty, work);
     if (!std::getenv("SERVE_BENCH_KEEP")) fs::remove_all(work);
     return 0;
 }
