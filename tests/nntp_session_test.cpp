@@ -102,17 +102,19 @@ TEST(NntpSession, AnOverOfAWholeGroupIsFormedAsItGoesOut) {
     NewsBase base;
     NewsGroup g;
     g.name = "dorvex.big";
+    std::vector<std::string> overviews(1);  // by number
     for (uint64_t n = 1; n <= 3000; ++n) {
         NewsArticle a;
-        a.number = a.index = n;
-        a.overview = "Subject " + std::to_string(n) + "\tA <a@b>\tThu, 01 Jan 1970 00:00:00 -0000\t<" +
-                     std::to_string(n) + "@x>\t\t100\t1";
-        g.articles.push_back(a);
+        a.number = a.index = static_cast<uint32_t>(n);
+        std::string o = "Subject ";
+        o += std::to_string(n) + "\tA <a@b>\tThu, 01 Jan 1970 00:00:00 -0000\t<" + std::to_string(n) + "@x>\t\t100\t1";
+        ASSERT_TRUE(add_article(&g, a, o));
+        overviews.push_back(o);
     }
     g.high_water = 3000;
     base.groups.push_back(g);
     auto line = [&](uint64_t n) {
-        return std::to_string(n) + "\t" + g.articles[n - 1].overview + "\tXref: dorvex.invalid dorvex.big:" +
+        return std::to_string(n) + "\t" + overviews[n] + "\tXref: dorvex.invalid dorvex.big:" +
                std::to_string(n) + "\r\n";
     };
     std::string whole = "224 Overview information follows\r\n";

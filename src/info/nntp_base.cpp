@@ -210,7 +210,7 @@ bool served_ids(Former* f, std::string_view overview) {
 // those of the area's load, or, with served, those it was served with
 // (false where the record holds another message now).
 bool form_article(Former* f, const Placing& placed, const NewsGroup& g, const AreaStreams& s, uint64_t index,
-                  const MessageHeader& record, const std::string* served, ArticleText* t) {
+                  const MessageHeader& record, const std::string_view* served, ArticleText* t) {
     Collected& c = f->c;
     seek_message_text(s.txt, record);
     c.begin(record);
@@ -332,8 +332,9 @@ Placing own_placing(const NewsGroup& g, uint64_t number) {
 }
 
 // Reads the group's area; where that fails, the group stays as it was,
-// and its files count as not read yet.
-int load_group(Former* f, NewsState* state, NewsGroup* g) {
+// and its files count as not read yet. others is how many articles the
+// other groups hold: all of them are placed in 32 bits.
+int load_group(Former* f, NewsState* state, uint64_t others, NewsGroup* g) {
     const AreaSignature signature = signature_of(g->files);
     g->checked_ms = monotonic_ms();
     g->checked = true;
@@ -342,6 +343,11 @@ int load_group(Former* f, NewsState* state, NewsGroup* g) {
         g->signature = signature;
         return DONE;
     }
+    auto too_large = [&] {
+        complain("area %ld is too large to serve", static_cast<long>(g->files.number));
+        return TROUBLE;
+    };
+    if (signature.hdr_size / HEADER_SIZE > UINT32_MAX) return too_large();
     AreaStreams s;
     if (int st = open_area(g->files, &s)) return st;
     f->claims = MsgIdClaims{};
@@ -351,20 +357,24 @@ int load_group(Former* f, NewsState* state, NewsGroup* g) {
     if (!read_area_ids(s.hdr, g->files.hdr_name, s.txt, g->files.txt_name, &f->claims, &f->links)) return TROUBLE;
     stream_seek(s.hdr, 0);
     // Every record's message gets its number, those not served too, so
-    // that one served later (--deleted show) has its own.
+    // that one served later (--deleted show) has its own. The overview
+    // heads of those served wait end to end in heads.
     struct Met {
         NewsArticle a;
+        size_t heads_at = 0, heads_size = 0;
         uint64_t bytes = 0, lines = 0;
         bool served = false;
     };
     std::vector<Met> met;
+    std::string heads;
     std::vector<IdKey> ids;
     RecordWalk walk;
     ArticleText t;
     uint64_t index = 0;
     for (const MessageHeader* record; (record = walk.next(s.hdr, g->files.hdr_name)); ++index) {
+        if (index > UINT32_MAX) return too_large();
         Met m;
-        m.a.index = index;
+        m.a.index = static_cast<uint32_t>(index);
         m.served = record_served(record->flags(), f->rules.deleted);
         seek_text(s, g->files, index, *record);
         // Formed before its number is given: its own Xref names 0, where
@@ -374,52 +384,69 @@ int load_group(Former* f, NewsState* state, NewsGroup* g) {
         if (m.served) {
             const MessageDate d = message_date(record->date_time());
             m.a.date_seconds = d.known ? seconds_of(d) : 0;
-            m.a.overview = overview_heads(t);
+            m.heads_at = heads.size();
+            heads.append(overview_heads(t));
+            m.heads_size = heads.size() - m.heads_at;
             m.bytes = t.head.size() + 2 + t.body.size() - 1;
             m.lines = t.body_lines;
         }
-        met.push_back(std::move(m));
+        met.push_back(m);
     }
     std::vector<uint64_t> numbers;
     uint64_t high = 0;
     if (int st = give_numbers(state, g->files.number, ids, &numbers, &high)) return st;
-    g->articles.clear();
-    for (size_t i = 0; i < met.size(); ++i) {
-        if (!met[i].served) continue;
-        NewsArticle& a = met[i].a;
-        a.number = numbers[i];
-        a.overview = overview_of(std::move(a.overview), met[i].bytes + std::to_string(a.number).size(), met[i].lines);
-        // Kept at its size: a string grown by appending holds up to twice it.
-        a.overview.shrink_to_fit();
-        g->articles.push_back(std::move(a));
-    }
     // By number; a message met twice (an echomail dupe: its MSGID and its
     // text again) has one number, and is its first record.
-    std::stable_sort(g->articles.begin(), g->articles.end(),
-                     [](const NewsArticle& x, const NewsArticle& y) { return x.number < y.number; });
-    g->articles.erase(std::unique(g->articles.begin(), g->articles.end(),
-                                  [](const NewsArticle& x, const NewsArticle& y) { return x.number == y.number; }),
-                      g->articles.end());
-    g->articles.shrink_to_fit();
+    std::vector<size_t> order;
+    for (size_t i = 0; i < met.size(); ++i)
+        if (met[i].served) order.push_back(i);
+    std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return numbers[x] < numbers[y]; });
+    order.erase(std::unique(order.begin(), order.end(), [&](size_t x, size_t y) { return numbers[x] == numbers[y]; }),
+                order.end());
+    if (others + order.size() > UINT32_MAX) return too_large();
+    NewsGroup fresh;
+    fresh.articles.reserve(order.size());
+    fresh.overview.reserve(heads.size() + order.size() * 16);
+    std::string o;
+    for (size_t i : order) {
+        NewsArticle a = met[i].a;
+        a.number = numbers[i];
+        o = overview_of(heads.substr(met[i].heads_at, met[i].heads_size),
+                        met[i].bytes + std::to_string(a.number).size(), met[i].lines);
+        if (!add_article(&fresh, a, o)) return too_large();
+    }
+    // Kept at its size: a string grown by appending holds more.
+    fresh.overview.shrink_to_fit();
+    g->articles = std::move(fresh.articles);
+    g->overview = std::move(fresh.overview);
     if (high > g->high_water) g->high_water = high;
     g->signature = signature;
     return DONE;
 }
 
-uint64_t id_sum(std::string_view id) {
-    const uint64_t k = checksum_of(id.data(), id.size(), 6);
+uint32_t id_sum(std::string_view id) {
+    const uint32_t k = static_cast<uint32_t>(checksum_of(id.data(), id.size(), 6));
     return k ? k : 1;
 }
 
-std::string_view id_at(const NewsBase& base, const IdSlot& slot) {
-    return overview_field(base.groups[slot.group].articles[slot.place].overview, 3);
+size_t home_of_sum(uint32_t sum, size_t n) { return home_slot(static_cast<uint64_t>(sum) << 32, n); }
+
+// The group and place of the article at this place among all groups'.
+ArticlePlace place_of(const NewsBase& base, uint32_t article) {
+    const auto after = std::upper_bound(base.groups.begin(), base.groups.end(), article,
+                                        [](uint32_t v, const NewsGroup& g) { return v < g.first_article; });
+    const size_t group = static_cast<size_t>(after - base.groups.begin()) - 1;
+    return {group, article - base.groups[group].first_article};
 }
+
+std::string_view id_of(const NewsGroup& g, size_t place) { return overview_field(overview_text(g, g.articles[place]), 3); }
 
 // Every served article by its message-id, and which of them another group
 // shares.
 void index_ids(NewsBase* base) {
     size_t n = 0;
     for (NewsGroup& g : base->groups) {
+        g.first_article = static_cast<uint32_t>(n);
         n += g.articles.size();
         for (NewsArticle& a : g.articles) a.shared = false;
     }
@@ -427,13 +454,15 @@ void index_ids(NewsBase* base) {
     for (size_t gi = 0; gi < base->groups.size(); ++gi) {
         NewsGroup& g = base->groups[gi];
         for (size_t ai = 0; ai < g.articles.size(); ++ai) {
-            const std::string_view id = overview_field(g.articles[ai].overview, 3);
-            const IdSlot fresh{id_sum(id), static_cast<uint32_t>(gi), static_cast<uint32_t>(ai)};
-            size_t i = home_slot(fresh.sum, slots.size());
+            const std::string_view id = id_of(g, ai);
+            const IdSlot fresh{id_sum(id), static_cast<uint32_t>(g.first_article + ai)};
+            size_t i = home_of_sum(fresh.sum, slots.size());
             for (; slots[i].sum; i = i + 1 == slots.size() ? 0 : i + 1) {
-                if (slots[i].sum != fresh.sum || id_at(*base, slots[i]) != id) continue;
+                if (slots[i].sum != fresh.sum) continue;
+                const ArticlePlace other = place_of(*base, slots[i].article);
+                if (id_of(base->groups[other.group], other.place) != id) continue;
                 g.articles[ai].shared = true;
-                base->groups[slots[i].group].articles[slots[i].place].shared = true;
+                base->groups[other.group].articles[other.place].shared = true;
             }
             slots[i] = fresh;
         }
@@ -443,13 +472,29 @@ void index_ids(NewsBase* base) {
 
 }  // namespace
 
+std::string_view overview_text(const NewsGroup& g, const NewsArticle& a) {
+    return std::string_view(g.overview).substr(a.at, a.size);
+}
+
+bool add_article(NewsGroup* g, NewsArticle a, std::string_view overview) {
+    if (overview.size() >= (1u << 31) || overview.size() > UINT32_MAX - g->overview.size()) return false;
+    a.at = static_cast<uint32_t>(g->overview.size());
+    a.size = static_cast<uint32_t>(overview.size()) & 0x7FFFFFFFu;
+    g->overview.append(overview);
+    g->articles.push_back(a);
+    return true;
+}
+
 std::vector<ArticlePlace> holders_of(const NewsBase& base, std::string_view message_id) {
     std::vector<ArticlePlace> found;
     const std::vector<IdSlot>& slots = base.ids;
     if (slots.empty()) return found;
-    const uint64_t sum = id_sum(message_id);
-    for (size_t i = home_slot(sum, slots.size()); slots[i].sum; i = i + 1 == slots.size() ? 0 : i + 1)
-        if (slots[i].sum == sum && id_at(base, slots[i]) == message_id) found.push_back({slots[i].group, slots[i].place});
+    const uint32_t sum = id_sum(message_id);
+    for (size_t i = home_of_sum(sum, slots.size()); slots[i].sum; i = i + 1 == slots.size() ? 0 : i + 1) {
+        if (slots[i].sum != sum) continue;
+        const ArticlePlace at = place_of(base, slots[i].article);
+        if (id_of(base.groups[at.group], at.place) == message_id) found.push_back(at);
+    }
     // Slots are taken in group order, but a probe may wrap round.
     std::sort(found.begin(), found.end(), [](const ArticlePlace& x, const ArticlePlace& y) { return x.group < y.group; });
     return found;
@@ -465,7 +510,7 @@ Placing placing(const NewsBase& base, const NewsGroup& g, size_t place) {
     const NewsArticle& a = g.articles[place];
     if (!a.shared) return own_placing(g, group_number(g, place));
     Placing p{"", PATH_HOST};
-    for (const ArticlePlace& h : holders_of(base, overview_field(a.overview, 3))) {
+    for (const ArticlePlace& h : holders_of(base, id_of(g, place))) {
         const NewsGroup& other = base.groups[h.group];
         if (!p.newsgroups.empty()) p.newsgroups.push_back(',');
         p.newsgroups.append(other.name);
@@ -489,9 +534,9 @@ void append_xref(const NewsBase& base, const NewsGroup& g, size_t place, std::st
 
 std::string_view served_overview(const NewsBase& base, const NewsGroup& g, size_t place, std::string* room) {
     const NewsArticle& a = g.articles[place];
-    if (!a.shared) return a.overview;
+    const std::string_view o = overview_text(g, a);
+    if (!a.shared) return o;
     // :bytes, the sixth field, counts the Newsgroups and the Xref as sent.
-    const std::string_view o = a.overview;
     const std::string_view bytes = overview_field(o, 5);
     const size_t at = static_cast<size_t>(bytes.data() - o.data());
     uint64_t n = 0;
@@ -523,9 +568,11 @@ int load_news_base(const std::vector<AreaFiles>& areas, NewsBase* base) {
     }
     // A name once served stays the group's; a clash takes the area's number.
     if (int st = fix_group_names(base->state, base->rules.prefix, &names)) return st;
+    uint64_t loaded = 0;
     for (size_t i = 0; i < names.size(); ++i) {
         base->groups[i].name = names[i].second;
-        if (int st = load_group(&f, base->state, &base->groups[i])) return st;
+        if (int st = load_group(&f, base->state, loaded, &base->groups[i])) return st;
+        loaded += base->groups[i].articles.size();
     }
     index_ids(base);
     // What the load read and formed is given back: the server keeps only
@@ -542,8 +589,11 @@ void refresh_group(NewsBase* base, size_t group) {
     g.checked = true;
     if (signature_of(g.files) == g.signature) return;
     Former f(base->rules);
+    uint64_t others = 0;
+    for (const NewsGroup& h : base->groups)
+        if (&h != &g) others += h.articles.size();
     // Where no number can be given, the group stays as it was served.
-    if (load_group(&f, base->state, &g) == DONE) index_ids(base);
+    if (load_group(&f, base->state, others, &g) == DONE) index_ids(base);
     give_back_free_memory();
 }
 
@@ -558,7 +608,8 @@ bool read_article(const NewsBase& base, const NewsGroup& g, const NewsArticle& a
     Former f(base.rules);
     // A record that now holds another message is not this article.
     const size_t place = static_cast<size_t>(&a - g.articles.data());
-    return form_article(&f, placing(base, g, place), g, s, a.index, record, &a.overview, text);
+    const std::string_view served = overview_text(g, a);
+    return form_article(&f, placing(base, g, place), g, s, a.index, record, &served, text);
 }
 
 }  // namespace dorvex::info

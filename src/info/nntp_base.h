@@ -19,18 +19,21 @@ namespace dorvex::info {
 enum class DeletedRule { DEFAULT, HIDE, SHOW };
 bool record_served(uint16_t flags, DeletedRule rule);
 
-// An article of a group: its number, the record it is formed from, and its
-// overview fields (Subject, From, Date, Message-ID, References, :bytes,
-// :lines, each unfolded, TAB as space), joined by TAB, without its Xref.
-// Its :bytes is that of the article with its own group alone in its
-// Newsgroups and Xref; shared says that another group holds its message
-// too.
+// An article of a group: its number, the record it is formed from, and
+// where its overview fields stand in the group's overview: Subject, From,
+// Date, Message-ID, References, :bytes, :lines, each unfolded, TAB as
+// space, joined by TAB, without its Xref. Its :bytes is that of the article
+// with its own group alone in its Newsgroups and Xref; shared says that
+// another group holds its message too.
+// The record's index and the place of its overview are kept in 32 bits: a
+// group whose records or overview bytes pass that is not loaded (told).
 struct NewsArticle {
     uint64_t number = 0;
-    uint64_t index = 0;
+    uint32_t index = 0;
     uint32_t date_seconds = 0;  // the message's date, seconds since 1970 (0 without one)
-    bool shared = false;
-    std::string overview;
+    uint32_t at = 0;            // where its overview starts in the group's
+    uint32_t size : 31 = 0;     // its overview's length
+    uint32_t shared : 1 = 0;
 };
 
 // What tells that an area's files changed: their sizes and the header
@@ -46,6 +49,8 @@ struct NewsGroup {
     std::string description;  // the conference name in UTF-8, never empty
     AreaFiles files;
     std::vector<NewsArticle> articles;  // by number, ascending
+    std::string overview;               // every article's overview fields, end to end
+    uint32_t first_article = 0;         // its first article's place among all groups' (the id index's)
     uint64_t high_water = 0;            // the highest number ever given
     uint32_t created = 0;               // seconds since 1970
     Charset charset = Charset::CP437;
@@ -69,10 +74,12 @@ struct ArticlePlace {
 
 // Every served article by a sum of its message-id, several to a sum where
 // groups share a message (or two ids share a sum: each hit is checked
-// against the article's own id). A slot whose sum is 0 is free.
+// against the article's own id). A slot whose sum is 0 is free. article is
+// its place among all groups' articles, group by group, which the 32 bits
+// hold since the load refuses more.
 struct IdSlot {
-    uint64_t sum = 0;
-    uint32_t group = 0, place = 0;
+    uint32_t sum = 0;
+    uint32_t article = 0;
 };
 
 // The base as served. The listener's sessions share it and refresh_group
@@ -137,6 +144,14 @@ struct ArticleText {
     uint64_t body_lines = 0;
 };
 bool read_article(const NewsBase& base, const NewsGroup& g, const NewsArticle& a, ArticleText* text);
+
+// The article's overview fields, kept in its group's overview.
+std::string_view overview_text(const NewsGroup& g, const NewsArticle& a);
+
+// Appends an article with these overview fields to the group: the one way
+// its overview is kept; false where the group's overview would pass what
+// 32 bits place.
+bool add_article(NewsGroup* g, NewsArticle a, std::string_view overview);
 
 // Field k (from 0) of an article's overview: 3 is its Message-ID.
 std::string_view overview_field(std::string_view overview, size_t k);

@@ -175,7 +175,7 @@ bool find_target(Session* s, const std::string* arg, bool ranges, Target* t) {
 
 uint64_t shown_number(const Target& t, size_t place) { return t.by_id ? 0 : t.group->articles[place].number; }
 
-std::string_view message_id_of(const NewsArticle& a) { return overview_field(a.overview, 3); }
+std::string_view message_id_of(const NewsGroup& g, const NewsArticle& a) { return overview_field(overview_text(g, a), 3); }
 
 // ARTICLE, HEAD, BODY and STAT.
 void retrieve(Session* s, const std::vector<std::string>& args, int code) {
@@ -184,7 +184,7 @@ void retrieve(Session* s, const std::vector<std::string>& args, int code) {
     if (!find_target(s, args.size() == 2 ? &args[1] : nullptr, false, &t)) return;
     const NewsArticle& a = t.group->articles[t.first];
     const std::string head = std::to_string(code) + " " + std::to_string(shown_number(t, t.first)) + " " +
-                             std::string(message_id_of(a));
+                             std::string(message_id_of(*t.group, a));
     ArticleText text;
     if (code != 223 && !read_article(*s->base, *t.group, a, &text))
         return reply(s, t.by_id ? "430 No article with that message-id" : "423 No article with that number");
@@ -228,7 +228,7 @@ void next_or_last(Session* s, const std::vector<std::string>& args, bool next) {
         return reply(s, next ? "421 No next article in this group" : "422 No previous article in this group");
     const NewsArticle& a = g.articles[next ? place : place - 1];
     s->current = a.number;
-    reply(s, "223 " + std::to_string(a.number) + " " + std::string(message_id_of(a)) + " Article found");
+    reply(s, "223 " + std::to_string(a.number) + " " + std::string(message_id_of(g, a)) + " Article found");
 }
 
 void select_group(Session* s, size_t at) {
@@ -466,9 +466,9 @@ void newnews(Session* s, const std::vector<std::string>& args) {
             if (a.date_seconds < since) continue;
             bool first = true;
             if (a.shared)
-                for (const ArticlePlace& h : holders_of(*s->base, message_id_of(a)))
+                for (const ArticlePlace& h : holders_of(*s->base, message_id_of(g, a)))
                     if (h.group < gi && wildmat_matches(args[1], s->base->groups[h.group].name)) first = false;
-            if (first) data_line(s, message_id_of(a));
+            if (first) data_line(s, message_id_of(g, a));
         }
     }
     end_data(s);
