@@ -90,6 +90,18 @@ bool read_failed(const Stream* s, const char* name) {
     return true;
 }
 
+namespace {
+
+// Removes a slot's work file that never got into the journal: a dump
+// that the run stops at, not a failed one (that is fail_slot's).
+void remove_work_dump(RunContext* r, const Slot& s) {
+    char work[WORK_PATH_SIZE];
+    work_path(&r->delivery, s.work, s.dump_path, work);
+    remove_in(r->delivery.out, name_in_output(&r->delivery, work));
+}
+
+}  // namespace
+
 bool begin_slot(RunContext* r, Batch* b, const MessageHeader& record, int32_t record_pos, int32_t* export_count) {
     const RunOptions& o = r->options;
     if (b->n == 0) {
@@ -122,9 +134,7 @@ bool begin_slot(RunContext* r, Batch* b, const MessageHeader& record, int32_t re
         console_out("Unable to set buffer for %s\n", s.dump_path);
         console_out("Data could not be written to disk\n");
         stream_close(dump);
-        char work[WORK_PATH_SIZE];
-        work_path(&r->delivery, s.work, s.dump_path, work);
-        remove_in(r->delivery.out, name_in_output(&r->delivery, work));
+        remove_work_dump(r, s);
         fatal = true;
     } else {
         if (o.big_buffer && o.debug)
@@ -135,9 +145,7 @@ bool begin_slot(RunContext* r, Batch* b, const MessageHeader& record, int32_t re
             // A text that cannot be read whole is no dump: it goes, the
             // message stays unmarked, and the run stops here.
             stream_close(dump);
-            char work[WORK_PATH_SIZE];
-            work_path(&r->delivery, s.work, s.dump_path, work);
-            remove_in(r->delivery.out, name_in_output(&r->delivery, work));
+            remove_work_dump(r, s);
             fatal = true;
         } else if (written && (!r->writeback || stream_start_writeback(dump)) && stream_set_buffer(dump, 0, false)) {
             s.dump = dump;
