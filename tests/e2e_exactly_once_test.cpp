@@ -406,10 +406,13 @@ std::vector<std::string> quoted(const std::string& text) {
 // The calls of a run that deliver its dumps, in order, each as a letter:
 // h the journal's head written, D a dump's data synced, S a folder synced,
 // J the journal's entries written, R a rename, M a mark, H the header file
-// synced, U the journal removed; with the path each concerns.
-std::vector<std::pair<char, std::string>> delivery_calls(const std::vector<TracedCall>& calls) {
+// synced, U the journal removed; with the path each concerns, and in *of
+// (where given) the call each letter stands for.
+std::vector<std::pair<char, std::string>> delivery_calls(const std::vector<TracedCall>& calls,
+                                                         std::vector<const TracedCall*>* of = nullptr) {
     std::vector<std::pair<char, std::string>> seen;
     for (const TracedCall& c : calls) {
+        const size_t before = seen.size();
         const std::string path = descriptor_path(c.text);
         auto is = [&](const char* tail) {
             return path.size() >= std::strlen(tail) && path.compare(path.size() - std::strlen(tail), std::string::npos, tail) == 0;
@@ -422,6 +425,7 @@ std::vector<std::pair<char, std::string>> delivery_calls(const std::vector<Trace
         if (c.name == "pwrite64" && is(".hdr")) seen.push_back({'M', path});
         if (c.name == "renameat2") seen.push_back({'R', descriptor_path(c.text, 1) + "/" + quoted(c.text).at(1)});
         if (c.name == "unlinkat" && quoted(c.text).at(0).find(".jnl") != std::string::npos) seen.push_back({'U', ""});
+        if (of && seen.size() > before) of->push_back(&c);
     }
     return seen;
 }
@@ -430,7 +434,8 @@ std::vector<std::pair<char, std::string>> delivery_calls(const std::vector<Trace
 // synced, then the folders of its work files, then the journal written,
 // then the renames, then every folder that gained a name synced, and only
 // then the marks; at the end the header file is synced before the journal
-// goes. A kill keeps the page cache, so no kill test can see a sync left
+// goes. The data syncs may wait together, but each has returned before the
+// folder sync after them begins. A kill keeps the page cache, so no kill test can see a sync left
 // out: the calls must show them.
 TEST(ExactlyOnce, EachBatchIsSyncedNotedNamedSyncedAndThenMarked) {
     if (!have_strace()) GTEST_SKIP() << "strace is not installed: the order of the calls is not seen";
@@ -455,7 +460,9 @@ TEST(ExactlyOnce, EachBatchIsSyncedNotedNamedSyncedAndThenMarked) {
         args.insert(args.end(), {"10", "out"});
         RunOutput run = run_build("dorvex3", args, dir.path, {traced({"-o", dir / "trace", "-y"})});
         ASSERT_EQ(run.status, 0) << c.name;
-        const auto calls = delivery_calls(read_trace(dir / "trace"));
+        const std::vector<TracedCall> trace = read_trace(dir / "trace");
+        std::vector<const TracedCall*> of;
+        const auto calls = delivery_calls(trace, &of);
         std::string letters;
         for (const auto& [letter, path] : calls) letters += letter;
         SCOPED_TRACE(std::string(c.name) + ": " + letters);
@@ -469,8 +476,13 @@ TEST(ExactlyOnce, EachBatchIsSyncedNotedNamedSyncedAndThenMarked) {
         ASSERT_EQ(take('h').size(), 1u);
         ASSERT_EQ(take('S').size(), 1u);
         for (int n : c.batches) {
-            const std::vector<std::string> data = take('D'), before = take('S'), noted = take('J'), names = take('R'),
-                                           after = take('S'), marks = take('M');
+            const size_t first_data = i;
+            const std::vector<std::string> data = take('D');
+            const size_t first_folder = i;
+            const std::vector<std::string> before = take('S'), noted = take('J'), names = take('R'), after = take('S'),
+                                           marks = take('M');
+            for (size_t k = first_data; k < first_folder && first_folder < calls.size(); ++k)
+                EXPECT_LT(of[k]->ended, of[first_folder]->began) << calls[k].second << " synced while its folder was";
             EXPECT_EQ(data.size(), static_cast<size_t>(n)) << "data syncs";
             EXPECT_EQ(noted.size(), 1u) << "journal writes";
             EXPECT_EQ(names.size(), static_cast<size_t>(n)) << "renames";

@@ -184,14 +184,23 @@ void deliver(RunContext* r, Batch* b) {
     Delivery* d = &r->delivery;
     const char* paths[BATCH_MAX];
     char works[BATCH_MAX][WORK_PATH_SIZE];
-    // 1. The dumps' data.
-    for (int k = 0; k < b->n; ++k) {
-        Slot& s = b->slots[k];
-        if (s.state != SlotState::WRITTEN) continue;
-        bool ok = stream_sync(s.dump);
-        ok = stream_close(s.dump) && ok;
-        s.dump = nullptr;
-        if (!ok) fail_slot(r, &s);
+    // 1. The dumps' data, their syncs waited for together.
+    {
+        Stream* dumps[BATCH_MAX] = {};
+        Slot* of[BATCH_MAX] = {};
+        bool ok[BATCH_MAX];
+        size_t m = 0;
+        for (int k = 0; k < b->n; ++k)
+            if (b->slots[k].state == SlotState::WRITTEN) {
+                of[m] = &b->slots[k];
+                dumps[m++] = b->slots[k].dump;
+            }
+        stream_sync_all(dumps, m, ok);
+        for (size_t i = 0; i < m; ++i) {
+            ok[i] = stream_close(dumps[i]) && ok[i];
+            of[i]->dump = nullptr;
+            if (!ok[i]) fail_slot(r, of[i]);
+        }
     }
     // 2. The work files' folders.
     if (const size_t m = r->mark_bits ? work_paths(r, b, works, paths) : 0; m > 0) {

@@ -216,6 +216,11 @@ bool stream_flush(Stream* s);
 // Flushes, then forces the file's data to stable storage (a journal is
 // written through where the host can, so there is little left for it).
 bool stream_sync(Stream* s);
+// Syncs the data of n streams as stream_sync does each, ok[i] telling each
+// one's: the streams are flushed, in order, on the caller's thread; only
+// the waits for the disk overlap, on a few threads. Every sync has
+// completed when it returns.
+void stream_sync_all(Stream* const* streams, size_t n, bool* ok);
 // Flushes, and starts writing the file's data out without waiting, so that
 // a later stream_sync finds it on its way.
 bool stream_start_writeback(Stream* s);

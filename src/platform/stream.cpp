@@ -428,11 +428,56 @@ bool stream_set_buffer(Stream* s, size_t size, bool can_fail) {
 
 bool stream_flush(Stream* s) { return sequential(s) ? flush_dump(s) : true; }
 
-bool stream_sync(Stream* s) {
+namespace {
+
+// A sync's first half, on the caller's thread: the stream's bytes flushed,
+// and the failures a test asks for counted in the order of the calls.
+bool ready_to_sync(Stream* s) {
     if (!stream_flush(s)) return false;
     if (s->kind == StreamKind::DUMP && seam_fails(Fault::DUMP_SYNC)) return false;
     if (s->kind == StreamKind::JOURNAL && seam_fails(Fault::JOURNAL_SYNC)) return false;
-    return s->kind == StreamKind::JOURNAL ? host_sync_written(s->file) : host_sync(s->file);
+    return true;
+}
+
+// Its second half: the wait for the disk.
+bool wait_for_sync(Stream* s) { return s->kind == StreamKind::JOURNAL ? host_sync_written(s->file) : host_sync(s->file); }
+
+constexpr size_t SYNC_THREADS = 4;
+
+// The streams first, first + SYNC_THREADS, ... of a stream_sync_all. A
+// share touches only its own streams and their results; the caller reads
+// those only once it has joined the thread that waited for them.
+struct SyncShare {
+    Stream* const* streams;
+    bool* ok;
+    size_t first, n;
+};
+
+void wait_for_share(void* arg) {
+    const SyncShare* share = static_cast<const SyncShare*>(arg);
+    for (size_t i = share->first; i < share->n; i += SYNC_THREADS)
+        if (share->ok[i]) share->ok[i] = wait_for_sync(share->streams[i]);
+}
+
+}  // namespace
+
+bool stream_sync(Stream* s) { return ready_to_sync(s) && wait_for_sync(s); }
+
+void stream_sync_all(Stream* const* streams, size_t n, bool* ok) {
+    for (size_t i = 0; i < n; ++i) ok[i] = ready_to_sync(streams[i]);
+    SyncShare shares[SYNC_THREADS];
+    Worker* workers[SYNC_THREADS] = {};
+    const size_t count = std::min(n, SYNC_THREADS);
+    for (size_t k = 0; k < count; ++k) {
+        shares[k] = {streams, ok, k, n};
+        // The caller waits for the first share itself, and for any whose
+        // thread could not be had.
+        if (k > 0) workers[k] = start_worker(wait_for_share, &shares[k]);
+    }
+    for (size_t k = 0; k < count; ++k)
+        if (!workers[k]) wait_for_share(&shares[k]);
+    for (size_t k = 0; k < count; ++k)
+        if (workers[k]) join_worker(workers[k]);
 }
 
 bool stream_start_writeback(Stream* s) {

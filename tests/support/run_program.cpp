@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 
 namespace dorvex::testing {
@@ -191,17 +192,28 @@ std::vector<std::string> traced(std::vector<std::string> options) {
 std::vector<TracedCall> read_trace(const std::string& path) {
     std::vector<TracedCall> calls;
     std::ifstream trace(path);
-    for (std::string line; std::getline(trace, line);) {
+    std::map<std::string, size_t> unfinished;  // by thread: the call it is in
+    size_t number = 0;
+    for (std::string line; std::getline(trace, line); ++number) {
         // "PID name(...", or "PID <... name resumed>..." for the end of one
         // listed already, or "+++ exited ..."
         size_t space = line.find(' ');
         if (space == std::string::npos) continue;
+        const std::string thread = line.substr(0, space);
         size_t at = line.find_first_not_of(' ', space);
+        if (at != std::string::npos && line.compare(at, 5, "<... ") == 0) {
+            if (auto it = unfinished.find(thread); it != unfinished.end()) {
+                calls[it->second].ended = number;
+                unfinished.erase(it);
+            }
+            continue;
+        }
         size_t paren = line.find('(', at);
         if (at == std::string::npos || paren == std::string::npos || line[at] == '<' || line[at] == '+') continue;
         std::string name = line.substr(at, paren - at);
         if (name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") != std::string::npos) continue;
-        calls.push_back({line.substr(0, space), name, line.substr(paren)});
+        if (line.find("<unfinished ...>") != std::string::npos) unfinished[thread] = calls.size();
+        calls.push_back({thread, name, line.substr(paren), number, number});
     }
     return calls;
 }

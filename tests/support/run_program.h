@@ -73,11 +73,13 @@ std::vector<std::string> traced(std::vector<std::string> options);
 // One system call of a trace written by strace -f: its thread, its name and
 // the rest of its line (arguments, with -y the paths of descriptors, and
 // its result). A call that another thread's interrupted is listed where it
-// began.
+// began; began and ended are the lines of the trace (from 0) where it began
+// and where it returned.
 struct TracedCall {
     std::string thread;
     std::string name;
     std::string text;
+    size_t began = 0, ended = 0;
 };
 std::vector<TracedCall> read_trace(const std::string& path);
 
