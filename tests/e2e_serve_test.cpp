@@ -1203,15 +1203,21 @@ struct Screen {
         }
         return out;
     }
-    // Waits (up to 20 s) for the screen to show the text; the screen then.
-    std::string wait_for(const std::string& want) {
+    // Waits (up to 20 s) for the screen to show every one of the texts at
+    // once (a reader draws its screen line by line); the screen then.
+    std::string wait_for(const std::vector<std::string>& wants) {
         std::string now;
         for (int i = 0; i < 200; ++i) {
             now = text();
-            if (now.find(want) != std::string::npos) return now;
+            bool all = true;
+            for (const std::string& want : wants) all = all && now.find(want) != std::string::npos;
+            if (all) return now;
             ::usleep(100000);
         }
-        return "never showed '" + want + "':\n" + now;
+        std::string missing;
+        for (const std::string& want : wants)
+            if (now.find(want) == std::string::npos) missing += " '" + want + "'";
+        return "never showed" + missing + ":\n" + now;
     }
     bool started = false;
 };
@@ -1231,15 +1237,15 @@ TEST(ServeReaders, TinOpensAGroupShowsItsThreadsAndReadsAnArticle) {
                    std::to_string(server.ports[0]));
     ASSERT_TRUE(tin.started);
     // With a tinrc of its own, tin starts at its group selection.
-    const std::string start = tin.wait_for("Group Selection");
+    const std::string start = tin.wait_for({"Group Selection"});
     EXPECT_EQ(start.find("never showed"), std::string::npos) << start;
     tin.keys("g");
     tin.keys("dorvex.net.talk Enter");
-    const std::string selection = tin.wait_for("dorvex.net.talk");
+    const std::string selection = tin.wait_for({"dorvex.net.talk"});
     EXPECT_EQ(selection.find("never showed"), std::string::npos) << selection;
     tin.keys("Enter");
     // The group's index: the reply chain as one thread of three.
-    const std::string index = tin.wait_for("Welcome");
+    const std::string index = tin.wait_for({"Welcome", "Café", "René"});
     EXPECT_EQ(index.find("never showed"), std::string::npos) << index;
     EXPECT_TRUE(std::regex_search(index, std::regex(R"(\+ +3 +1  Welcome)"))) << index;
     EXPECT_NE(index.find("Café"), std::string::npos) << index;
@@ -1247,7 +1253,7 @@ TEST(ServeReaders, TinOpensAGroupShowsItsThreadsAndReadsAnArticle) {
     // The CP437 article, read.
     tin.keys("/ Caf Enter");
     tin.keys("Enter");
-    const std::string article = tin.wait_for("Grüße");
+    const std::string article = tin.wait_for({"Grüße"});
     EXPECT_EQ(article.find("never showed"), std::string::npos) << article;
 }
 
@@ -1270,13 +1276,13 @@ TEST(ServeReaders, SlrnOpensAGroupShowsItsThreadsAndReadsAnArticle) {
                 "env HOME='" + home.path + "' LANG=C.UTF-8 LC_ALL=C.UTF-8 TERM=xterm slrn --nntp -h 127.0.0.1 -p " +
                     std::to_string(server.ports[0]) + " --create -f '" + home.path + "/newsrc'");
     ASSERT_TRUE(slrn.started);
-    const std::string groups = slrn.wait_for("dorvex.cafe.sysop");
+    const std::string groups = slrn.wait_for({"dorvex.cafe.sysop", "dorvex.net.talk"});
     EXPECT_EQ(groups.find("never showed"), std::string::npos) << groups;
     // slrn counts the unread by the group's range, the hidden one's gap too.
     EXPECT_NE(groups.find("->U    8  dorvex.net.talk"), std::string::npos) << groups;
     slrn.keys("Enter");
     // The reply chain as one thread of three, the CP437 names as UTF-8.
-    const std::string index = slrn.wait_for("René");
+    const std::string index = slrn.wait_for({"René", "Welcome", "Café"});
     EXPECT_EQ(index.find("never showed"), std::string::npos) << index;
     EXPECT_TRUE(std::regex_search(index, std::regex(R"(\]  3 Welcome)"))) << index;
     // Down to the CP437 article, and read it.
@@ -1288,7 +1294,7 @@ TEST(ServeReaders, SlrnOpensAGroupShowsItsThreadsAndReadsAnArticle) {
     for (size_t at = cursor; (at = index.find('\n', at + 1)) != std::string::npos && at < cafe;) ++row;
     for (size_t i = 0; i < row; ++i) slrn.keys("Down");
     slrn.keys("Space");
-    const std::string article = slrn.wait_for("Grüße");
+    const std::string article = slrn.wait_for({"Grüße", "Subject: Café"});
     EXPECT_EQ(article.find("never showed"), std::string::npos) << article;
     EXPECT_NE(article.find("Subject: Café"), std::string::npos) << article;
 }
