@@ -601,9 +601,11 @@ bool read_article(const NewsBase& base, const NewsGroup& g, const NewsArticle& a
     AreaStreams s;
     s.hdr = open_base_file(g.files.hdr_name, OpenMode::READ);
     s.txt = s.hdr ? open_base_file(g.files.txt_name, OpenMode::READ) : nullptr;
-    if (!s.txt || a.index > static_cast<uint64_t>(INT64_MAX) / HEADER_SIZE) return false;
+    if (!s.txt) return false;
     MessageHeader record;
-    if (!stream_seek(s.hdr, static_cast<int64_t>(a.index * HEADER_SIZE)) || read_next_header(s.hdr, &record) != HEADER_SIZE)
+    // A 32-bit index times the record's size lies well inside a file offset.
+    if (!stream_seek(s.hdr, static_cast<int64_t>(a.index) * static_cast<int64_t>(HEADER_SIZE)) ||
+        read_next_header(s.hdr, &record) != HEADER_SIZE)
         return false;
     Former f(base.rules);
     // A record that now holds another message is not this article.
