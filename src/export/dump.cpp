@@ -77,13 +77,14 @@ char* room_of(void* context) {
 void text_line(void* context, LineKind kind, const char* text, size_t length) {
     DumpContext* d = static_cast<DumpContext*>(context);
     const std::string_view prefix = prefix_of(kind);
-    if (d->gather && text == room_of(d)) {
-        if (d->whole) add_whole(d->whole, prefix, {text, length});
-        end_line(d->gather, room_of(d) + length);
-        return;
-    }
-    if (kind == LINE_BODY || !d->no_control) d->sink(d->context, prefix, {text, length});
+    // The sum only reads the line, and neither way of handing it on writes
+    // where it lies.
     if (d->whole) add_whole(d->whole, prefix, {text, length});
+    char* const room = d->gather ? room_of(d) : nullptr;
+    if (text == room)
+        end_line(d->gather, room + length);
+    else if (kind == LINE_BODY || !d->no_control)
+        d->sink(d->context, prefix, {text, length});
 }
 
 // Gathers the line and its end as the dump's file holds them, so that the

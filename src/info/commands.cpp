@@ -321,7 +321,6 @@ int command_export(const InfoOptions& o, const AreaFiles& a, Output* out, Maildi
     if (!read_area_ids(s.hdr, a.hdr_name, s.txt, a.txt_name, claims, o.format == Format::JSONL ? nullptr : &links,
                        progress_shown ? count_due : nullptr, &due))
         return TROUBLE;
-    stream_seek(s.hdr, 0);
     Progress progress;
     if (progress_shown) progress.start(due.n);
     RecordWalk walk;

@@ -217,7 +217,9 @@ bool read_area_ids(Stream* hdr, const char* hdr_name, Stream* txt, const char* t
         claims->take({claim_key(form), content_word({identity.head, c.content_body.value()}), index}, &made);
         if (links && c.has_reply && parse_ftn_id(c.reply, &reply)) links->try_emplace(std::move(form), ftn_msg_id(reply));
     }
-    return !read_trouble(hdr, hdr_name) && !read_trouble(txt, txt_name);
+    const bool read = !read_trouble(hdr, hdr_name) && !read_trouble(txt, txt_name);
+    stream_seek(hdr, 0);
+    return read;
 }
 
 namespace {

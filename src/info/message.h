@@ -114,7 +114,8 @@ using ReplyLinks = std::unordered_map<std::string, std::string>;
 // Claims the MSGID of every record of the header file in index order,
 // deleted ones too, whatever an export selects, so that no option changes
 // an id; with links, reads their links too. The records are read from the
-// start of hdr, and their texts from txt, silently: what is damaged claims
+// start of hdr, which is left at its start again for the walk after, and
+// their texts from txt, silently: what is damaged claims
 // nothing and gives no link; the walk after it tells a trailing piece.
 // Where seen is given, it is called with each record first. False where a
 // read of either file failed (told): then nothing of the area can be

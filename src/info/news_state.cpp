@@ -35,19 +35,6 @@ struct FixedName {
     std::string prefix, name;
 };
 
-// Digits hex digits in small letters as a number; false for anything else.
-bool parse_hex(std::string_view s, uint64_t* v) {
-    if (s.empty() || s.size() > 16) return false;
-    uint64_t x = 0;
-    for (char c : s) {
-        const unsigned d = hex_digit_value(c);
-        if (d > 15) return false;
-        x = x << 4 | d;
-    }
-    *v = x;
-    return true;
-}
-
 std::string hex(uint64_t v, int digits) {
     char b[16];
     return std::string(b, put_hex(b, v, digits));

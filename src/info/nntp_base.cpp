@@ -355,7 +355,6 @@ int load_group(Former* f, NewsState* state, uint64_t others, NewsGroup* g) {
     f->links.clear();
     f->roots.clear();
     if (!read_area_ids(s.hdr, g->files.hdr_name, s.txt, g->files.txt_name, &f->claims, &f->links)) return TROUBLE;
-    stream_seek(s.hdr, 0);
     // Every record's message gets its number, those not served too, so
     // that one served later (--deleted show) has its own. The overview
     // heads of those served wait end to end in heads.

@@ -212,18 +212,17 @@ struct Decoding {
         if (node < LEAF_COUNT) *o++ = static_cast<uint8_t>(node + 0x20);
     }
 
-    // One lookup step, as many codes as the entry holds; false after a code
-    // longer than the lookup, whose end the window may not hold.
-    DECODER_STEP bool step() {
+    // One lookup step, as many codes as the entry holds; a code longer than
+    // the lookup is finished on the tree.
+    DECODER_STEP void step() {
         const uint64_t e = table[in.peek()];
         put_chars(o, e);
         if (lookup_count(e) == 0) {
             finish_long_code(e);
-            return false;
+            return;
         }
         o += lookup_count(e);
         in.take(static_cast<unsigned>(e));
-        return true;
     }
 
     // A step of a group: its characters, and its bits out of the window,

@@ -55,6 +55,12 @@ struct Window {
     // Whether the record at offset at lies whole in it, with the decoder's
     // reach behind it.
     bool holds(size_t at) const { return at < avail && at + 1 + (p[at] & 0x7Fu) + DECODE_REACH <= avail; }
+    // Whether the next record lies whole in the window, looked at again
+    // where it does not.
+    bool ready(Stream* txt) {
+        if (!holds(0)) look(txt);
+        return holds(0);
+    }
     void take(Stream* txt, size_t n) {
         p += n;
         avail -= n;
@@ -69,8 +75,7 @@ struct Window {
 // read into the buffer first and turned into its line there, and *cut set
 // when the file ended inside it.
 ReadLine next_line(Stream* txt, Window* w, LineBuffer* line, uint8_t* out, bool placed, uint8_t* length, bool* cut) {
-    if (!w->holds(0)) w->look(txt);
-    if (w->holds(0)) {
+    if (w->ready(txt)) {
         const uint8_t* p = w->p;
         const unsigned n = p[0] & 0x7Fu;
         *length = p[0];
@@ -99,9 +104,8 @@ ReadLine next_line(Stream* txt, Window* w, LineBuffer* line, uint8_t* out, bool 
 // Where the next two records are both compressed and lie whole in the
 // window: decodes both at once, into out and out2, and takes them.
 bool next_two_packed(Stream* txt, Window* w, uint8_t* out, uint8_t* out2, ReadLine* first, ReadLine* second) {
-    if (!w->holds(0)) w->look(txt);
     // The reach behind the first record holds the second's length byte.
-    if (!w->holds(0) || !(w->p[0] & 0x80u)) return false;
+    if (!w->ready(txt) || !(w->p[0] & 0x80u)) return false;
     const unsigned n = w->p[0] & 0x7Fu;
     if (!w->holds(1 + n) || !(w->p[1 + n] & 0x80u)) return false;
     const uint8_t* q = w->p + 1 + n;

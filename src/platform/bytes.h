@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 namespace dorvex {
 
@@ -60,6 +61,20 @@ inline char* put_hex(char* out, uint64_t v, int digits) {
 // character, capitals included, which no name of the system holds.
 inline unsigned hex_digit_value(char c) {
     return c >= '0' && c <= '9' ? static_cast<unsigned>(c - '0') : c >= 'a' && c <= 'f' ? static_cast<unsigned>(c - 'a' + 10) : 16;
+}
+
+// One to sixteen hexadecimal digits in small letters as a number; false,
+// *v untouched, for anything else.
+inline bool parse_hex(std::string_view s, uint64_t* v) {
+    if (s.empty() || s.size() > 16) return false;
+    uint64_t x = 0;
+    for (char c : s) {
+        const unsigned d = hex_digit_value(c);
+        if (d > 15) return false;
+        x = x << 4 | d;
+    }
+    *v = x;
+    return true;
 }
 
 }  // namespace dorvex

@@ -30,4 +30,10 @@ fixtures::Area make_long_area(int messages, uint32_t seed = 20261225);
 pid_t spawn(std::vector<std::string> command, const std::string& cwd, const std::string& out, const std::string& err,
             int err_fd = -1);
 
+// The median of the figures (of an even count, the mean of the middle two).
+double median(std::vector<double> v);
+
+// How a goal came out, as the rows print it.
+inline const char* verdict(bool met) { return met ? "met" : "missed"; }
+
 }  // namespace dorvex::bench

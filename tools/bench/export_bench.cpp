@@ -85,11 +85,8 @@ void fresh_copy(const std::string& base, const std::string& dir, bool with_text)
     if (with_text) fs::copy_file(base + "/00000001.txt", dir + "/00000001.txt");
 }
 
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+using dorvex::bench::median;
+using dorvex::bench::verdict;
 
 // A median with the lowest and highest figure beside it.
 std::string spread(const std::vector<double>& v, const char* format = "%.3f") {
@@ -99,8 +96,6 @@ std::string spread(const std::vector<double>& v, const char* format = "%.3f") {
     snprintf(hi, sizeof hi, format, *std::max_element(v.begin(), v.end()));
     return std::string(m) + " (" + lo + " to " + hi + ")";
 }
-
-const char* verdict(bool met) { return met ? "met" : "missed"; }
 
 // Figure by figure, a[i] / b[i].
 std::vector<double> ratios(const std::vector<double>& a, const std::vector<double>& b) {

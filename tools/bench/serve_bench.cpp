@@ -40,12 +40,8 @@ constexpr int ARTICLES = 10000;
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-const char* verdict(bool met) { return met ? "met" : "missed"; }
+using dorvex::bench::median;
+using dorvex::bench::verdict;
 
 [[noreturn]] void fail(const std::string& what) {
     fprintf(stderr, "serve_bench: %s\n", what.c_str());
