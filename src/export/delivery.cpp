@@ -67,12 +67,10 @@ void work_name(std::string_view prefix, int k, char (&name)[WORK_NAME_SIZE]) {
     std::snprintf(name, WORK_NAME_SIZE, "%.*s-%d.tmp", static_cast<int>(prefix.size()), prefix.data(), k);
 }
 
-void work_name(const Delivery* d, int k, char (&name)[WORK_NAME_SIZE]) { work_name(d->own_prefix, k, name); }
-
 void work_path(const Delivery* d, int k, const char* dump_path, char (&path)[WORK_PATH_SIZE]) {
     const char* dump_name = name_in_output(d, dump_path);
     char name[WORK_NAME_SIZE];
-    work_name(d, k, name);
+    work_name(d->own_prefix, k, name);
     std::snprintf(path, WORK_PATH_SIZE, "%.*s%s", static_cast<int>(dump_name - dump_path + folder_length(dump_name)),
                   dump_path, name);
 }

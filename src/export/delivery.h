@@ -100,9 +100,9 @@ LockStatus begin_delivery(Delivery* d, Stream* hdr, Stream* txt, const char* hdr
 void name_left_journal(Delivery* d);
 
 // Work file k's (below WORK_FILES) name for the key whose files begin
-// with prefix: prefix, "-", k in decimal, ".tmp"; and this run's own.
+// with prefix (this run's is d->own_prefix): prefix, "-", k in decimal,
+// ".tmp".
 void work_name(std::string_view prefix, int k, char (&name)[WORK_NAME_SIZE]);
-void work_name(const Delivery* d, int k, char (&name)[WORK_NAME_SIZE]);
 // The path of work file k for the dump at dump_path: in the folder that will
 // hold the dump's name, so that the rename moves no file between folders.
 void work_path(const Delivery* d, int k, const char* dump_path, char (&path)[WORK_PATH_SIZE]);

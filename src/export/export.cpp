@@ -111,7 +111,8 @@ ExportResult export_area(int32_t area, const RunOptions& options, const TargetPr
         const size_t got = read_next_header(f.hdr, &record);
         // A record that cannot be read stops the run: nothing after it is
         // exported, so that a later run finds every message it passed over.
-        if (read_failed(f.hdr, hdr_name)) {
+        // A read that failed gave less than a record.
+        if (got < HEADER_SIZE && read_failed(f.hdr, hdr_name)) {
             fatal = true;
             break;
         }

@@ -78,12 +78,11 @@ struct Recovery {
 
 constexpr uint16_t OWN_MARKS = HDR_DELETED | HDR_EXPORTED;
 
-// Whether a name begins with a dump number: eight lower-case hexadecimal digits.
-bool dump_number_at(std::string_view n) {
-    if (n.size() < 8) return false;
-    for (size_t i = 0; i < 8; ++i)
-        if (!((n[i] >= '0' && n[i] <= '9') || (n[i] >= 'a' && n[i] <= 'f'))) return false;
-    return true;
+// Whether a name is a dump number (eight lower-case hexadecimal digits),
+// ".", and the tail given.
+bool dump_name_with(std::string_view n, std::string_view tail) {
+    uint64_t number;
+    return n.size() == 9 + tail.size() && n[8] == '.' && n.substr(9) == tail && parse_hex(n.substr(0, 8), &number);
 }
 
 // Whether the entry is of the forms this program makes for the journal's
@@ -91,8 +90,7 @@ bool dump_number_at(std::string_view n) {
 bool own_entry(const std::string& prefix, const std::string& ext, const JournalEntry& e) {
     if (e.mark_bits == 0 || (e.mark_bits & ~OWN_MARKS) != 0) return false;
     const std::string& n = e.dump_name;
-    if (n.size() != 9 + ext.size() || n[8] != '.' || n.compare(9, std::string::npos, ext) != 0) return false;
-    if (!dump_number_at(n)) return false;
+    if (!dump_name_with(n, ext)) return false;
     const size_t folder = n.find_last_of("\\/") + 1;  // npos + 1 is 0
     if (e.work_name.size() <= folder || e.work_name.compare(0, folder, n, 0, folder) != 0) return false;
     return work_number(prefix, std::string_view(e.work_name).substr(folder)) >= 0;
@@ -332,8 +330,7 @@ void clear_work_files(Delivery* d, const std::string& prefix, const bool* kept, 
         const std::string_view first = parts.substr(0, parts.find_first_of("\\/"));
         if (top.empty() && !list_output_dir(d->out, &top)) return;
         for (const std::string& n : top) {
-            if (n.size() != 9 + first.size() || n[8] != '.' || n.compare(9, std::string::npos, first) != 0) continue;
-            if (!dump_number_at(n)) continue;
+            if (!dump_name_with(n, first)) continue;
             const std::string folder = n.substr(0, 9) + std::string(parts);
             std::vector<std::string> inside;
             if (!list_in(d->out, folder.c_str(), &inside)) continue;
@@ -416,9 +413,8 @@ void recover_moved(Delivery* d) {
         if (n.size() != std::strlen(own) || n.compare(0, key_at, own, key_at) != 0 || n == own ||
             n.compare(n.size() - 4, 4, ".jnl") != 0)
             continue;
-        bool hex = true;
-        for (size_t i = key_at; i < key_at + 16; ++i) hex = hex && hex_digit_value(n[i]) < 16 && !(n[i] >= 'A' && n[i] <= 'F');
-        if (!hex) continue;
+        uint64_t key;
+        if (!parse_hex(std::string_view(n).substr(key_at, 16), &key)) continue;
         const std::string prefix = n.substr(0, n.size() - 4);
         const std::string lock = std::string(d->output_dir) + "\\" + prefix + ".lck";
         LockFile* held = nullptr;
@@ -462,7 +458,7 @@ void recover_moved(Delivery* d) {
 void recover(Delivery* d) {
     recover_moved(d);
     const char* journal_name = name_in_output(d, d->journal_path);
-    const std::string prefix(journal_name, std::strlen(journal_name) - 4);
+    const std::string prefix = d->own_prefix;
     std::string ext = d->dump_ext;
     bool remove_journal = false;
     Stream* j = open_journal_file_in(d->out, journal_name, false);

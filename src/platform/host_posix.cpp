@@ -309,12 +309,9 @@ RenameStatus rename_noreplace(const char* from, const char* to) {
     // A file system without the flag: a new link never replaces either.
     // There a file with a second name was given it by the link of a run
     // cut before its unlink: it is named already, wherever a reader has
-    // since moved that name, and only its old name goes.
+    // since moved that name, as a name taken is.
     struct stat st;
-    if (::lstat(f.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) {
-        ::unlink(f.c_str());
-        return RenameStatus::NAME_TAKEN;
-    }
+    if (::lstat(f.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) return RenameStatus::NAME_TAKEN;
     if (::link(f.c_str(), t.c_str()) != 0) return errno == EEXIST ? RenameStatus::NAME_TAKEN : RenameStatus::FAILED;
     ::unlink(f.c_str());
     return RenameStatus::RENAMED;

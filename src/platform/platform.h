@@ -69,7 +69,8 @@ void free_dump_name_list(DumpNameList* list);
 // name: NAME_TAKEN when the name exists. Where the file system refuses a
 // rename that never replaces, the name is given by a link and the old one
 // unlinked; there a file that already has a second name counts as named
-// (NAME_TAKEN, its old name unlinked): a run cut between the two left it.
+// (NAME_TAKEN, the old name left to the caller, as for any name taken): a
+// run cut between the two left it.
 enum class RenameStatus { RENAMED, NAME_TAKEN, FAILED };
 RenameStatus rename_noreplace(const char* from, const char* to);
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace dorvex {
 
@@ -79,11 +80,7 @@ inline bool seam_fails(Fault f) {
 // The bad byte of the base file of that name, -1 where it has none.
 inline int64_t seam_bad_byte(const char* name) {
     const PlatformHooks& h = platform_hooks();
-    if (!h.bad_file) return -1;
-    for (size_t i = 0;; ++i) {
-        if (h.bad_file[i] != name[i]) return -1;
-        if (!name[i]) return h.bad_byte;
-    }
+    return h.bad_file && std::strcmp(h.bad_file, name) == 0 ? h.bad_byte : -1;
 }
 
 // How many of n dump bytes reach the disk before it is full.
