@@ -103,12 +103,20 @@ Stream* open_state_file(NewsState* s, const std::string& name, bool* made) {
     return nullptr;
 }
 
-bool read_all(Stream* f, std::string* bytes) {
+bool read_all(const NewsState* s, Stream* f, const std::string& name, std::string* bytes) {
     bytes->clear();
-    if (!stream_seek(f, 0)) return false;
-    char chunk[1 << 16];
-    for (size_t got; (got = stream_read(f, chunk, sizeof chunk)) > 0;) bytes->append(chunk, got);
-    return true;
+    std::string why;
+    if (stream_seek(f, 0)) {
+        char chunk[1 << 16];
+        for (size_t got; (got = stream_read(f, chunk, sizeof chunk)) > 0;) bytes->append(chunk, got);
+        // A read that failed is no end of the file: what came before it
+        // is not the whole state.
+        if (!stream_read_failed(f, &why)) return true;
+    } else {
+        why = failure_reason();
+    }
+    complain("cannot read %s: %s", path_of(s, name).c_str(), why.c_str());
+    return false;
 }
 
 // Appends the lines where the file's whole entries end, cutting off what
@@ -161,20 +169,23 @@ uint64_t read_numbers(const std::string& bytes, AreaNumbers* n) {
     uint64_t at = 0;
     for (; at + NUMBER_ENTRY <= bytes.size(); at += NUMBER_ENTRY) {
         std::string_view text;
-        uint64_t number, a, b;
+        uint64_t number;
+        IdKey key;
         if (!checked(std::string_view(bytes).substr(at, NUMBER_ENTRY), ' ', NUMBERS_SEED, &text) || text[16] != ' ' ||
-            !parse_hex(text.substr(0, 16), &number) || number == 0 || !parse_hex(text.substr(17, 16), &a) ||
-            !parse_hex(text.substr(33, 16), &b) || (a == 0 && b == 0))  // no id has the free slots' key
+            !parse_hex(text.substr(0, 16), &number) || number == 0 || !parse_key_hex(text.substr(17, 32), &key) ||
+            key == IdKey{})  // no id has the free slots' key
             break;
         bool made;
-        n->table.take({{a, b}, number}, &made);  // the first entry of a key counts
+        n->table.take({key, number}, &made);  // the first entry of a key counts
         if (number > n->high) n->high = number;
     }
     return at;
 }
 
 std::string number_entry(uint64_t number, const IdKey& key) {
-    return summed(hex(number, 16) + " " + hex(key.a, 16) + hex(key.b, 16), ' ', NUMBERS_SEED);
+    char k[32];
+    put_key_hex(k, key);
+    return summed(hex(number, 16) + " " + std::string(k, sizeof k), ' ', NUMBERS_SEED);
 }
 
 // Numbers for the keys not in n yet, above its mark; their entries.
@@ -203,10 +214,7 @@ int give_in_files(NewsState* s, int32_t area, const std::vector<IdKey>& ids, std
     Stream* hf = nf ? open_state_file(s, high_name, &high_made) : nullptr;
     int st = hf ? DONE : TROUBLE;
     std::string high_bytes, bytes;
-    if (!st && !(read_all(hf, &high_bytes) && read_all(nf, &bytes))) {
-        complain("cannot read %s: %s", path_of(s, numbers_name).c_str(), failure_reason().c_str());
-        st = TROUBLE;
-    }
+    if (!st && !(read_all(s, hf, high_name, &high_bytes) && read_all(s, nf, numbers_name, &bytes))) st = TROUBLE;
     if (!st) {
         int slot;
         AreaNumbers n;
@@ -282,8 +290,7 @@ int note_base(NewsState* s, const std::string& base) {
     std::string bytes;
     std::string_view noted;
     int st = DONE;
-    if (!read_all(f, &bytes)) {
-        complain("cannot read %s: %s", path_of(s, name).c_str(), failure_reason().c_str());
+    if (!read_all(s, f, name, &bytes)) {
         st = TROUBLE;
     } else if (!checked(bytes, ' ', BASE_SEED, &noted)) {
         if (!bytes.empty()) complain("%s is damaged: the base is noted again", path_of(s, name).c_str());
@@ -406,10 +413,7 @@ int fix_group_names(NewsState* s, const std::string& prefix, std::vector<std::pa
     Stream* f = open_state_file(s, name, &made);
     std::string bytes;
     int st = f ? DONE : TROUBLE;
-    if (!st && !read_all(f, &bytes)) {
-        complain("cannot read %s: %s", path_of(s, name).c_str(), failure_reason().c_str());
-        st = TROUBLE;
-    }
+    if (!st && !read_all(s, f, name, &bytes)) st = TROUBLE;
     if (!st) {
         std::vector<FixedName> fixed;
         const uint64_t whole = read_names(bytes, &fixed);

@@ -293,11 +293,6 @@ std::string overview_heads(const ArticleText& t) {
     return o;
 }
 
-std::string overview_of(std::string heads, uint64_t bytes, uint64_t lines) {
-    heads.append(std::to_string(bytes)).push_back('\t');
-    heads.append(std::to_string(lines));
-    return heads;
-}
 
 // The signature of the area's files, read without a lock; an empty one
 // where a file is not there.
@@ -319,9 +314,8 @@ AreaSignature signature_of(const AreaFiles& a) {
 
 // One group's entry in an Xref: " group:number".
 void append_xref_entry(const NewsGroup& g, uint64_t number, std::string* xref) {
-    char digits[24];
     xref->append(" ").append(g.name).push_back(':');
-    xref->append(digits, static_cast<size_t>(put_decimal(digits, number) - digits));
+    append_decimal(xref, number);
 }
 
 // The placing of an article of one group alone.
@@ -370,15 +364,16 @@ int load_group(Former* f, NewsState* state, uint64_t others, NewsGroup* g) {
     RecordWalk walk;
     ArticleText t;
     uint64_t index = 0;
+    // Formed before its number is given: its own Xref names 0, where the
+    // number's digits stand.
+    const Placing unnumbered = own_placing(*g, 0);
     for (const MessageHeader* record; (record = walk.next(s.hdr, g->files.hdr_name)); ++index) {
         if (index > UINT32_MAX) return too_large();
         Met m;
         m.a.index = static_cast<uint32_t>(index);
         m.served = record_served(record->flags(), f->rules.deleted);
         seek_text(s, g->files, index, *record);
-        // Formed before its number is given: its own Xref names 0, where
-        // the number's digits stand.
-        form_article(f, own_placing(*g, 0), *g, s, index, *record, nullptr, &t);
+        form_article(f, unnumbered, *g, s, index, *record, nullptr, &t);
         ids.push_back(id_key(f->ids.message_id));
         if (m.served) {
             const MessageDate d = message_date(record->date_time());
@@ -410,8 +405,11 @@ int load_group(Former* f, NewsState* state, uint64_t others, NewsGroup* g) {
     for (size_t i : order) {
         NewsArticle a = met[i].a;
         a.number = numbers[i];
-        o = overview_of(heads.substr(met[i].heads_at, met[i].heads_size),
-                        met[i].bytes + std::to_string(a.number).size(), met[i].lines);
+        // The heads, then :bytes (the 0 in its Xref given its digits) and :lines.
+        o.assign(heads, met[i].heads_at, met[i].heads_size);
+        append_decimal(&o, met[i].bytes + std::to_string(a.number).size());
+        o.push_back('\t');
+        append_decimal(&o, met[i].lines);
         if (!add_article(&fresh, a, o)) return too_large();
     }
     // Kept at its size: a string grown by appending holds more.
@@ -520,7 +518,11 @@ Placing placing(const NewsBase& base, const NewsGroup& g, size_t place) {
 
 }  // namespace
 
-std::string article_xref(const NewsBase& base, const NewsGroup& g, size_t place) { return placing(base, g, place).xref; }
+std::string article_xref(const NewsBase& base, const NewsGroup& g, size_t place) {
+    std::string x;
+    append_xref(base, g, place, &x);
+    return x;
+}
 
 void append_xref(const NewsBase& base, const NewsGroup& g, size_t place, std::string* out) {
     if (g.articles[place].shared) {

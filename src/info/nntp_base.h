@@ -101,8 +101,7 @@ struct NewsBase {
 // served.
 std::vector<ArticlePlace> holders_of(const NewsBase& base, std::string_view message_id);
 
-// The number the group gives the article at place: every number shown
-// (replies, Xref) is taken through here.
+// The number the group gives the article at place (its article's number).
 uint64_t group_number(const NewsGroup& g, size_t place);
 
 // The article's Xref value: the host, then group:number for every group

@@ -323,8 +323,10 @@ bool item_value(Session* s, const Target& t, size_t place, std::string_view name
     const NewsArticle& a = t.group->articles[place];
     const int k = overview_item(name);
     if (k >= 0) {
+        // Only :bytes (field 5) counts what a shared article is sent with.
         std::string room;
-        v->assign(overview_field(served_overview(*s->base, *t.group, place, &room), static_cast<size_t>(k)));
+        const std::string_view o = k == 5 ? served_overview(*s->base, *t.group, place, &room) : overview_text(*t.group, a);
+        v->assign(overview_field(o, static_cast<size_t>(k)));
         return true;
     }
     if (same_word(name, "Xref")) {
