@@ -51,8 +51,6 @@ std::string text_of(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-bool beneath(const std::string& path, const std::string& dir) { return path.compare(0, dir.size() + 1, dir + "/") == 0; }
-
 // A server on standard input and output: commands go down a pipe, replies
 // come up another, standard error goes to a file. A prefix runs it (strace,
 // env).
@@ -67,18 +65,7 @@ struct Server {
         argv.insert(argv.end(), args.begin(), args.end());
         const std::string err = err_dir / "err";
         pid = ::fork();
-        if (pid == 0) {
-            ::dup2(i[0], 0);
-            ::dup2(o[1], 1);
-            const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(e, 2);
-            if (::chdir(dir.c_str()) != 0) ::_exit(127);
-            std::vector<char*> cargv;
-            for (std::string& a : argv) cargv.push_back(a.data());
-            cargv.push_back(nullptr);
-            ::execvp(cargv[0], cargv.data());
-            ::_exit(127);
-        }
+        if (pid == 0) exec_child(argv, dir, i[0], o[1], ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), -1);
         ::close(i[0]);
         ::close(o[1]);
         in = i[1];

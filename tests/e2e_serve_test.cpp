@@ -551,9 +551,6 @@ std::string traced_path(const TracedCall& c, const std::string& cwd) {
     return folder + "/" + name;
 }
 
-bool beneath(const std::string& path, const std::string& dir) {
-    return path.compare(0, dir.size() + 1, dir + "/") == 0;
-}
 
 // What a traced server opened (strace -y, so that a lock names its file):
 // no flock, a lock only on its state's lock file (F_OFD_GETLK only looks),
@@ -605,20 +602,12 @@ struct Listening {
         argv.insert(argv.end(), args.begin(), args.end());
         pid = ::fork();
         if (pid == 0) {
-            ::dup2(p[1], 2);
-            const int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, 0);
-            ::dup2(null, 1);
-            if (::chdir(dir.c_str()) != 0) ::_exit(127);
             // Under AddressSanitizer, memory freed is not held back for
             // long, so that what the server holds is what it measures.
             const char* asan = std::getenv("ASAN_OPTIONS");
             ::setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":quarantine_size_mb=1").c_str(), 1);
-            std::vector<char*> cargv;
-            for (std::string& a : argv) cargv.push_back(a.data());
-            cargv.push_back(nullptr);
-            ::execvp(cargv[0], cargv.data());
-            ::_exit(127);
+            const int null = ::open("/dev/null", O_RDWR);
+            exec_child(argv, dir, null, null, p[1], -1);
         }
         ::close(p[1]);
         err = p[0];
@@ -1150,8 +1139,6 @@ TEST(Serve, ThunderbirdsCommandOrder) {
     EXPECT_EQ(rows, (std::vector<size_t>{2, 7, 7, 16}));
 }
 
-// No file of the base is opened for writing, and no lock of any kind is
-// taken on one (the exporters' write lock would make them wait).
 // The server writes nothing of the base and takes no lock on it: only its
 // state's files are opened for writing, and only the state's lock file is
 // locked.
@@ -1248,8 +1235,6 @@ TEST(ServeReaders, TinOpensAGroupShowsItsThreadsAndReadsAnArticle) {
     const std::string index = tin.wait_for({"Welcome", "Café", "René"});
     EXPECT_EQ(index.find("never showed"), std::string::npos) << index;
     EXPECT_TRUE(std::regex_search(index, std::regex(R"(\+ +3 +1  Welcome)"))) << index;
-    EXPECT_NE(index.find("Café"), std::string::npos) << index;
-    EXPECT_NE(index.find("René"), std::string::npos) << index;
     // The CP437 article, read.
     tin.keys("/ Caf Enter");
     tin.keys("Enter");
@@ -1296,7 +1281,6 @@ TEST(ServeReaders, SlrnOpensAGroupShowsItsThreadsAndReadsAnArticle) {
     slrn.keys("Space");
     const std::string article = slrn.wait_for({"Grüße", "Subject: Café"});
     EXPECT_EQ(article.find("never showed"), std::string::npos) << article;
-    EXPECT_NE(article.find("Subject: Café"), std::string::npos) << article;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "info/info.h"
 #include "msgbase/header.h"
+#include "platform/bytes.h"
 #include "platform/profile.h"
 #include "run/command_line.h"
 #include "support/e2e.h"
@@ -26,8 +27,7 @@ const char* const HDR = "0000000a.hdr";
 const char* const TXT = "0000000a.txt";
 
 uint32_t text_offset_of(const Area& a, int k) {
-    const size_t at = static_cast<size_t>(k) * HEADER_SIZE + TEXT_OFFSET_OFFSET;
-    return static_cast<uint32_t>(a.hdr[at] | a.hdr[at + 1] << 8 | a.hdr[at + 2] << 16 | a.hdr[at + 3] << 24);
+    return load_u32le(a.hdr.data() + static_cast<size_t>(k) * HEADER_SIZE + TEXT_OFFSET_OFFSET);
 }
 
 struct Ran {
@@ -77,15 +77,14 @@ TEST(ReadFaults, AMessageThatCannotBeReadIsNeitherDumpedNorMarkedAndTheRunStops)
         const char* name;
         const char* file;
         int64_t bad_byte;
-        int first_lost;     // the messages from this one on are neither dumped nor marked
-        const char* shown;  // dorvex-info show of that message
+        int first_lost;  // the messages from this one on are neither dumped nor marked; shown by dorvex-info show
     } cases[] = {
-        {"the header file's first record", HDR, 0, 0, "0"},
-        {"a record mid-walk", HDR, 2 * static_cast<int64_t>(HEADER_SIZE) + 100, 2, "2"},
-        {"the last byte of a record", HDR, 4 * static_cast<int64_t>(HEADER_SIZE) - 1, 3, "3"},
-        {"a text's first record", TXT, text_offset_of(a, 0), 0, "0"},
-        {"a later record of a later text", TXT, text_offset_of(a, 3) + 60, 3, "3"},
-        {"the last byte of a text", TXT, text_offset_of(a, 2) - 1, 1, "1"},
+        {"the header file's first record", HDR, 0, 0},
+        {"a record mid-walk", HDR, 2 * static_cast<int64_t>(HEADER_SIZE) + 100, 2},
+        {"the last byte of a record", HDR, 4 * static_cast<int64_t>(HEADER_SIZE) - 1, 3},
+        {"a text's first record", TXT, text_offset_of(a, 0), 0},
+        {"a later record of a later text", TXT, text_offset_of(a, 3) + 60, 3},
+        {"the last byte of a text", TXT, text_offset_of(a, 2) - 1, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -117,7 +116,7 @@ TEST(ReadFaults, AMessageThatCannotBeReadIsNeitherDumpedNorMarkedAndTheRunStops)
         told += c.file;
         told += eio;
         told += "\n";
-        const Ran show = run_in_base(a, c.file, c.bad_byte, {"dorvex-info", "show", "10", c.shown}, true);
+        const Ran show = run_in_base(a, c.file, c.bad_byte, {"dorvex-info", "show", "10", std::to_string(c.first_lost)}, true);
         EXPECT_EQ(show.status, 2);
         EXPECT_EQ(show.out, "");
         EXPECT_EQ(show.err, told);

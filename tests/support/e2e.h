@@ -57,6 +57,11 @@ std::string work_prefix(const std::string& base_dir, uint32_t area);
 // into out/ of a fresh base: every dump, by the subject it holds.
 std::map<std::string, std::string> healthy_dumps_by_subject(const fixtures::Area& a, const std::string& build = "dorvex3",
                                                             const std::vector<std::string>& options = {});
+// Whether the path lies in the folder dir or below it.
+inline bool beneath(const std::string& path, const std::string& dir) {
+    return path.compare(0, dir.size() + 1, dir + "/") == 0;
+}
+
 // The subject a dump's "Subj: " line holds; empty where it has none.
 std::string subject_of(const std::string& dump);
 

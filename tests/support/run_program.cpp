@@ -61,11 +61,10 @@ std::vector<std::string> command_of(const std::string& build, const std::vector<
     return command;
 }
 
-// In the child: the given descriptors as its standard streams (those in
-// closed left closed), the directory, the user; then the command. Never
-// returns.
+}  // namespace
+
 [[noreturn]] void exec_child(const std::vector<std::string>& command, const std::string& cwd, int in, int out,
-                             int err, int uid, unsigned closed = 0) {
+                             int err, int uid, unsigned closed) {
     if (in < 0 || out < 0 || err < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
     // Kept clear of 0 to 2 first, so that no dup2 below closes another.
     const int streams[3] = {::fcntl(in, F_DUPFD_CLOEXEC, 3), ::fcntl(out, F_DUPFD_CLOEXEC, 3),
@@ -86,8 +85,6 @@ std::vector<std::string> command_of(const std::string& build, const std::vector<
     ::execvp(argv[0], argv.data());
     ::_exit(127);
 }
-
-}  // namespace
 
 RunOutput run_build(const std::string& build, const std::vector<std::string>& args, const std::string& cwd) {
     return run_build(build, args, cwd, RunSetup{});

@@ -65,6 +65,12 @@ struct Running {
 };
 Running start_build(const std::string& build, const std::vector<std::string>& args, const std::string& cwd);
 
+// In a child just forked: the given descriptors as its standard streams
+// (those in closed left closed), the directory, the user (-1: the same);
+// then the command. Never returns.
+[[noreturn]] void exec_child(const std::vector<std::string>& command, const std::string& cwd, int in, int out,
+                             int err, int uid, unsigned closed = 0);
+
 bool have_strace();
 // A command that runs the program under strace with the given options;
 // LeakSanitizer, in a sanitizer build, does not run under a tracer.
