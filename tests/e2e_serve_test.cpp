@@ -673,7 +673,7 @@ struct Listening {
 };
 
 // A client socket, connected to loopback (v6 for [::1]); -1 where not.
-int connect_to(int port, bool v6 = false, const char* from = nullptr) {
+int connect_to(int port, bool v6 = false) {
     const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return -1;
     int r;
@@ -684,15 +684,6 @@ int connect_to(int port, bool v6 = false, const char* from = nullptr) {
         a.sin6_addr = in6addr_loopback;
         r = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     } else {
-        if (from) {
-            sockaddr_in b{};
-            b.sin_family = AF_INET;
-            ::inet_pton(AF_INET, from, &b.sin_addr);
-            if (::bind(fd, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) {
-                ::close(fd);
-                return -1;
-            }
-        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port));
@@ -835,17 +826,20 @@ TEST_F(ServeListening, ConnectionLimitsOverallAndPerAddress) {
         if (again >= 0) ::close(again);
     }
     {
-        Listening server(dir.path, {"--listen", "127.0.0.1:0", "--max-connections", "3", "--max-per-address", "2"});
-        ASSERT_EQ(server.ports.size(), 1u);
+        // The other loopback, ::1, is another client's address, where the
+        // machine has it.
+        std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--max-connections", "3", "--max-per-address", "2"};
+        if (have_ipv6_loopback()) args.insert(args.end(), {"--listen", "[::1]:0"});
+        Listening server(dir.path, args);
+        ASSERT_FALSE(server.ports.empty()) << server.start_line;
         const int a = connect_to(server.ports[0]), b = connect_to(server.ports[0]), c = connect_to(server.ports[0]);
         EXPECT_EQ(receive_line(a), GREETING);
         EXPECT_EQ(receive_line(b), GREETING);
         EXPECT_EQ(receive(c), "400 Too many connections, try again later\r\n<closed>");
-        // Another address of loopback is another client.
-        const int d = connect_to(server.ports[0], false, "127.0.0.2");
+        const int d = server.ports.size() == 2 ? connect_to(server.ports[1], true) : -1;
         if (d >= 0) {
             EXPECT_EQ(receive_line(d), GREETING);
-            const int e = connect_to(server.ports[0], false, "127.0.0.3");
+            const int e = connect_to(server.ports[1], true);
             EXPECT_EQ(receive(e), "400 Too many connections, try again later\r\n<closed>");
             ::close(d);
             ::close(e);
