@@ -81,14 +81,15 @@ done
 # The units as an instance of the template, with the installed manual page.
 if command -v systemd-analyze >/dev/null; then
   units=$(mktemp -d)
-  cp "$stage"/usr/share/doc/dorvex/examples/dorvex-export@.* "$units/"
-  verdict=$(MANPATH="$stage/usr/share/man" systemd-analyze verify "$units/dorvex-export@General.service" \
-            "$units/dorvex-export@General.timer" 2>&1) || { echo "systemd-analyze verify: $verdict"; rm -rf "$units"; exit 1; }
-  cp "$stage"/usr/share/doc/dorvex/examples/dorvex-news* "$units/"
-  verdict=$(MANPATH="$stage/usr/share/man" systemd-analyze verify "$units/dorvex-news.socket" \
-            "$units/dorvex-news@1.service" 2>&1) || { echo "systemd-analyze verify: $verdict"; rm -rf "$units"; exit 1; }
-  verdict=$(MANPATH="$stage/usr/share/man" systemd-analyze verify "$units/dorvex-newsd.socket" \
-            "$units/dorvex-newsd.service" 2>&1) || { echo "systemd-analyze verify: $verdict"; rm -rf "$units"; exit 1; }
+  # One pair of units, verified with the installed manual page.
+  verify() {
+    verdict=$(MANPATH="$stage/usr/share/man" systemd-analyze verify "$units/$1" "$units/$2" 2>&1) ||
+      { echo "systemd-analyze verify: $verdict"; rm -rf "$units"; exit 1; }
+  }
+  cp "$stage"/usr/share/doc/dorvex/examples/dorvex-export@.* "$stage"/usr/share/doc/dorvex/examples/dorvex-news* "$units/"
+  verify dorvex-export@General.service dorvex-export@General.timer
+  verify dorvex-news.socket dorvex-news@1.service
+  verify dorvex-newsd.socket dorvex-newsd.service
   rm -rf "$units"
 else
   echo "install test: systemd-analyze is not installed (package systemd): the examples' units are not verified"
