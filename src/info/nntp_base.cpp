@@ -338,9 +338,9 @@ std::string load_key(const NewsBase& base, const NewsGroup& g, const FileIdentit
         if (f.modified_ns >= settled) return {};
     const ServeRules& r = base.rules;
     std::string key = base.version;
+    key.append("\n").append(charset_name(r.text.charset));
     for (uint64_t v : {uint64_t{ARTICLE_FORM}, static_cast<uint64_t>(static_cast<uint32_t>(g.files.number)),
-                       static_cast<uint64_t>(r.deleted), static_cast<uint64_t>(r.text.charset),
-                       uint64_t{r.text.ansi_kept}, static_cast<uint64_t>(r.text.text.controls),
+                       static_cast<uint64_t>(r.deleted), uint64_t{r.text.ansi_kept}, static_cast<uint64_t>(r.text.text.controls),
                        uint64_t{r.text.text.esc_kept}, uint64_t{r.text.text.table_escapes}, uint64_t{r.charset_auto}}) {
         key.push_back('\n');
         append_decimal(&key, v);
