@@ -1,5 +1,6 @@
 #include "info/news_state.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 #include <unordered_map>
@@ -111,6 +112,13 @@ bool read_all(const NewsState* s, Stream* f, const std::string& name, std::strin
     bytes->clear();
     std::string why;
     if (stream_seek(f, 0)) {
+        // In one piece where its size is known (a numbers file holds 67
+        // bytes a message), then whatever came after the look.
+        FileIdentity id;
+        if (stream_identity(f, &id)) {
+            bytes->resize(id.size);
+            bytes->resize(stream_read(f, bytes->data(), bytes->size()));
+        }
         char chunk[1 << 16];
         for (size_t got; (got = stream_read(f, chunk, sizeof chunk)) > 0;) bytes->append(chunk, got);
         // A read that failed is no end of the file: what came before it
@@ -459,14 +467,22 @@ bool numbers_proof(NewsState* s, int32_t area, uint64_t (*proof)[4]) {
     const std::string stem = area_stem(s, area);
     int k = 0;
     for (const std::string& name : {stem + ".numbers", stem + ".high"}) {
-        std::string bytes;
+        Checksum sum;
+        uint64_t size = 0;
         if (Stream* f = open_journal_file_in(s->folder, name.c_str(), false)) {
-            const bool read = read_all(s, f, name, &bytes);
+            // Summed as it comes: only its sum is needed.
+            char chunk[1 << 16];
+            for (size_t got; (got = stream_read(f, chunk, sizeof chunk)) > 0; size += got) sum.add(chunk, got);
+            std::string why;
+            const bool failed = stream_read_failed(f, &why);
             stream_close(f);
-            if (!read) return false;
+            if (failed) {
+                complain("cannot read %s: %s", path_of(s, name).c_str(), why.c_str());
+                return false;
+            }
         }
-        (*proof)[k++] = bytes.size();
-        (*proof)[k++] = checksum_of(bytes.data(), bytes.size());
+        (*proof)[k++] = size;
+        (*proof)[k++] = sum.value();
     }
     return true;
 }
@@ -495,23 +511,23 @@ Kept read_load(Stream* f, std::string_view key, uint64_t records, const uint64_t
         return Kept::DAMAGED;
     if (head.compare(LOAD_FORM.size(), LOAD_FORM_NUMBER.size(), LOAD_FORM_NUMBER) != 0) return Kept::OTHER;
     const uint64_t key_size = u64_at(head, head.size() - 8);
-    std::string kept_key, counts, items, tail;
+    std::string kept_key, counts, tail;
     if (key_size > id.size || !take(key_size, &kept_key) || !take(LOAD_COUNTS, &counts)) return Kept::DAMAGED;
     const uint64_t count = u64_at(counts, 40), overview = u64_at(counts, 48);
     if (id.size < head.size() + key_size + LOAD_COUNTS) return Kept::DAMAGED;
     const uint64_t rest = id.size - head.size() - key_size - LOAD_COUNTS;
-    if (count > rest / LOAD_ARTICLE || overview != rest - count * LOAD_ARTICLE - 8 || !take(count * LOAD_ARTICLE, &items) ||
-        !take(overview, &loaded->overview) || !read_exactly(f, 8, &tail) || u64_at(tail, 0) != sum.value())
-        return Kept::DAMAGED;
-    if (kept_key != key) return Kept::OTHER;
-    for (int k = 0; k < 4; ++k)
-        if (u64_at(counts, 8 * k) != proof[k]) return Kept::OTHER;
-    *high = u64_at(counts, 32);
-    // The articles by number, their overviews end to end, as a load leaves them.
+    if (count > rest / LOAD_ARTICLE || overview != rest - count * LOAD_ARTICLE - 8) return Kept::DAMAGED;
+    const uint64_t kept_high = u64_at(counts, 32);
+    // The articles by number, their overviews end to end, as a load leaves
+    // them; read in pieces.
     loaded->articles.resize(count);
     uint64_t at = 0, last = 0;
+    bool beyond = false;  // an index past the header file's records: told only for a load of this key
+    std::string piece;
     for (size_t i = 0; i < count; ++i) {
-        const uint8_t* p = reinterpret_cast<const uint8_t*>(items.data() + i * LOAD_ARTICLE);
+        const size_t in_piece = i % 2048;
+        if (in_piece == 0 && !take(std::min<uint64_t>(count - i, 2048) * LOAD_ARTICLE, &piece)) return Kept::DAMAGED;
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(piece.data() + in_piece * LOAD_ARTICLE);
         NewsArticle& a = loaded->articles[i];
         a.number = load_u64le(p);
         a.index = load_u32le(p + 8);
@@ -519,13 +535,20 @@ Kept read_load(Stream* f, std::string_view key, uint64_t records, const uint64_t
         a.at = load_u32le(p + 16);
         const uint32_t size = load_u32le(p + 20);
         a.size = size & 0x7FFFFFFFu;
-        if (a.number <= last || a.number > *high || a.index >= records || a.at != at || size >= (1u << 31) ||
-            size > overview - at)
+        if (a.number <= last || a.number > kept_high || a.at != at || size >= (1u << 31) || size > overview - at)
             return Kept::DAMAGED;
+        beyond |= a.index >= records;
         last = a.number;
         at += size;
     }
-    return at == overview ? Kept::TAKEN : Kept::DAMAGED;
+    if (at != overview || !take(overview, &loaded->overview) || !read_exactly(f, 8, &tail) || u64_at(tail, 0) != sum.value())
+        return Kept::DAMAGED;
+    if (kept_key != key) return Kept::OTHER;
+    if (beyond) return Kept::DAMAGED;
+    for (int k = 0; k < 4; ++k)
+        if (u64_at(counts, 8 * k) != proof[k]) return Kept::OTHER;
+    *high = kept_high;
+    return Kept::TAKEN;
 }
 
 }  // namespace
