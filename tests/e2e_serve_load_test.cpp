@@ -324,7 +324,8 @@ TEST(ServeLoad, AKeptLoadIsTakenWithoutReadingTheTexts) {
         const Session s = serve(dir.path, kept ? state.path : other.path, {},
                                 traced({"-y", "-o", trace / "calls", "-e", "trace=read,pread64,readv,preadv,write"}));
         ASSERT_EQ(s.status, 0) << s.err;
-        const std::string txt = fs::canonical(dir.path).string() + "/00000001.txt";
+        std::string path_in_trace = "<";
+        path_in_trace += fs::canonical(dir.path).string() + "/00000001.txt>";
         bool greeted = false;
         size_t before = 0, after = 0;
         for (const TracedCall& c : read_trace(trace / "calls")) {
@@ -332,7 +333,7 @@ TEST(ServeLoad, AKeptLoadIsTakenWithoutReadingTheTexts) {
                 greeted |= c.text.find("\"201 ") != std::string::npos;
                 continue;
             }
-            if (c.text.find("<" + txt + ">") == std::string::npos) continue;
+            if (c.text.find(path_in_trace) == std::string::npos) continue;
             (greeted ? after : before) += 1;
         }
         EXPECT_NE(s.out.find("\r\n220 1 "), std::string::npos) << s.out;
