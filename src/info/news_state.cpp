@@ -1,9 +1,11 @@
 #include "info/news_state.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 #include <unordered_map>
 
+#include "info/nntp_base.h"
 #include "info/output.h"
 #include "platform/bytes.h"
 #include "platform/platform.h"
@@ -78,6 +80,9 @@ namespace {
 
 std::string path_of(const NewsState* s, const std::string& name) { return s->dir + "/" + name; }
 
+// The names of an area's files begin so.
+std::string area_stem(const NewsState* s, int32_t area) { return s->stem + "-" + hex(static_cast<uint32_t>(area), 8); }
+
 // Opens a file of the state, made where missing; *made says so. An
 // existing one that is not a regular file of this user's that only this
 // user may write is refused, told.
@@ -107,6 +112,13 @@ bool read_all(const NewsState* s, Stream* f, const std::string& name, std::strin
     bytes->clear();
     std::string why;
     if (stream_seek(f, 0)) {
+        // In one piece where its size is known (a numbers file holds 67
+        // bytes a message), then whatever came after the look.
+        FileIdentity id;
+        if (stream_identity(f, &id)) {
+            bytes->resize(id.size);
+            bytes->resize(stream_read(f, bytes->data(), bytes->size()));
+        }
         char chunk[1 << 16];
         for (size_t got; (got = stream_read(f, chunk, sizeof chunk)) > 0;) bytes->append(chunk, got);
         // A read that failed is no end of the file: what came before it
@@ -205,7 +217,7 @@ void number_new(AreaNumbers* n, const std::vector<IdKey>& ids, std::vector<uint6
 
 int give_in_files(NewsState* s, int32_t area, const std::vector<IdKey>& ids, std::vector<uint64_t>* numbers,
                   uint64_t* high) {
-    const std::string stem = s->stem + "-" + hex(static_cast<uint32_t>(area), 8);
+    const std::string stem = area_stem(s, area);
     const std::string numbers_name = stem + ".numbers", high_name = stem + ".high";
     Stream* lock = take_state_lock(s);
     if (!lock) return TROUBLE;
@@ -426,6 +438,198 @@ int fix_group_names(NewsState* s, const std::string& prefix, std::vector<std::pa
     if (f) stream_close(f);
     stream_close(lock);
     return st;
+}
+
+namespace {
+
+// A kept load: its first line names the form and its number; then, in
+// 8-byte little-endian words where not said otherwise, the key's length
+// and the key; the numbers file's and the mark file's sizes and sums; the
+// mark; the count of articles and the overview's size; the articles of
+// LOAD_ARTICLE bytes (number, then index, date, overview place and size
+// in 4 bytes each); the overview; a sum of all that precedes it. A load
+// of another form number is no damage: another version made it.
+constexpr std::string_view LOAD_FORM = "dorvex-info area load ", LOAD_FORM_NUMBER = "1\n";
+constexpr size_t LOAD_ARTICLE = 8 + 4 * 4;
+constexpr size_t LOAD_COUNTS = 8 * 7;  // the numbers' proof, the mark, the counts
+
+void put_u64(std::string* out, uint64_t v) {
+    uint8_t b[8];
+    store_u64le(b, v);
+    out->append(reinterpret_cast<const char*>(b), 8);
+}
+
+uint64_t u64_at(std::string_view bytes, size_t at) { return load_u64le(reinterpret_cast<const uint8_t*>(bytes.data() + at)); }
+
+// The sizes and sums of the area's numbers and mark files (missing ones
+// count as empty); false where one cannot be read (told).
+bool numbers_proof(NewsState* s, int32_t area, uint64_t (*proof)[4]) {
+    const std::string stem = area_stem(s, area);
+    int k = 0;
+    for (const std::string& name : {stem + ".numbers", stem + ".high"}) {
+        Checksum sum;
+        uint64_t size = 0;
+        if (Stream* f = open_journal_file_in(s->folder, name.c_str(), false)) {
+            // Summed as it comes: only its sum is needed.
+            char chunk[1 << 16];
+            for (size_t got; (got = stream_read(f, chunk, sizeof chunk)) > 0; size += got) sum.add(chunk, got);
+            std::string why;
+            const bool failed = stream_read_failed(f, &why);
+            stream_close(f);
+            if (failed) {
+                complain("cannot read %s: %s", path_of(s, name).c_str(), why.c_str());
+                return false;
+            }
+        }
+        (*proof)[k++] = size;
+        (*proof)[k++] = sum.value();
+    }
+    return true;
+}
+
+// Reads n bytes of f into *into; false where fewer are there.
+bool read_exactly(Stream* f, size_t n, std::string* into) {
+    into->resize(n);
+    return stream_read(f, into->data(), n) == n && !stream_read_failed(f);
+}
+
+enum class Kept { TAKEN, OTHER, DAMAGED };
+
+// The kept load of the open file f, where it was made under key.
+Kept read_load(Stream* f, std::string_view key, uint64_t records, const uint64_t (&proof)[4], NewsGroup* loaded,
+               uint64_t* high) {
+    FileIdentity id;
+    if (!stream_identity(f, &id)) return Kept::DAMAGED;
+    Checksum sum;
+    std::string head;
+    auto take = [&](size_t n, std::string* into) {
+        if (!read_exactly(f, n, into)) return false;
+        sum.add(into->data(), n);
+        return true;
+    };
+    if (!take(LOAD_FORM.size() + LOAD_FORM_NUMBER.size() + 8, &head) || head.compare(0, LOAD_FORM.size(), LOAD_FORM) != 0)
+        return Kept::DAMAGED;
+    if (head.compare(LOAD_FORM.size(), LOAD_FORM_NUMBER.size(), LOAD_FORM_NUMBER) != 0) return Kept::OTHER;
+    const uint64_t key_size = u64_at(head, head.size() - 8);
+    std::string kept_key, counts, tail;
+    if (key_size > id.size || !take(key_size, &kept_key) || !take(LOAD_COUNTS, &counts)) return Kept::DAMAGED;
+    const uint64_t count = u64_at(counts, 40), overview = u64_at(counts, 48);
+    if (id.size < head.size() + key_size + LOAD_COUNTS) return Kept::DAMAGED;
+    const uint64_t rest = id.size - head.size() - key_size - LOAD_COUNTS;
+    if (count > rest / LOAD_ARTICLE || overview != rest - count * LOAD_ARTICLE - 8) return Kept::DAMAGED;
+    const uint64_t kept_high = u64_at(counts, 32);
+    // The articles by number, their overviews end to end, as a load leaves
+    // them; read in pieces.
+    loaded->articles.resize(count);
+    uint64_t at = 0, last = 0;
+    bool beyond = false;  // an index past the header file's records: told only for a load of this key
+    std::string piece;
+    for (size_t i = 0; i < count; ++i) {
+        const size_t in_piece = i % 2048;
+        if (in_piece == 0 && !take(std::min<uint64_t>(count - i, 2048) * LOAD_ARTICLE, &piece)) return Kept::DAMAGED;
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(piece.data() + in_piece * LOAD_ARTICLE);
+        NewsArticle& a = loaded->articles[i];
+        a.number = load_u64le(p);
+        a.index = load_u32le(p + 8);
+        a.date_seconds = load_u32le(p + 12);
+        a.at = load_u32le(p + 16);
+        const uint32_t size = load_u32le(p + 20);
+        a.size = size & 0x7FFFFFFFu;
+        if (a.number <= last || a.number > kept_high || a.at != at || size >= (1u << 31) || size > overview - at)
+            return Kept::DAMAGED;
+        beyond |= a.index >= records;
+        last = a.number;
+        at += size;
+    }
+    if (at != overview || !take(overview, &loaded->overview) || !read_exactly(f, 8, &tail) || u64_at(tail, 0) != sum.value())
+        return Kept::DAMAGED;
+    if (kept_key != key) return Kept::OTHER;
+    if (beyond) return Kept::DAMAGED;
+    for (int k = 0; k < 4; ++k)
+        if (u64_at(counts, 8 * k) != proof[k]) return Kept::OTHER;
+    *high = kept_high;
+    return Kept::TAKEN;
+}
+
+}  // namespace
+
+bool kept_area_load(NewsState* s, int32_t area, std::string_view key, uint64_t records, NewsGroup* loaded,
+                    uint64_t* high) {
+    if (!s->folder) return false;
+    const std::string name = area_stem(s, area) + ".load";
+    Stream* f = open_journal_file_in(s->folder, name.c_str(), false);
+    if (!f) {
+        if (exists_in(s->folder, name.c_str()))
+            complain("cannot use %s: it is not a regular file of this user's that only this user may write; the area "
+                     "is read from its texts",
+                     path_of(s, name).c_str());
+        return false;
+    }
+    uint64_t proof[4];
+    const Kept kept = numbers_proof(s, area, &proof) ? read_load(f, key, records, proof, loaded, high) : Kept::OTHER;
+    stream_close(f);
+    if (kept == Kept::TAKEN) return true;
+    if (kept == Kept::DAMAGED) complain("%s is cut or damaged: the area is read from its texts", path_of(s, name).c_str());
+    loaded->articles = {};
+    loaded->overview = {};
+    return false;
+}
+
+void keep_area_load(NewsState* s, int32_t area, std::string_view key, const NewsGroup& loaded, uint64_t high) {
+    if (!s->folder) return;
+    const std::string name = area_stem(s, area) + ".load", work = name + ".tmp";
+    Stream* lock = take_state_lock(s);
+    if (!lock) return;
+    // The numbers as this load was given them: no other process gives
+    // any while the lock is held.
+    uint64_t proof[4];
+    if (!numbers_proof(s, area, &proof)) {
+        stream_close(lock);
+        return;
+    }
+    std::string head(LOAD_FORM);
+    head += LOAD_FORM_NUMBER;
+    put_u64(&head, key.size());
+    head += key;
+    for (uint64_t v : proof) put_u64(&head, v);
+    put_u64(&head, high);
+    put_u64(&head, loaded.articles.size());
+    put_u64(&head, loaded.overview.size());
+    head.reserve(head.size() + loaded.articles.size() * LOAD_ARTICLE);
+    for (const NewsArticle& a : loaded.articles) {
+        uint8_t b[LOAD_ARTICLE];
+        store_u64le(b, a.number);
+        store_u32le(b + 8, a.index);
+        store_u32le(b + 12, a.date_seconds);
+        store_u32le(b + 16, a.at);
+        store_u32le(b + 20, a.size);
+        head.append(reinterpret_cast<const char*>(b), sizeof b);
+    }
+    Checksum sum;
+    sum.add(head.data(), head.size());
+    sum.add(loaded.overview.data(), loaded.overview.size());
+    std::string tail;
+    put_u64(&tail, sum.value());
+    // A work file left by a process killed while it wrote is this name's
+    // alone: it goes first.
+    remove_in(s->folder, work.c_str());
+    Stream* f = open_journal_file_in(s->folder, work.c_str(), true);
+    bool ok = f && stream_write(f, head.data(), head.size()) &&
+              stream_write(f, loaded.overview.data(), loaded.overview.size()) && stream_write(f, tail.data(), tail.size());
+    if (f) ok &= stream_close(f);
+    if (ok) {
+        // What was kept before goes; a start in between reads the texts.
+        remove_in(s->folder, name.c_str());
+        RenameStatus named = rename_in(s->folder, work.c_str(), name.c_str(), names_by_link(s->folder));
+        if (named == RenameStatus::FAILED && names_by_link(s->folder))
+            named = rename_in(s->folder, work.c_str(), name.c_str(), true);
+        ok = named == RenameStatus::RENAMED && sync_folder(s->names, path_of(s, name).c_str());
+    }
+    if (!ok) {
+        complain("cannot write %s: %s", path_of(s, name).c_str(), failure_reason().c_str());
+        remove_in(s->folder, work.c_str());
+    }
+    stream_close(lock);
 }
 
 int give_numbers(NewsState* s, int32_t area, const std::vector<IdKey>& ids, std::vector<uint64_t>* numbers,

@@ -10,6 +10,7 @@
 //   dorvex-KEY.groups          names fixed: "AREA\tPREFIX\tNAME\tSUM\n"
 //   dorvex-KEY-AREA.numbers    numbers given: "NUMBER ID-KEY SUM\n", 67 bytes each
 //   dorvex-KEY-AREA.high       the high-water mark, in two slots of "NUMBER SUM\n"
+//   dorvex-KEY-AREA.load       what the area's last load made of its texts (below)
 // AREA is 8 hex digits, NUMBER 16, ID-KEY the 32 of the message id's key,
 // SUM the 16 of the checksum of what precedes it on the line. A file is
 // read up to its first entry cut or damaged, and cut back there; numbers
@@ -19,6 +20,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -51,5 +53,28 @@ int fix_group_names(NewsState* state, const std::string& prefix, std::vector<std
 // mark after. DONE, or TROUBLE, told (then no number is given).
 int give_numbers(NewsState* state, int32_t area, const std::vector<IdKey>& ids, std::vector<uint64_t>* numbers,
                  uint64_t* high);
+
+// What a load of an area made, kept between starts so that the next start
+// need not read the texts again: the group's articles and overview as the
+// load leaves them (before another group's share of a message is looked
+// for), its high-water mark, and the bytes of the area's numbers and mark
+// files as they were: the numbers file stays the one authority, and a
+// kept load is taken only while both hold just what they held then.
+struct NewsGroup;
+
+// The area's load as kept into loaded's articles and overview, and its
+// mark, where the file holds one made under this very key (the caller's
+// account of the area's files and of every rule that changes what a load
+// makes), every article's index below records, and the numbers are as
+// they were; false where there is none, or another's. A damaged file, or
+// one that is not a regular file of this user's that only this user may
+// write, is told and not read.
+bool kept_area_load(NewsState* state, int32_t area, std::string_view key, uint64_t records, NewsGroup* loaded,
+                    uint64_t* high);
+// Keeps the group's load under this key in place of any kept before:
+// written to a name of its own, synced, then renamed over the old one,
+// under the state's lock. Where that fails it is told, and the next start
+// loads the area from its texts.
+void keep_area_load(NewsState* state, int32_t area, std::string_view key, const NewsGroup& loaded, uint64_t high);
 
 }  // namespace dorvex::info

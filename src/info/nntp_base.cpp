@@ -209,12 +209,17 @@ bool served_ids(Former* f, std::string_view overview) {
 // mail export forms it, with the headers news needs around it. Its ids are
 // those of the area's load, or, with served, those it was served with
 // (false where the record holds another message now).
+// Reads the text of the record the streams stand at into f->c.
+void collect_text(Former* f, const AreaStreams& s, const MessageHeader& record) {
+    seek_message_text(s.txt, record);
+    f->c.begin(record);
+    read_message_text(s.txt, record, true, &f->line, collect_line, &f->c);
+}
+
 bool form_article(Former* f, const Placing& placed, const NewsGroup& g, const AreaStreams& s, uint64_t index,
                   const MessageHeader& record, const std::string_view* served, ArticleText* t) {
-    Collected& c = f->c;
-    seek_message_text(s.txt, record);
-    c.begin(record);
-    read_message_text(s.txt, record, true, &f->line, collect_line, &c);
+    const Collected& c = f->c;
+    collect_text(f, s, record);
     f->out.use_charset(f->rules.charset_auto && c.has_chrs ? c.chrs : f->rules.text.charset);
     if (!served)
         load_ids(f, index);
@@ -295,21 +300,59 @@ std::string overview_heads(const ArticleText& t) {
 
 
 // The signature of the area's files, read without a lock; an empty one
-// where a file is not there.
-AreaSignature signature_of(const AreaFiles& a) {
+// where a file is not there. The files' identities go to *files where
+// given (header file, text file; all 0 for one not there).
+AreaSignature signature_of(const AreaFiles& a, FileIdentity (*files)[2] = nullptr) {
     AreaSignature sig;
-    FileIdentity id;
+    FileIdentity id[2];
     if (Stream* hdr = open_base_file(a.hdr_name, OpenMode::READ)) {
-        if (stream_identity(hdr, &id)) sig.hdr_size = id.size;
+        if (stream_identity(hdr, &id[0])) sig.hdr_size = id[0].size;
         MessageHeader first;
         if (read_next_header(hdr, &first) == HEADER_SIZE) std::memcpy(sig.first, &first, HEADER_SIZE);
         stream_close(hdr);
     }
     if (Stream* txt = open_base_file(a.txt_name, OpenMode::READ)) {
-        if (stream_identity(txt, &id)) sig.txt_size = id.size;
+        if (stream_identity(txt, &id[1])) sig.txt_size = id[1].size;
         stream_close(txt);
     }
+    if (files) std::copy(id, id + 2, *files);
     return sig;
+}
+
+// The form of what a load makes of the texts: raised whenever the forming
+// of an article or of its overview changes, so that a load kept by an
+// earlier build of the same version is never taken for one of this.
+constexpr uint32_t ARTICLE_FORM = 1;
+
+// What a kept load must have been made under to stand for a load now: the
+// area's files as they are (volume, file, size, last write, and the
+// header file's first record), and every rule that changes what the load
+// makes. Empty where the files were written so lately that a write after
+// this look could leave all of that as it is: such a load is never kept.
+std::string load_key(const NewsBase& base, const NewsGroup& g, const FileIdentity (&files)[2], const AreaSignature& sig) {
+    // A file's last write is told in steps of the file system's clock,
+    // often coarser than its nanoseconds: one before the second ahead of
+    // now is surely older than any write still to come.
+    const int64_t settled = (static_cast<int64_t>(calendar_seconds()) - 1) * 1000000000;
+    for (const FileIdentity& f : files)
+        if (f.modified_ns >= settled) return {};
+    const ServeRules& r = base.rules;
+    std::string key = base.version;
+    key.append("\n").append(charset_name(r.text.charset));
+    for (uint64_t v : {uint64_t{ARTICLE_FORM}, static_cast<uint64_t>(static_cast<uint32_t>(g.files.number)),
+                       static_cast<uint64_t>(r.deleted), uint64_t{r.text.ansi_kept}, static_cast<uint64_t>(r.text.text.controls),
+                       uint64_t{r.text.text.esc_kept}, uint64_t{r.text.text.table_escapes}, uint64_t{r.charset_auto}}) {
+        key.push_back('\n');
+        append_decimal(&key, v);
+    }
+    key.append("\n").append(r.prefix).append("\n").append(g.name).push_back('\n');
+    for (const FileIdentity& f : files)
+        for (uint64_t v : {f.volume, f.file, f.size, static_cast<uint64_t>(f.modified_ns)}) {
+            append_decimal(&key, v);
+            key.push_back(' ');
+        }
+    key.append(reinterpret_cast<const char*>(sig.first), HEADER_SIZE);
+    return key;
 }
 
 // One group's entry in an Xref: " group:number".
@@ -325,33 +368,26 @@ Placing own_placing(const NewsGroup& g, uint64_t number) {
     return p;
 }
 
-// Reads the group's area; where that fails, the group stays as it was,
-// and its files count as not read yet. others is how many articles the
-// other groups hold: all of them are placed in 32 bits.
-int load_group(Former* f, NewsState* state, uint64_t others, NewsGroup* g) {
-    const AreaSignature signature = signature_of(g->files);
-    g->checked_ms = monotonic_ms();
-    g->checked = true;
-    // An area named but not yet written to is an empty group.
-    if (!base_file_exists(g->files.hdr_name)) {
-        g->signature = signature;
-        return DONE;
-    }
-    auto too_large = [&] {
-        complain("area %ld is too large to serve", static_cast<long>(g->files.number));
-        return TROUBLE;
-    };
-    if (signature.hdr_size / HEADER_SIZE > UINT32_MAX) return too_large();
+// Tells that the group's area passes what 32 bits place; TROUBLE.
+int too_large(const NewsGroup& g) {
+    complain("area %ld is too large to serve", static_cast<long>(g.files.number));
+    return TROUBLE;
+}
+
+// The group's articles and overview read from the area's texts, with the
+// numbers the state gives them; the state's high-water mark after.
+int read_group(Former* f, NewsState* state, const NewsGroup& g, uint64_t records, NewsGroup* fresh, uint64_t* high) {
     AreaStreams s;
-    if (int st = open_area(g->files, &s)) return st;
+    if (int st = open_area(g.files, &s)) return st;
     f->claims = MsgIdClaims{};
-    f->claims.reserve(signature.hdr_size / HEADER_SIZE);
+    f->claims.reserve(records);
     f->links.clear();
     f->roots.clear();
-    if (!read_area_ids(s.hdr, g->files.hdr_name, s.txt, g->files.txt_name, &f->claims, &f->links)) return TROUBLE;
+    if (!read_area_ids(s.hdr, g.files.hdr_name, s.txt, g.files.txt_name, &f->claims, &f->links)) return TROUBLE;
     // Every record's message gets its number, those not served too, so
-    // that one served later (--deleted show) has its own. The overview
-    // heads of those served wait end to end in heads.
+    // that one served later (--deleted show) has its own; only a served
+    // one's article is formed. The overview heads of those served wait
+    // end to end in heads.
     struct Met {
         NewsArticle a;
         size_t heads_at = 0, heads_size = 0;
@@ -366,16 +402,15 @@ int load_group(Former* f, NewsState* state, uint64_t others, NewsGroup* g) {
     uint64_t index = 0;
     // Formed before its number is given: its own Xref names 0, where the
     // number's digits stand.
-    const Placing unnumbered = own_placing(*g, 0);
-    for (const MessageHeader* record; (record = walk.next(s.hdr, g->files.hdr_name)); ++index) {
-        if (index > UINT32_MAX) return too_large();
+    const Placing unnumbered = own_placing(g, 0);
+    for (const MessageHeader* record; (record = walk.next(s.hdr, g.files.hdr_name)); ++index) {
+        if (index > UINT32_MAX) return too_large(g);
         Met m;
         m.a.index = static_cast<uint32_t>(index);
         m.served = record_served(record->flags(), f->rules.deleted);
-        seek_text(s, g->files, index, *record);
-        form_article(f, unnumbered, *g, s, index, *record, nullptr, &t);
-        ids.push_back(id_key(f->ids.message_id));
+        seek_text(s, g.files, index, *record);
         if (m.served) {
+            form_article(f, unnumbered, g, s, index, *record, nullptr, &t);
             const MessageDate d = message_date(record->date_time());
             m.a.date_seconds = d.known ? seconds_of(d) : 0;
             m.heads_at = heads.size();
@@ -383,12 +418,15 @@ int load_group(Former* f, NewsState* state, uint64_t others, NewsGroup* g) {
             m.heads_size = heads.size() - m.heads_at;
             m.bytes = t.head.size() + 2 + t.body.size() - 1;
             m.lines = t.body_lines;
+        } else {
+            collect_text(f, s, *record);
+            load_ids(f, index);
         }
+        ids.push_back(id_key(f->ids.message_id));
         met.push_back(m);
     }
     std::vector<uint64_t> numbers;
-    uint64_t high = 0;
-    if (int st = give_numbers(state, g->files.number, ids, &numbers, &high)) return st;
+    if (int st = give_numbers(state, g.files.number, ids, &numbers, high)) return st;
     // By number; a message met twice (an echomail dupe: its MSGID and its
     // text again) has one number, and is its first record.
     std::vector<size_t> order;
@@ -397,10 +435,8 @@ int load_group(Former* f, NewsState* state, uint64_t others, NewsGroup* g) {
     std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return numbers[x] < numbers[y]; });
     order.erase(std::unique(order.begin(), order.end(), [&](size_t x, size_t y) { return numbers[x] == numbers[y]; }),
                 order.end());
-    if (others + order.size() > UINT32_MAX) return too_large();
-    NewsGroup fresh;
-    fresh.articles.reserve(order.size());
-    fresh.overview.reserve(heads.size() + order.size() * 16);
+    fresh->articles.reserve(order.size());
+    fresh->overview.reserve(heads.size() + order.size() * 16);
     std::string o;
     for (size_t i : order) {
         NewsArticle a = met[i].a;
@@ -410,10 +446,39 @@ int load_group(Former* f, NewsState* state, uint64_t others, NewsGroup* g) {
         append_decimal(&o, met[i].bytes + std::to_string(a.number).size());
         o.push_back('\t');
         append_decimal(&o, met[i].lines);
-        if (!add_article(&fresh, a, o)) return too_large();
+        if (!add_article(fresh, a, o)) return too_large(g);
     }
     // Kept at its size: a string grown by appending holds more.
-    fresh.overview.shrink_to_fit();
+    fresh->overview.shrink_to_fit();
+    return DONE;
+}
+
+// Reads the group's area; where that fails, the group stays as it was,
+// and its files count as not read yet. others is how many articles the
+// other groups hold: all of them are placed in 32 bits. What a load made
+// is kept in the state, and taken from there without a look at the
+// texts while the area's files, the rules and the numbers stay as they
+// were.
+int load_group(Former* f, const NewsBase& base, uint64_t others, NewsGroup* g) {
+    FileIdentity files[2];
+    const AreaSignature signature = signature_of(g->files, &files);
+    g->checked_ms = monotonic_ms();
+    g->checked = true;
+    // An area named but not yet written to is an empty group.
+    if (!base_file_exists(g->files.hdr_name)) {
+        g->signature = signature;
+        return DONE;
+    }
+    const uint64_t records = signature.hdr_size / HEADER_SIZE;
+    if (records > UINT32_MAX) return too_large(*g);
+    const std::string key = load_key(base, *g, files, signature);
+    NewsGroup fresh;
+    uint64_t high = 0;
+    if (key.empty() || !kept_area_load(base.state, g->files.number, key, records, &fresh, &high)) {
+        if (int st = read_group(f, base.state, *g, records, &fresh, &high)) return st;
+        if (!key.empty()) keep_area_load(base.state, g->files.number, key, fresh, high);
+    }
+    if (others + fresh.articles.size() > UINT32_MAX) return too_large(*g);
     g->articles = std::move(fresh.articles);
     g->overview = std::move(fresh.overview);
     if (high > g->high_water) g->high_water = high;
@@ -572,7 +637,7 @@ int load_news_base(const std::vector<AreaFiles>& areas, NewsBase* base) {
     uint64_t loaded = 0;
     for (size_t i = 0; i < names.size(); ++i) {
         base->groups[i].name = names[i].second;
-        if (int st = load_group(&f, base->state, loaded, &base->groups[i])) return st;
+        if (int st = load_group(&f, *base, loaded, &base->groups[i])) return st;
         loaded += base->groups[i].articles.size();
     }
     index_ids(base);
@@ -594,7 +659,7 @@ void refresh_group(NewsBase* base, size_t group) {
     for (const NewsGroup& h : base->groups)
         if (&h != &g) others += h.articles.size();
     // Where no number can be given, the group stays as it was served.
-    if (load_group(&f, base->state, others, &g) == DONE) index_ids(base);
+    if (load_group(&f, *base, others, &g) == DONE) index_ids(base);
     give_back_free_memory();
 }
 

@@ -92,6 +92,7 @@ struct NewsBase {
     ServeRules rules;
     NewsState* state = nullptr;  // the numbers and names given (news_state.h)
     std::string base_dir;  // shown in the start line
+    std::string version;   // the program's: a load kept by another is not taken
     std::vector<NewsGroup> groups;
     std::vector<IdSlot> ids;  // made again whenever a group's articles change
 };

@@ -145,6 +145,7 @@ int serve_stdio(NewsBase* base, const char* version) {
 int command_serve(const InfoOptions& o, const char* version, const std::string& state) {
     ServeOptions so;
     NewsBase base;
+    base.version = version;
     base.rules.text.charset = o.charset;
     base.rules.text.ansi_kept = o.ansi_kept;
     base.rules.text.text = {o.glyphs ? Controls::GLYPHS : Controls::REPLACED, o.ansi_kept, false};

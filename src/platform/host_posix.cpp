@@ -324,6 +324,7 @@ void identity_of(const struct stat& st, FileIdentity* id) {
     id->file = static_cast<uint64_t>(st.st_ino);
     id->size = static_cast<uint64_t>(st.st_size);
     id->links = static_cast<uint64_t>(st.st_nlink);
+    id->modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
 }  // namespace

@@ -220,6 +220,10 @@ bool identity_of(HANDLE h, FileIdentity* id) {
     id->file = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     id->size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     id->links = info.nNumberOfLinks;
+    // 100-nanosecond steps since 1601; 11644473600 seconds before 1970.
+    const int64_t written = static_cast<int64_t>((static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                                                 info.ftLastWriteTime.dwLowDateTime);
+    id->modified_ns = (written - 116444736000000000) * 100;
     return true;
 }
 

@@ -74,13 +74,14 @@ void free_dump_name_list(DumpNameList* list);
 enum class RenameStatus { RENAMED, NAME_TAKEN, FAILED };
 RenameStatus rename_noreplace(const char* from, const char* to);
 
-// Which file on which volume, and its size: two names with the same volume
-// and file are one file.
+// Which file on which volume, its size and when it was last written: two
+// names with the same volume and file are one file.
 struct FileIdentity {
     uint64_t volume = 0;
     uint64_t file = 0;
     uint64_t size = 0;
-    uint64_t links = 0;  // names the file has
+    uint64_t links = 0;        // names the file has
+    int64_t modified_ns = 0;   // its last write, nanoseconds since 1970
 };
 // Whether two identities are of one file, whatever its size now.
 inline bool same_file(const FileIdentity& a, const FileIdentity& b) { return a.volume == b.volume && a.file == b.file; }

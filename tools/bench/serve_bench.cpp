@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -48,14 +50,16 @@ using dorvex::bench::verdict;
     exit(1);
 }
 
-// A server started in a base's folder on a port the system chose.
+// A server started in a base's folder on a port the system chose, with
+// a state folder of the bench's own.
 struct Server {
     pid_t pid = -1;
     int port = 0;
-    Server(const std::string& bin, const std::string& dir, const std::vector<std::string>& extra = {}) {
+    Server(const std::string& bin, const std::string& dir, const std::string& state,
+           const std::vector<std::string>& extra = {}) {
         int p[2];
         if (pipe(p) != 0) fail("no pipe");
-        std::vector<std::string> cmd = {bin + "/dorvex-info", "serve", "--listen", "127.0.0.1:0"};
+        std::vector<std::string> cmd = {bin + "/dorvex-info", "serve", "--listen", "127.0.0.1:0", "--state", state};
         cmd.insert(cmd.end(), extra.begin(), extra.end());
         pid = dorvex::bench::spawn(cmd, dir, "/dev/null", "/dev/null", p[1]);
         close(p[1]);
@@ -206,7 +210,7 @@ void idle_tls_memory(const std::string& bin, const std::string& empty, const std
     const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -keyout '" + key +
                              "' -out '" + cert + "' >/dev/null 2>&1";
     if (std::system(make.c_str()) != 0) fail("cannot make a certificate with openssl");
-    Server quiet(bin, empty, {"--max-connections", "1000", "--tls-cert", cert, "--tls-key", key});
+    Server quiet(bin, empty, work + "/empty-state", {"--max-connections", "1000", "--tls-cert", cert, "--tls-key", key});
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     if (!ctx) fail("no TLS client context");
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
@@ -267,25 +271,43 @@ int main(int argc, char** argv) {
     dorvex::fixtures::write_area(empty, 1, dorvex::fixtures::Area{});
     dorvex::fixtures::write_file(empty + "/confcfg4.dat", dorvex::fixtures::area_config(1, {"Netmail", "Bench"}));
 
-    // The first GROUP after start, against one `dorvex-info list` of the area.
-    std::vector<double> first, list;
+    // The first GROUP after start, against one `dorvex-info list` of the
+    // area: with a fresh state (cold: the texts read), and with the state
+    // a start before left (warm: a restart). The base was last written an
+    // hour ago, as a BBS's area often was: a load of files written within
+    // the last seconds is never kept.
+    for (const char* file : {"/00000001.hdr", "/00000001.txt"}) {
+        const timespec hour_ago[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+        if (utimensat(AT_FDCWD, (base + file).c_str(), hour_ago, 0) != 0) fail("cannot date " + base + file);
+    }
+    const std::string state = work + "/state", cold_state = work + "/cold-state";
+    auto first_group = [&](const std::string& folder) {
+        const double start = now();
+        Server s(bin, base, folder);
+        const int fd = in_group(s.port);
+        const double took = now() - start;
+        close(fd);
+        return took;
+    };
+    first_group(state);  // the load the restarts find kept
+    std::vector<double> cold, warm, list;
     for (int k = 0; k < runs; ++k) {
-        double start = now();
+        const double start = now();
         const pid_t p = dorvex::bench::spawn({bin + "/dorvex-info", "list", "1"}, base, "/dev/null", "/dev/null");
         int st;
         waitpid(p, &st, 0);
         list.push_back(now() - start);
-        start = now();
-        Server s(bin, base);
-        const int fd = in_group(s.port);
-        first.push_back(now() - start);
-        close(fd);
+        fs::remove_all(cold_state);
+        cold.push_back(first_group(cold_state));
+        warm.push_back(first_group(state));
     }
-    const double first_ratio = median(first) / median(list);
-    printf("serve: first GROUP of %d messages after start %.3f s, dorvex-info list %.3f s; ratio %.2f (goal <= 3: %s)\n",
-           MESSAGES, median(first), median(list), first_ratio, verdict(first_ratio <= 3));
+    const double cold_ratio = median(cold) / median(list), warm_ratio = median(warm) / median(list);
+    printf("serve: first GROUP of %d messages after start: cold (fresh state) %.3f s, ratio %.2f (goal <= 3: %s); "
+           "warm (restart) %.3f s, ratio %.2f (goal <= 3: %s); dorvex-info list %.3f s\n",
+           MESSAGES, median(cold), cold_ratio, verdict(cold_ratio <= 3), median(warm), warm_ratio,
+           verdict(warm_ratio <= 3), median(list));
 
-    Server s(bin, base, {"--max-connections", "1000"});
+    Server s(bin, base, state, {"--max-connections", "1000"});
     // OVER of the whole group, against the same bytes from a file.
     std::string overview;
     compare(s.port, "OVER 1-\r\n", 1, runs, work + "/over", &overview,
@@ -314,7 +336,7 @@ int main(int argc, char** argv) {
     // Memory: 200 idle connections from one address, to a server of an
     // empty area, so that no memory the base's load gave back serves them.
     {
-        Server quiet(bin, empty, {"--max-connections", "1000"});
+        Server quiet(bin, empty, work + "/empty-state", {"--max-connections", "1000"});
         const int opener = connect_to(quiet.port);
         greeting(opener);
         const long before = quiet.status_kib("VmRSS:");
@@ -333,9 +355,9 @@ int main(int argc, char** argv) {
     // Memory: the server of the area against one of an empty area, beyond
     // the overview kept.
     {
-        Server none(bin, empty);
+        Server none(bin, empty, work + "/empty-state");
         const int fd = in_group(none.port);
-        Server full(bin, base);
+        Server full(bin, base, state);
         const int fd2 = in_group(full.port);
         const long a = full.status_kib("VmRSS:"), b = none.status_kib("VmRSS:");
         const double per = (static_cast<double>(a - b) * 1024 - static_cast<double>(kept)) / static_cast<double>(numbers.size());
