@@ -63,16 +63,48 @@ void name_left_journal(Delivery* d) {
     console_out("Ignoring %s\n", d->journal_path);
 }
 
+namespace {
+
+// Appends the piece to what out holds up to at, as far as size bytes
+// leave room for it and a NUL; yields the new end.
+size_t put_piece(char* out, size_t size, size_t at, std::string_view piece) {
+    const size_t take = at + piece.size() < size ? piece.size() : size - 1 - at;
+    std::memcpy(out + at, piece.data(), take);
+    return at + take;
+}
+
+// "%d" of k.
+std::string_view decimal(int k, char (&digits)[12]) {
+    char* end = digits + sizeof digits;
+    char* p = end;
+    unsigned v = k < 0 ? 0u - static_cast<unsigned>(k) : static_cast<unsigned>(k);
+    do *--p = static_cast<char>('0' + v % 10);
+    while (v /= 10);
+    if (k < 0) *--p = '-';
+    return {p, static_cast<size_t>(end - p)};
+}
+
+}  // namespace
+
+// Both are made for every dump, several times on its way: built by hand,
+// cut where they would not fit as a formatted print cuts them.
 void work_name(std::string_view prefix, int k, char (&name)[WORK_NAME_SIZE]) {
-    std::snprintf(name, WORK_NAME_SIZE, "%.*s-%d.tmp", static_cast<int>(prefix.size()), prefix.data(), k);
+    char digits[12];
+    size_t at = put_piece(name, WORK_NAME_SIZE, 0, prefix);
+    at = put_piece(name, WORK_NAME_SIZE, at, "-");
+    at = put_piece(name, WORK_NAME_SIZE, at, decimal(k, digits));
+    at = put_piece(name, WORK_NAME_SIZE, at, ".tmp");
+    name[at] = '\0';
 }
 
 void work_path(const Delivery* d, int k, const char* dump_path, char (&path)[WORK_PATH_SIZE]) {
     const char* dump_name = name_in_output(d, dump_path);
     char name[WORK_NAME_SIZE];
     work_name(d->own_prefix, k, name);
-    std::snprintf(path, WORK_PATH_SIZE, "%.*s%s", static_cast<int>(dump_name - dump_path + folder_length(dump_name)),
-                  dump_path, name);
+    size_t at = put_piece(path, WORK_PATH_SIZE, 0,
+                          {dump_path, static_cast<size_t>(dump_name - dump_path) + folder_length(dump_name)});
+    at = put_piece(path, WORK_PATH_SIZE, at, name);
+    path[at] = '\0';
 }
 
 int work_number(std::string_view prefix, std::string_view name) {
