@@ -19,15 +19,18 @@ uint64_t directory_key(std::string_view name) {
 // Where a path's own name begins within name_in_output: after its last
 // separator there, 0 when it lies in the output directory itself.
 size_t folder_length(const char* name) {
+    // Most names have no folder: the library's search tells so at once.
+    const char* sep = std::strpbrk(name, "\\/");
+    if (!sep) return 0;
     size_t end = 0;
-    for (size_t i = 0; name[i]; ++i)
+    for (size_t i = static_cast<size_t>(sep - name); name[i]; ++i)
         if (name[i] == '\\' || name[i] == '/') end = i + 1;
     return end;
 }
 
 }  // namespace
 
-const char* name_in_output(const Delivery* d, const char* path) { return path + std::strlen(d->output_dir) + 1; }
+const char* name_in_output(const Delivery* d, const char* path) { return path + d->output_dir_length + 1; }
 
 LockStatus begin_delivery(Delivery* d, Stream* hdr, Stream* txt, const char* hdr_name, int32_t area,
                           const char* output_dir, const char* dump_ext) {
@@ -36,6 +39,7 @@ LockStatus begin_delivery(Delivery* d, Stream* hdr, Stream* txt, const char* hdr
     d->hdr_name = hdr_name;
     d->area = area;
     d->output_dir = output_dir;
+    d->output_dir_length = std::strlen(output_dir);
     d->dump_ext = dump_ext;
     if (!current_directory_name(&d->base_dir)) d->base_dir.clear();
     const unsigned long number = static_cast<unsigned long>(static_cast<uint32_t>(area));
