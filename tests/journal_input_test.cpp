@@ -565,15 +565,21 @@ TEST(WorkNames, OnlyTheNameANumberMakesIsReadBack) {
     }
     for (const char* tail : {"-01.tmp", "-128.tmp", "-1.tmp.", "-1.TMP", "-.tmp", "-1x.tmp", "1.tmp", "-1000.tmp"}) {
         SCOPED_TRACE(tail);
-        EXPECT_EQ(work_number(prefix, prefix + tail), -1);
+        std::string name = prefix;
+        name += tail;
+        EXPECT_EQ(work_number(prefix, name), -1);
     }
-    EXPECT_EQ(work_number(".dorvex-0000000b-0123456789abcdef", prefix + "-1.tmp"), -1);
+    std::string ours = prefix;
+    ours += "-1.tmp";
+    EXPECT_EQ(work_number(".dorvex-0000000b-0123456789abcdef", ours), -1);
     const std::string long_prefix(60, 'p');
     char cut[WORK_NAME_SIZE];
     work_name(long_prefix, 7, cut);
     EXPECT_EQ(std::string(cut), std::string(WORK_NAME_SIZE - 1, 'p'));
-    work_name(std::string(50, 'p'), 123, cut);
-    EXPECT_EQ(std::string(cut), std::string(50, 'p') + "-123.");
+    std::string fits(50, 'p');
+    work_name(fits, 123, cut);
+    fits += "-123.";
+    EXPECT_EQ(std::string(cut), fits);
 }
 
 }  // namespace
