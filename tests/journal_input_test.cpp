@@ -15,6 +15,7 @@
 #include <map>
 #include <set>
 
+#include "export/delivery.h"
 #include "export/export.h"
 #include "export/journal.h"
 #include "msgbase/header.h"
@@ -544,6 +545,41 @@ TEST(ReadJournal, TakesWholeSealedPiecesOnly) {
             EXPECT_EQ(e.mark_bits, e.dump_name == "3b9aca00.DMP" ? 0x11 : 0x01);
         }
     }
+}
+
+// A work file's name is made for every dump and read back from a folder
+// others may write: each number gives prefix, "-", the number, ".tmp", and
+// only that exact name gives the number back; a prefix too long for the
+// name is cut, the name ending in the room it has.
+TEST(WorkNames, OnlyTheNameANumberMakesIsReadBack) {
+    const std::string prefix = ".dorvex-0000000a-0123456789abcdef";
+    for (int k = 0; k < WORK_FILES; ++k) {
+        char name[WORK_NAME_SIZE];
+        work_name(prefix, k, name);
+        std::string want = prefix;
+        want += "-";
+        want += std::to_string(k);
+        want += ".tmp";
+        EXPECT_EQ(std::string(name), want);
+        EXPECT_EQ(work_number(prefix, name), k);
+    }
+    for (const char* tail : {"-01.tmp", "-128.tmp", "-1.tmp.", "-1.TMP", "-.tmp", "-1x.tmp", "1.tmp", "-1000.tmp"}) {
+        SCOPED_TRACE(tail);
+        std::string name = prefix;
+        name += tail;
+        EXPECT_EQ(work_number(prefix, name), -1);
+    }
+    std::string ours = prefix;
+    ours += "-1.tmp";
+    EXPECT_EQ(work_number(".dorvex-0000000b-0123456789abcdef", ours), -1);
+    const std::string long_prefix(60, 'p');
+    char cut[WORK_NAME_SIZE];
+    work_name(long_prefix, 7, cut);
+    EXPECT_EQ(std::string(cut), std::string(WORK_NAME_SIZE - 1, 'p'));
+    std::string fits(50, 'p');
+    work_name(fits, 123, cut);
+    fits += "-123.";
+    EXPECT_EQ(std::string(cut), fits);
 }
 
 }  // namespace

@@ -202,6 +202,9 @@ void deliver(RunContext* r, Batch* b) {
             if (!ok[i]) fail_slot(r, of[i]);
         }
     }
+    // The slots' entries as step 3 noted them, in the order of the slots
+    // on their way: step 4 starts from them where there are.
+    bool noted_all = false;
     // 2. The work files' folders.
     if (const size_t m = r->mark_bits ? work_paths(r, b, works, paths) : 0; m > 0) {
         Noted noted = Noted::NOT_NOTED;
@@ -224,6 +227,7 @@ void deliver(RunContext* r, Batch* b) {
                 note_of(r, b->slots[k], &r->notes[n++]);
             }
             noted = note_dumps(d, r->notes, n, at);
+            noted_all = noted == Noted::NOTED;
             for (int k = 0, i = 0; noted == Noted::NOTED && k < b->n; ++k)
                 if (b->slots[k].state == SlotState::WRITTEN) b->slots[k].noted.push_back(at[i++]);
         }
@@ -233,11 +237,11 @@ void deliver(RunContext* r, Batch* b) {
     }
     // 4. The names. One taken since it was tested gives the next free
     // number, noted before the rename.
-    for (int k = 0; k < b->n; ++k) {
+    for (int k = 0, i = 0; k < b->n; ++k) {
         Slot& s = b->slots[k];
         if (s.state != SlotState::WRITTEN) continue;
-        JournalEntry& e = r->notes[0];
-        note_of(r, s, &e);
+        JournalEntry& e = r->notes[noted_all ? i++ : 0];
+        if (!noted_all) note_of(r, s, &e);
         const RenameStatus named = name_dump(d, &e, r->mark_bits != 0, &s.noted, [r, &s](std::string* name) {
             console_hold(&s.lines);
             next_dump_name(&r->names, s.dump_path);

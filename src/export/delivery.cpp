@@ -19,15 +19,18 @@ uint64_t directory_key(std::string_view name) {
 // Where a path's own name begins within name_in_output: after its last
 // separator there, 0 when it lies in the output directory itself.
 size_t folder_length(const char* name) {
+    // Most names have no folder: the library's search tells so at once.
+    const char* sep = std::strpbrk(name, "\\/");
+    if (!sep) return 0;
     size_t end = 0;
-    for (size_t i = 0; name[i]; ++i)
+    for (size_t i = static_cast<size_t>(sep - name); name[i]; ++i)
         if (name[i] == '\\' || name[i] == '/') end = i + 1;
     return end;
 }
 
 }  // namespace
 
-const char* name_in_output(const Delivery* d, const char* path) { return path + std::strlen(d->output_dir) + 1; }
+const char* name_in_output(const Delivery* d, const char* path) { return path + d->output_dir_length + 1; }
 
 LockStatus begin_delivery(Delivery* d, Stream* hdr, Stream* txt, const char* hdr_name, int32_t area,
                           const char* output_dir, const char* dump_ext) {
@@ -36,6 +39,7 @@ LockStatus begin_delivery(Delivery* d, Stream* hdr, Stream* txt, const char* hdr
     d->hdr_name = hdr_name;
     d->area = area;
     d->output_dir = output_dir;
+    d->output_dir_length = std::strlen(output_dir);
     d->dump_ext = dump_ext;
     if (!current_directory_name(&d->base_dir)) d->base_dir.clear();
     const unsigned long number = static_cast<unsigned long>(static_cast<uint32_t>(area));
@@ -63,16 +67,48 @@ void name_left_journal(Delivery* d) {
     console_out("Ignoring %s\n", d->journal_path);
 }
 
+namespace {
+
+// Appends the piece to what out holds up to at, as far as size bytes
+// leave room for it and a NUL; yields the new end.
+size_t put_piece(char* out, size_t size, size_t at, std::string_view piece) {
+    const size_t take = at + piece.size() < size ? piece.size() : size - 1 - at;
+    std::memcpy(out + at, piece.data(), take);
+    return at + take;
+}
+
+// "%d" of k.
+std::string_view decimal(int k, char (&digits)[12]) {
+    char* end = digits + sizeof digits;
+    char* p = end;
+    unsigned v = k < 0 ? 0u - static_cast<unsigned>(k) : static_cast<unsigned>(k);
+    do *--p = static_cast<char>('0' + v % 10);
+    while (v /= 10);
+    if (k < 0) *--p = '-';
+    return {p, static_cast<size_t>(end - p)};
+}
+
+}  // namespace
+
+// Both are made for every dump, several times on its way: built by hand,
+// cut where they would not fit as a formatted print cuts them.
 void work_name(std::string_view prefix, int k, char (&name)[WORK_NAME_SIZE]) {
-    std::snprintf(name, WORK_NAME_SIZE, "%.*s-%d.tmp", static_cast<int>(prefix.size()), prefix.data(), k);
+    char digits[12];
+    size_t at = put_piece(name, WORK_NAME_SIZE, 0, prefix);
+    at = put_piece(name, WORK_NAME_SIZE, at, "-");
+    at = put_piece(name, WORK_NAME_SIZE, at, decimal(k, digits));
+    at = put_piece(name, WORK_NAME_SIZE, at, ".tmp");
+    name[at] = '\0';
 }
 
 void work_path(const Delivery* d, int k, const char* dump_path, char (&path)[WORK_PATH_SIZE]) {
     const char* dump_name = name_in_output(d, dump_path);
     char name[WORK_NAME_SIZE];
     work_name(d->own_prefix, k, name);
-    std::snprintf(path, WORK_PATH_SIZE, "%.*s%s", static_cast<int>(dump_name - dump_path + folder_length(dump_name)),
-                  dump_path, name);
+    size_t at = put_piece(path, WORK_PATH_SIZE, 0,
+                          {dump_path, static_cast<size_t>(dump_name - dump_path) + folder_length(dump_name)});
+    at = put_piece(path, WORK_PATH_SIZE, at, name);
+    path[at] = '\0';
 }
 
 int work_number(std::string_view prefix, std::string_view name) {

@@ -62,6 +62,7 @@ struct Delivery {
     const char* hdr_name = nullptr;
     int32_t area = 0;
     const char* output_dir = nullptr;
+    size_t output_dir_length = 0;  // its characters, where every name in it begins after a "\"
     const char* dump_ext = nullptr;
     std::string base_dir;  // canonical
     OutputDir* out = nullptr;  // every file below is resolved beneath it

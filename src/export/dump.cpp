@@ -73,9 +73,9 @@ char* room_of(void* context) {
 
 // Hands each line on as it is read, before the next record replaces it. A
 // line the reader made in the buffer's room is already in its file's form
-// (it holds no "\n"): only its end is added.
-void text_line(void* context, LineKind kind, const char* text, size_t length) {
-    DumpContext* d = static_cast<DumpContext*>(context);
+// (it holds no "\n"): only its end is added. On the path of every line:
+// made one with the reader's loop.
+inline __attribute__((always_inline)) void text_line(DumpContext* d, LineKind kind, const char* text, size_t length) {
     const std::string_view prefix = prefix_of(kind);
     // The sum only reads the line, and neither way of handing it on writes
     // where it lies.
@@ -99,6 +99,14 @@ void to_buffer(void* context, std::string_view prefix, std::string_view text) {
     std::memcpy(p, prefix.data(), prefix.size());
     end_line(w, stream_text_form(w->dump, p + prefix.size(), text.data(), text.size()));
 }
+
+// The text's lines as the reader hands them on, each straight into
+// text_line, and the room where it makes them while a buffer gathers them.
+struct DumpLines {
+    DumpContext* d;
+    void line(LineKind kind, const char* text, size_t length) { text_line(d, kind, text, length); }
+    char* room() const { return d->gather ? room_of(d) : nullptr; }
+};
 
 // "%02d" of a number below 1000.
 char* put_02d(char* p, unsigned v) {
@@ -138,7 +146,8 @@ void render(const MessageHeader& record, Stream* txt, const RunOptions& options,
     header_lines(record, [&](std::string_view prefix, std::string_view text) {
         put_line(d, !options.no_header, prefix, text);
     });
-    read_message_text(txt, record, options.new_style != 0, line, text_line, d, cut, d->gather ? room_of : nullptr);
+    DumpLines lines{d};
+    read_message_lines(txt, record, options.new_style != 0, line, lines, cut);
 }
 
 void no_sink(void*, std::string_view, std::string_view) {}

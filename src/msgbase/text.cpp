@@ -38,61 +38,32 @@ size_t plain_line(const uint8_t* data, size_t n, uint8_t* line) {
     return len;
 }
 
-// A line as read: its characters, ended by a NUL, and their number.
-struct ReadLine {
-    const char* text;
-    size_t length;
-};
+}  // namespace
 
-// The part of the stream's window from its position on, as the reader
-// walks it; empty until looked at, and again after a read past it.
-struct Window {
-    const uint8_t* p = nullptr;
-    size_t avail = 0;
+namespace text_reading {
 
-    void look(Stream* txt) { p = stream_peek(txt, &avail); }
-    void forget() { avail = 0; }
-    // Whether the record at offset at lies whole in it, with the decoder's
-    // reach behind it.
-    bool holds(size_t at) const { return at < avail && at + 1 + (p[at] & 0x7Fu) + DECODE_REACH <= avail; }
-    // Whether the next record lies whole in the window, looked at again
-    // where it does not.
-    bool ready(Stream* txt) {
-        if (!holds(0)) look(txt);
-        return holds(0);
-    }
-    void take(Stream* txt, size_t n) {
-        p += n;
-        avail -= n;
-        stream_skip(txt, n);
-    }
-};
-
-// Reads the next record and turns it into its line; *length is its length
-// byte. A record that lies whole in the window is taken from there, a
-// compressed one decoded into out (DECODE_ROOM bytes), and where out is a
-// handler's room (placed), a plain one too that may go there; any other is
-// read into the buffer first and turned into its line there, and *cut set
-// when the file ended inside it.
-ReadLine next_line(Stream* txt, Window* w, LineBuffer* line, uint8_t* out, bool placed, uint8_t* length, bool* cut) {
-    if (w->ready(txt)) {
-        const uint8_t* p = w->p;
-        const unsigned n = p[0] & 0x7Fu;
-        *length = p[0];
-        w->take(txt, 1 + n);
-        if (p[0] & 0x80u) return {reinterpret_cast<const char*>(out), decode_compressed_bits(p + 1, n, out)};
-        // Into the room: a line that is no control line and holds no "\n".
-        if (placed && (n == 0 || p[1] != 0x01)) {
-            const size_t len = plain_length(p + 1, n);
-            if (!std::memchr(p + 1, '\n', len)) {
-                std::memcpy(out, p + 1, len);
-                out[len] = 0;
-                return {reinterpret_cast<const char*>(out), len};
-            }
+ReadLine line_of(const uint8_t* p, LineBuffer* line, uint8_t* out, bool placed) {
+    const unsigned n = p[0] & 0x7Fu;
+    if (p[0] & 0x80u) return {reinterpret_cast<const char*>(out), decode_compressed_bits(p + 1, n, out)};
+    if (placed && (n == 0 || p[1] != 0x01)) {
+        const size_t len = plain_length(p + 1, n);
+        if (!std::memchr(p + 1, '\n', len)) {
+            std::memcpy(out, p + 1, len);
+            out[len] = 0;
+            return {reinterpret_cast<const char*>(out), len};
         }
-        return {line->text(), plain_line(p + 1, n, line->bytes)};
     }
-    w->forget();
+    return {line->text(), plain_line(p + 1, n, line->bytes)};
+}
+
+ReadLine next_line(Stream* txt, Window* w, LineBuffer* line, uint8_t* out, bool placed, uint8_t* length, bool* cut) {
+    if (ready(txt, w)) {
+        const uint8_t* p = w->p;
+        *length = p[0];
+        take(txt, w, 1 + (p[0] & 0x7Fu));
+        return line_of(p, line, out, placed);
+    }
+    w->avail = 0;
     const int64_t before = stream_tell(txt);
     *length = read_line_record(txt, line);
     // Whole: the length byte and all its data bytes were there.
@@ -101,23 +72,7 @@ ReadLine next_line(Stream* txt, Window* w, LineBuffer* line, uint8_t* out, bool 
     return {line->text(), len};
 }
 
-// Where the next two records are both compressed and lie whole in the
-// window: decodes both at once, into out and out2, and takes them.
-bool next_two_packed(Stream* txt, Window* w, uint8_t* out, uint8_t* out2, ReadLine* first, ReadLine* second) {
-    // The reach behind the first record holds the second's length byte.
-    if (!w->ready(txt) || !(w->p[0] & 0x80u)) return false;
-    const unsigned n = w->p[0] & 0x7Fu;
-    if (!w->holds(1 + n) || !(w->p[1 + n] & 0x80u)) return false;
-    const uint8_t* q = w->p + 1 + n;
-    const unsigned n2 = q[0] & 0x7Fu;
-    decode_compressed_pair(w->p + 1, n, out, &first->length, q + 1, n2, out2, &second->length);
-    first->text = reinterpret_cast<const char*>(out);
-    second->text = reinterpret_cast<const char*>(out2);
-    w->take(txt, 1 + n + 1 + n2);
-    return true;
-}
-
-}  // namespace
+}  // namespace text_reading
 
 size_t decode_line(LineBuffer* line) {
     uint8_t* rec = line->bytes;
@@ -125,47 +80,23 @@ size_t decode_line(LineBuffer* line) {
     return plain_line(rec + 1, rec[0], rec);
 }
 
+namespace {
+
+// A reader's handler and room as read_message_lines takes them.
+struct HandedLines {
+    LineHandler handler;
+    void* context;
+    LineRoom room_of;
+    void line(LineKind kind, const char* text, size_t length) { handler(context, kind, text, length); }
+    char* room() { return room_of ? room_of(context) : nullptr; }
+};
+
+}  // namespace
+
 void read_message_text(Stream* txt, const MessageHeader& record, bool new_style, LineBuffer* line,
                        LineHandler handler, void* context, bool* cut, LineRoom room) {
-    uint8_t wide[DECODE_ROOM], wide2[DECODE_ROOM];
-    // Where the next line is made that may go there: in the handler's own
-    // room where it has one.
-    auto place = [&] { return room ? reinterpret_cast<uint8_t*>(room(context)) : wide; };
-    Window w;
-    uint8_t length;
-    if (record.flags() & HDR_HAS_CONTROL) {
-        // The control block runs up to a 0x00 length byte, which yields no line.
-        for (ReadLine l = next_line(txt, &w, line, wide, false, &length, cut); length != 0;
-             l = next_line(txt, &w, line, wide, false, &length, cut))
-            handler(context, LINE_CONTROL_BLOCK, l.text, l.length);
-    }
-    uint32_t counted = 0;
-    const uint32_t wanted = record.line_count();
-    while (counted < wanted) {
-        // A compressed line is never a control line: two of them are two
-        // body lines, counted in either style.
-        ReadLine first, second;
-        if (wanted - counted >= 2 && next_two_packed(txt, &w, place(), wide2, &first, &second)) {
-            handler(context, LINE_BODY, first.text, first.length);
-            // The second goes where the handler's room now is.
-            if (room) {
-                uint8_t* at = place();
-                std::memcpy(at, second.text, second.length + 1);
-                second.text = reinterpret_cast<const char*>(at);
-            }
-            handler(context, LINE_BODY, second.text, second.length);
-            counted += 2;
-            continue;
-        }
-        const ReadLine l = next_line(txt, &w, line, place(), room != nullptr, &length, cut);
-        if (l.text[0] == 0x01) {
-            handler(context, LINE_BODY_CONTROL, l.text + 1, l.length - 1);
-            if (new_style) continue;  // control lines do not count in new style
-        } else {
-            handler(context, LINE_BODY, l.text, l.length);
-        }
-        ++counted;
-    }
+    HandedLines lines{handler, context, room};
+    read_message_lines(txt, record, new_style, line, lines, cut);
 }
 
 }  // namespace dorvex

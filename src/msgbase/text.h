@@ -4,8 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "msgbase/header.h"
+#include "msgbase/huffman.h"
 #include "platform/platform.h"
 
 namespace dorvex {
@@ -48,5 +50,116 @@ using LineRoom = char* (*)(void* context);
 // the end read as empty ones, as always.
 void read_message_text(Stream* txt, const MessageHeader& record, bool new_style, LineBuffer* line,
                        LineHandler handler, void* context, bool* cut = nullptr, LineRoom room = nullptr);
+
+// The pieces of that reading, for read_message_lines below.
+namespace text_reading {
+
+// A line as read: its characters, ended by a NUL, and their number.
+struct ReadLine {
+    const char* text;
+    size_t length;
+};
+
+// The part of the stream's window from its position on, as the reader
+// walks it; empty until looked at, and again after a read past it.
+struct Window {
+    const uint8_t* p = nullptr;
+    size_t avail = 0;
+
+    // Whether the record at offset at lies whole in it, with the decoder's
+    // reach behind it.
+    bool holds(size_t at) const { return at < avail && at + 1 + (p[at] & 0x7Fu) + DECODE_REACH <= avail; }
+};
+
+// Whether the next record lies whole in the window, looked at again
+// where it does not.
+inline bool ready(Stream* txt, Window* w) {
+    if (!w->holds(0)) w->p = stream_peek(txt, &w->avail);
+    return w->holds(0);
+}
+// Takes the next n bytes of the window.
+inline void take(Stream* txt, Window* w, size_t n) {
+    w->p += n;
+    w->avail -= n;
+    stream_skip(txt, n);
+}
+
+// Turns the record at p, which lies whole in the window (already taken),
+// into its line: a compressed one decoded into out (DECODE_ROOM bytes),
+// and where out is a handler's room (placed), a plain one too that may go
+// there, a line that is no control line and holds no "\n"; any other into
+// the buffer.
+ReadLine line_of(const uint8_t* p, LineBuffer* line, uint8_t* out, bool placed);
+
+// Reads the next record and turns it into its line; *length is its length
+// byte. A record that lies whole in the window is taken from there by
+// line_of; any other is read into the buffer first and turned into its
+// line there, and *cut set when the file ended inside it.
+ReadLine next_line(Stream* txt, Window* w, LineBuffer* line, uint8_t* out, bool placed, uint8_t* length, bool* cut);
+
+}  // namespace text_reading
+
+// read_message_text for a reader whose lines go to lines.line(kind, text,
+// length), with lines.room() as LineRoom is (null where it has none):
+// the same reading, which the compiler makes one with the handler's.
+template <class Lines>
+void read_message_lines(Stream* txt, const MessageHeader& record, bool new_style, LineBuffer* line, Lines& lines,
+                        bool* cut = nullptr) {
+    using namespace text_reading;
+    uint8_t wide[DECODE_ROOM], wide2[DECODE_ROOM];
+    // Where the next line is made that may go there: in the handler's own
+    // room where it has one.
+    const bool placed = lines.room() != nullptr;
+    auto place = [&] { return placed ? reinterpret_cast<uint8_t*>(lines.room()) : wide; };
+    Window w;
+    uint8_t length;
+    if (record.flags() & HDR_HAS_CONTROL) {
+        // The control block runs up to a 0x00 length byte, which yields no line.
+        for (ReadLine l = next_line(txt, &w, line, wide, false, &length, cut); length != 0;
+             l = next_line(txt, &w, line, wide, false, &length, cut))
+            lines.line(LINE_CONTROL_BLOCK, l.text, l.length);
+    }
+    uint32_t counted = 0;
+    const uint32_t wanted = record.line_count();
+    while (counted < wanted) {
+        ReadLine l;
+        if (ready(txt, &w)) {
+            const uint8_t* p = w.p;
+            const unsigned n = p[0] & 0x7Fu;
+            // A compressed line is never a control line: two of them in a
+            // row are two body lines, counted in either style, decoded at
+            // once. The reach behind the first holds the second's length.
+            if ((p[0] & 0x80u) && wanted - counted >= 2 && w.holds(1 + n) && (p[1 + n] & 0x80u)) {
+                const uint8_t* q = p + 1 + n;
+                const unsigned n2 = q[0] & 0x7Fu;
+                uint8_t* out = place();
+                size_t length1, length2;
+                decode_compressed_pair(p + 1, n, out, &length1, q + 1, n2, wide2, &length2);
+                take(txt, &w, 1 + n + 1 + n2);
+                lines.line(LINE_BODY, reinterpret_cast<const char*>(out), length1);
+                // The second goes where the handler's room now is.
+                uint8_t* at = wide2;
+                if (placed) {
+                    at = place();
+                    std::memcpy(at, wide2, length2 + 1);
+                }
+                lines.line(LINE_BODY, reinterpret_cast<const char*>(at), length2);
+                counted += 2;
+                continue;
+            }
+            take(txt, &w, 1 + n);
+            l = line_of(p, line, place(), placed);
+        } else {
+            l = next_line(txt, &w, line, place(), placed, &length, cut);
+        }
+        if (l.text[0] == 0x01) {
+            lines.line(LINE_BODY_CONTROL, l.text + 1, l.length - 1);
+            if (new_style) continue;  // control lines do not count in new style
+        } else {
+            lines.line(LINE_BODY, l.text, l.length);
+        }
+        ++counted;
+    }
+}
 
 }  // namespace dorvex

@@ -458,14 +458,20 @@ bool resolve_beneath(const OutputDir* o, const char* name, Beneath* b) {
     char path[PATH_MAX];
     const size_t n = std::strlen(name);
     if (n == 0 || n >= sizeof path || name[0] == '\\' || name[0] == '/') return false;
-    for (size_t i = 0; i <= n; ++i) path[i] = name[i] == '\\' ? '/' : name[i];
+    // Made for every create, rename and removal: copied whole, then each
+    // "\\" found by the library's search.
+    std::memcpy(path, name, n + 1);
+    for (char* sep = std::strchr(path, '\\'); sep; sep = std::strchr(sep + 1, '\\')) *sep = '/';
     char* slash = std::strrchr(path, '/');
     char* leaf = slash ? slash + 1 : path;
     // Trailing dots of the file name go, as on the targets: "NAME." is NAME.
-    size_t end = std::strlen(leaf);
+    const size_t whole = static_cast<size_t>(path + n - leaf);
+    size_t end = whole;
     while (end > 0 && leaf[end - 1] == '.') --end;
-    if (end > 0) leaf[end] = '\0';
-    end = std::strlen(leaf);
+    if (end > 0)
+        leaf[end] = '\0';
+    else
+        end = whole;
     if (end == 0 || end > NAME_MAX || std::strcmp(leaf, ".") == 0 || std::strcmp(leaf, "..") == 0) return false;
     std::memcpy(b->leaf, leaf, end + 1);
     if (!slash) {
