@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "areas/conference.h"
+#include "info/charset.h"
 #include "info/forms.h"
 #include "info/message.h"
 #include "info/news_state.h"
@@ -52,19 +53,14 @@ std::string group_name(std::string_view prefix, std::string_view utf8_name, int3
             ++i;
             continue;
         }
-        // Two-byte forms of U+00C0 to U+00FF: C3 80 to C3 BF.
-        if (b == 0xC3 && i + 1 < utf8_name.size()) {
-            const unsigned char t = static_cast<unsigned char>(utf8_name[i + 1]);
-            if (t >= 0x80 && t <= 0xBF && *LATIN1_PLAIN[t - 0x80]) {
-                keep(LATIN1_PLAIN[t - 0x80]);
-                i += 2;
-                continue;
-            }
-        }
-        // Any other character, all of its bytes.
-        gap = true;
-        ++i;
-        while (i < utf8_name.size() && (static_cast<unsigned char>(utf8_name[i]) & 0xC0) == 0x80) ++i;
+        // U+00C0 to U+00FF are C3 80 to C3 BF.
+        const size_t n = utf8_char_length(utf8_name, i);
+        const char* plain = n == 2 && b == 0xC3 ? LATIN1_PLAIN[static_cast<unsigned char>(utf8_name[i + 1]) - 0x80] : "";
+        if (*plain)
+            keep(plain);
+        else
+            gap = true;  // any other character, all of its bytes
+        i += n;
     }
     if (name.empty()) name = "area" + std::to_string(area);
     return std::string(prefix) + name;
@@ -161,9 +157,8 @@ void append_body_line(std::string_view line, ArticleText* t) {
     do {
         size_t n = line.size();
         if (n > LONGEST_LINE) {
-            n = LONGEST_LINE;
-            while (n > 0 && (static_cast<unsigned char>(line[n]) & 0xC0) == 0x80) --n;
-            if (n == 0) n = LONGEST_LINE;
+            n = 0;
+            for (size_t k; n + (k = utf8_char_length(line, n)) <= LONGEST_LINE;) n += k;
         }
         t->body.append(line.substr(0, n));
         t->body.append("\r\n");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "info/charset.h"
 #include "info/text_forms.h"
 #include "platform/bytes.h"
 #include "platform/platform.h"
@@ -514,24 +515,19 @@ bool wildmat_matches(std::string_view wildmat, std::string_view text) {
     // One pattern, "*" and "?" over whole UTF-8 characters.
     auto one = [](std::string_view p, std::string_view t) {
         size_t pi = 0, ti = 0, star = std::string_view::npos, mark = 0;
-        auto char_len = [](std::string_view x, size_t i) {
-            size_t n = 1;
-            while (i + n < x.size() && (static_cast<unsigned char>(x[i + n]) & 0xC0) == 0x80) ++n;
-            return n;
-        };
         while (ti < t.size()) {
             if (pi < p.size() && p[pi] == '*') {
                 star = ++pi;
                 mark = ti;
             } else if (pi < p.size() && p[pi] == '?') {
                 ++pi;
-                ti += char_len(t, ti);
+                ti += utf8_char_length(t, ti);
             } else if (pi < p.size() && p[pi] == t[ti]) {
                 ++pi;
                 ++ti;
             } else if (star != std::string_view::npos) {
                 pi = star;
-                mark += char_len(t, mark);
+                mark += utf8_char_length(t, mark);
                 ti = mark;
             } else {
                 return false;
