@@ -321,9 +321,9 @@ Placing own_placing(const NewsGroup& g, uint64_t number) {
 }
 
 // Reads the group's area; where that fails, the group stays as it was,
-// and its files count as not read yet. others is how many articles the
-// other groups hold: all of them are placed in 32 bits.
-int load_group(Former* f, NewsState* state, uint64_t others, NewsGroup* g) {
+// and its files count as not read yet. Its articles and those the other
+// groups hold are all placed in 32 bits.
+int load_group(Former* f, NewsBase* base, NewsGroup* g) {
     const AreaSignature signature = signature_of(g->files);
     g->checked_ms = monotonic_ms();
     g->checked = true;
@@ -383,7 +383,7 @@ int load_group(Former* f, NewsState* state, uint64_t others, NewsGroup* g) {
     }
     std::vector<uint64_t> numbers;
     uint64_t high = 0;
-    if (int st = give_numbers(state, g->files.number, ids, &numbers, &high)) return st;
+    if (int st = give_numbers(base->state, g->files.number, ids, &numbers, &high)) return st;
     // By number; a message met twice (an echomail dupe: its MSGID and its
     // text again) has one number, and is its first record.
     std::vector<size_t> order;
@@ -392,6 +392,9 @@ int load_group(Former* f, NewsState* state, uint64_t others, NewsGroup* g) {
     std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return numbers[x] < numbers[y]; });
     order.erase(std::unique(order.begin(), order.end(), [&](size_t x, size_t y) { return numbers[x] == numbers[y]; }),
                 order.end());
+    uint64_t others = 0;
+    for (const NewsGroup& h : base->groups)
+        if (&h != g) others += h.articles.size();
     if (others + order.size() > UINT32_MAX) return too_large();
     NewsGroup fresh;
     fresh.articles.reserve(order.size());
@@ -431,8 +434,6 @@ ArticlePlace place_of(const NewsBase& base, uint32_t article) {
     return {group, article - base.groups[group].first_article};
 }
 
-std::string_view id_of(const NewsGroup& g, size_t place) { return overview_field(overview_text(g, g.articles[place]), 3); }
-
 // Every served article by its message-id, and which of them another group
 // shares.
 void index_ids(NewsBase* base) {
@@ -446,13 +447,14 @@ void index_ids(NewsBase* base) {
     for (size_t gi = 0; gi < base->groups.size(); ++gi) {
         NewsGroup& g = base->groups[gi];
         for (size_t ai = 0; ai < g.articles.size(); ++ai) {
-            const std::string_view id = id_of(g, ai);
+            const std::string_view id = message_id_of(g, g.articles[ai]);
             const IdSlot fresh{id_sum(id), static_cast<uint32_t>(g.first_article + ai)};
             size_t i = home_of_sum(fresh.sum, slots.size());
             for (; slots[i].sum; i = i + 1 == slots.size() ? 0 : i + 1) {
                 if (slots[i].sum != fresh.sum) continue;
                 const ArticlePlace other = place_of(*base, slots[i].article);
-                if (id_of(base->groups[other.group], other.place) != id) continue;
+                const NewsGroup& og = base->groups[other.group];
+                if (message_id_of(og, og.articles[other.place]) != id) continue;
                 g.articles[ai].shared = true;
                 base->groups[other.group].articles[other.place].shared = true;
             }
@@ -467,6 +469,8 @@ void index_ids(NewsBase* base) {
 std::string_view overview_text(const NewsGroup& g, const NewsArticle& a) {
     return std::string_view(g.overview).substr(a.at, a.size);
 }
+
+std::string_view message_id_of(const NewsGroup& g, const NewsArticle& a) { return overview_field(overview_text(g, a), 3); }
 
 bool add_article(NewsGroup* g, NewsArticle a, std::string_view overview) {
     if (overview.size() >= (1u << 31) || overview.size() > UINT32_MAX - g->overview.size()) return false;
@@ -485,7 +489,8 @@ std::vector<ArticlePlace> holders_of(const NewsBase& base, std::string_view mess
     for (size_t i = home_of_sum(sum, slots.size()); slots[i].sum; i = i + 1 == slots.size() ? 0 : i + 1) {
         if (slots[i].sum != sum) continue;
         const ArticlePlace at = place_of(base, slots[i].article);
-        if (id_of(base.groups[at.group], at.place) == message_id) found.push_back(at);
+        const NewsGroup& g = base.groups[at.group];
+        if (message_id_of(g, g.articles[at.place]) == message_id) found.push_back(at);
     }
     // Slots are taken in group order, but a probe may wrap round.
     std::sort(found.begin(), found.end(), [](const ArticlePlace& x, const ArticlePlace& y) { return x.group < y.group; });
@@ -502,7 +507,7 @@ Placing placing(const NewsBase& base, const NewsGroup& g, size_t place) {
     const NewsArticle& a = g.articles[place];
     if (!a.shared) return own_placing(g, group_number(g, place));
     Placing p{"", PATH_HOST};
-    for (const ArticlePlace& h : holders_of(base, id_of(g, place))) {
+    for (const ArticlePlace& h : holders_of(base, message_id_of(g, a))) {
         const NewsGroup& other = base.groups[h.group];
         if (!p.newsgroups.empty()) p.newsgroups.push_back(',');
         p.newsgroups.append(other.name);
@@ -564,11 +569,9 @@ int load_news_base(const std::vector<AreaFiles>& areas, NewsBase* base) {
     }
     // A name once served stays the group's; a clash takes the area's number.
     if (int st = fix_group_names(base->state, base->rules.prefix, &names)) return st;
-    uint64_t loaded = 0;
     for (size_t i = 0; i < names.size(); ++i) {
         base->groups[i].name = names[i].second;
-        if (int st = load_group(&f, base->state, loaded, &base->groups[i])) return st;
-        loaded += base->groups[i].articles.size();
+        if (int st = load_group(&f, base, &base->groups[i])) return st;
     }
     index_ids(base);
     // What the load read and formed is given back: the server keeps only
@@ -585,11 +588,8 @@ void refresh_group(NewsBase* base, size_t group) {
     g.checked = true;
     if (signature_of(g.files) == g.signature) return;
     Former f(base->rules);
-    uint64_t others = 0;
-    for (const NewsGroup& h : base->groups)
-        if (&h != &g) others += h.articles.size();
     // Where no number can be given, the group stays as it was served.
-    if (load_group(&f, base->state, others, &g) == DONE) index_ids(base);
+    if (load_group(&f, base, &g) == DONE) index_ids(base);
     give_back_free_memory();
 }
 
