@@ -368,9 +368,10 @@ void pack_area(const std::string& dir, const std::vector<int>& ks) {
     const char* launcher = std::getenv("DORVEX_TEST_LAUNCHER");
     if (launcher && *launcher) {
         ScratchDir said;
-        const std::string move = std::string("cd '") + dir + "' && '" + launcher +
-                                 "' cmd /c 'move /y pack\\00000001.hdr 00000001.hdr & move /y pack\\00000001.txt 00000001.txt' >'" +
-                                 said.path + "/out' 2>&1";
+        std::string move = "cd '";
+        move += dir + "' && '" + launcher + "' cmd /c '";
+        move += "move /y pack\\00000001.hdr 00000001.hdr & move /y pack\\00000001.txt 00000001.txt' >'";
+        move += said.path + "/out' 2>&1";
         EXPECT_EQ(std::system(move.c_str()), 0) << text_of(said / "out");
     } else {
         for (const char* name : {"00000001.hdr", "00000001.txt"})
