@@ -70,7 +70,7 @@ windows:
 # The end-to-end suite against the .exe files under wine. Wine reads the
 # arguments in the locale's charset: a single-byte one passes every byte as
 # typed, as a Windows console with its ANSI code page does.
-END_TO_END = CommandLine.*:ExportRun.*:DumpLayout.*:ConferenceLookup.*:NoMessageLost.RealDiskFullOnTmpfs:ExactlyOnce.OverlappingRunsOfOneArea:ExactlyOnce.AConsoleNobodyReadsIsNoReasonToStop:Info.Commands:Info.Errors:Info.OneDateRuleInEveryCommand:Info.TableRowsSplitAtTheirTabsOnly:Info.AnsiGlyphsAndCodePagesOfRealText:Info.UsageErrorsAndCutTexts:InfoMail.MessageIdsAndReplies:InfoMail.MaildirRerunsAddOnlyWhatIsNew:InfoMail.PythonReadsEveryExportBack:Serve.ExactRepliesOverStdio:Serve.IdsAreThoseOfTheMaildirExport:Serve.OneMessageInTwoAreasIsOneArticle
+END_TO_END = CommandLine.*:ExportRun.*:DumpLayout.*:ConferenceLookup.*:NoMessageLost.RealDiskFullOnTmpfs:ExactlyOnce.OverlappingRunsOfOneArea:ExactlyOnce.AConsoleNobodyReadsIsNoReasonToStop:Info.Commands:Info.Errors:Info.OneDateRuleInEveryCommand:Info.TableRowsSplitAtTheirTabsOnly:Info.AnsiGlyphsAndCodePagesOfRealText:Info.UsageErrorsAndCutTexts:InfoMail.MessageIdsAndReplies:InfoMail.MaildirRerunsAddOnlyWhatIsNew:InfoMail.PythonReadsEveryExportBack:Serve.ExactRepliesOverStdio:Serve.IdsAreThoseOfTheMaildirExport:Serve.OneMessageInTwoAreasIsOneArticle:ServeState.APackReplacingTheFilesWhileServedIsSeenAtTheNextGroup
 # The suite has a wine prefix of its own and one wineserver for the whole
 # run: a server that quits after each program's end resets the next one's
 # connection when that comes at the moment it quits. The warm-up (which

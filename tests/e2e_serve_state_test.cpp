@@ -53,16 +53,16 @@ std::string text_of(const std::string& path) {
 
 // A server on standard input and output: commands go down a pipe, replies
 // come up another, standard error goes to a file. A prefix runs it (strace,
-// env).
+// env); the launcher, where the suite has one, too.
 struct Server {
     int pid = -1, in = -1, out = -1;
     ScratchDir err_dir;
     std::string pending;
-    Server(const std::string& dir, const std::vector<std::string>& args, std::vector<std::string> argv = {}) {
+    Server(const std::string& dir, std::vector<std::string> args, const std::vector<std::string>& prefix = {}) {
         int i[2], o[2];
         if (::pipe2(i, O_CLOEXEC) != 0 || ::pipe2(o, O_CLOEXEC) != 0) return;
-        argv.insert(argv.end(), {std::string(DORVEX_BIN_DIR) + "/dorvex-info", "serve", "--stdio"});
-        argv.insert(argv.end(), args.begin(), args.end());
+        args.insert(args.begin(), {"serve", "--stdio"});
+        const std::vector<std::string> argv = command_of("dorvex-info", args, prefix);
         const std::string err = err_dir / "err";
         pid = ::fork();
         if (pid == 0) exec_child(argv, dir, i[0], o[1], ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), -1);
@@ -353,6 +353,66 @@ TEST(ServeState, ANumberServedAlwaysMeansTheSameMessage) {
         EXPECT_EQ(again.high, after.high);
         EXPECT_EQ(again.err, "");
     }
+}
+
+// A pack as a BBS makes it: the area written anew beside the base, then
+// each new file renamed over the old one, by a program of the build's own
+// system (under a launcher, its command interpreter's MOVE, which stops
+// at a file another program holds open).
+void pack_area(const std::string& dir, const std::vector<int>& ks) {
+    Area a;
+    for (int k : ks) fixtures::add_message(a, pooled(k));
+    const std::string packed = dir + "/pack";
+    std::filesystem::create_directory(packed);
+    fixtures::write_area(packed, 1, a);
+    const char* launcher = std::getenv("DORVEX_TEST_LAUNCHER");
+    if (launcher && *launcher) {
+        ScratchDir said;
+        std::string move = "cd '";
+        move += dir + "' && '" + launcher + "' cmd /c '";
+        move += "move /y pack\\00000001.hdr 00000001.hdr & move /y pack\\00000001.txt 00000001.txt' >'";
+        move += said.path + "/out' 2>&1";
+        EXPECT_EQ(std::system(move.c_str()), 0) << text_of(said / "out");
+    } else {
+        for (const char* name : {"00000001.hdr", "00000001.txt"})
+            std::filesystem::rename(packed + "/" + name, dir + "/" + name);
+    }
+    std::error_code left;  // files a failed move left are told above
+    std::filesystem::remove_all(packed, left);
+}
+
+// A pack replaces both files of an area while a client reads it: at its
+// next GROUP (a second on) the moved message keeps its number and its
+// article but for the record it now stands at, the removed one is gone,
+// and the base holds only what the pack wrote.
+TEST(ServeState, APackReplacingTheFilesWhileServedIsSeenAtTheNextGroup) {
+    ScratchDir dir, state, packed;
+    put_area(dir.path, {1, 2, 3, 4, 5, 6});
+    put_area(packed.path, {1, 3, 5, 6});
+    Server p(dir.path, {"--state", state.path});
+    EXPECT_EQ(p.until("201"), "201 dorvex-info news server ready (no posting)\r\n");
+    p.send("GROUP dorvex.net.talk\r\nARTICLE 2\r\nARTICLE 3\r\n");
+    EXPECT_EQ(p.until("211"), "211 6 1 6 dorvex.net.talk Group selected\r\n");
+    const std::string two = p.until(".\r\n"), three = p.until(".\r\n");
+    ASSERT_EQ(two.compare(0, 6, "220 2 "), 0) << two;
+    ASSERT_EQ(three.compare(0, 6, "220 3 "), 0) << three;
+    pack_area(dir.path, {1, 3, 5, 6});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past the once a second the area is looked at
+    p.send("GROUP dorvex.net.talk\r\nARTICLE 3\r\nARTICLE 2\r\nSTAT 4\r\nSTAT 5\r\nQUIT\r\n");
+    EXPECT_EQ(p.until("211"), "211 4 1 6 dorvex.net.talk Group selected\r\n");
+    std::string moved = three;
+    const size_t index = moved.find("X-Dorvex-Index: 2\r\n");
+    ASSERT_NE(index, std::string::npos) << three;
+    moved.replace(index, 19, "X-Dorvex-Index: 1\r\n");
+    EXPECT_EQ(p.until(".\r\n"), moved);
+    EXPECT_EQ(p.until("423"), "423 No article with that number\r\n");
+    EXPECT_EQ(p.until("423"), "423 No article with that number\r\n");
+    EXPECT_EQ(p.until("223").compare(0, 6, "223 5 "), 0);
+    EXPECT_EQ(p.until("205"), "205 Connection closing\r\n");
+    std::string err;
+    EXPECT_EQ(p.wait(&err), 0);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(snapshot(dir.path), snapshot(packed.path));
 }
 
 // Every number and mark reaches the disk before the server says a word:

@@ -225,6 +225,10 @@ TEST(NntpSession, GroupNamesByTheOneRule) {
         {"\xD0\x9E\xD0\xB1\xD1\x89\xD0\xB8\xD0\xB9", "dorvex.area7"},
         {"", "dorvex.area7"},
         {"x\xC3\x97y", "dorvex.x.y"},
+        // Bytes that are no character of UTF-8 are no letter either.
+        {"x\xC1\xA1y", "dorvex.x.y"},      // an over-long "a"
+        {"x\xC3", "dorvex.x"},              // a sequence cut at the end
+        {"x\xC3\xC3\xA9", "dorvex.x.e"},  // a lead byte, then a whole one
     };
     for (const auto& c : cases) EXPECT_EQ(group_name("dorvex.", c.conference, 7), c.group) << c.conference;
     EXPECT_EQ(group_name("", "General", 1), "general");
@@ -241,6 +245,13 @@ TEST(NntpSession, Wildmats) {
         {"dorvex.*", "other.general", false},
         {"*.gen?ral", "dorvex.general", true},
         {"d?", "d\xC3\xA9", true},  // ? is one character, not one octet
+        {"d?", "d\xC2\x85", true},  // a C1 control is a character too
+        // Each byte of what is no UTF-8 character is one of its own.
+        {"d?", "d\xC0\xAF", false},  // an over-long form
+        {"d??", "d\xC0\xAF", true},
+        {"d?", "d\xED\xA0\x80", false},  // a surrogate
+        {"d???", "d\xED\xA0\x80", true},
+        {"d??", "d\xC3\xA9\x80", true},  // a stray continuation byte after a whole one
         {"dorvex.*,!dorvex.sysop", "dorvex.sysop", false},
         {"dorvex.*,!dorvex.sysop", "dorvex.general", true},
         {"!dorvex.sysop,dorvex.*", "dorvex.sysop", true},  // the last match decides

@@ -204,8 +204,9 @@ uint32_t code_point(const CodePoints& page, Controls controls, unsigned b) {
     return is_c1(c) || c > 0xFFFF ? NO_CODE_POINT : c;
 }
 
-// The length of the whole UTF-8 sequence at p (shortest form, no surrogate,
-// no C1 control, at most U+10FFFF); 0 where none starts there.
+// The length of the whole UTF-8 sequence of two or more bytes at p
+// (shortest form, no surrogate, at most U+10FFFF); 0 where none starts
+// there. The one rule of what a UTF-8 character is.
 size_t utf8_sequence(const unsigned char* p, const unsigned char* end, uint32_t* cp) {
     const unsigned char b = p[0];
     const size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
@@ -216,12 +217,25 @@ size_t utf8_sequence(const unsigned char* p, const unsigned char* end, uint32_t*
         c = c << 6 | (p[i] & 0x3Fu);
     }
     static constexpr uint32_t LEAST[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (c < LEAST[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF) || is_c1(c)) return 0;
+    if (c < LEAST[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
     *cp = c;
     return n;
 }
 
+// The same, for a character that text shows: no C1 control.
+size_t shown_sequence(const unsigned char* p, const unsigned char* end, uint32_t* cp) {
+    const size_t n = utf8_sequence(p, end, cp);
+    return n && !is_c1(*cp) ? n : 0;
+}
+
 }  // namespace
+
+size_t utf8_char_length(std::string_view text, size_t at) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    uint32_t cp;
+    const size_t n = p[at] < 0x80 ? 1 : utf8_sequence(p + at, p + text.size(), &cp);
+    return n ? n : 1;
+}
 
 bool utf8_to_charset(std::string_view utf8, Charset cs, std::string* bytes) {
     const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
@@ -231,7 +245,7 @@ bool utf8_to_charset(std::string_view utf8, Charset cs, std::string* bytes) {
     bytes->clear();
     while (p < end) {
         uint32_t c = *p;
-        const size_t n = c < 0x80 ? 1 : utf8_sequence(p, end, &c);
+        const size_t n = c < 0x80 ? 1 : shown_sequence(p, end, &c);
         if (n == 0) return false;
         if (is_utf8 || c < 0x80) {
             bytes->append(reinterpret_cast<const char*>(p), n);
@@ -316,8 +330,8 @@ __attribute__((noinline)) char* put_bytes(Utf8Converter& c, std::string_view byt
         }
         if constexpr (UTF8) {
             uint32_t cp;
-            const size_t n = b >= 0x80 ? utf8_sequence(reinterpret_cast<const unsigned char*>(p),
-                                                       reinterpret_cast<const unsigned char*>(end), &cp)
+            const size_t n = b >= 0x80 ? shown_sequence(reinterpret_cast<const unsigned char*>(p),
+                                                        reinterpret_cast<const unsigned char*>(end), &cp)
                                        : 0;
             if (n) {
                 std::memcpy(out, p, n);

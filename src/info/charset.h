@@ -22,6 +22,11 @@ bool charset_of_chrs(std::string_view value, Charset* cs);
 // Its own name, in lower case.
 const char* charset_name(Charset cs);
 
+// The length of the character at text[at] in UTF-8: that of the whole
+// sequence starting there (its shortest form, no surrogate, at most
+// U+10FFFF), else 1, a byte that starts none being a character of its own.
+size_t utf8_char_length(std::string_view text, size_t at);
+
 // Text in UTF-8 as the code page's bytes; false where it is no UTF-8 or
 // holds a character the code page has not.
 bool utf8_to_charset(std::string_view utf8, Charset cs, std::string* bytes);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "areas/conference.h"
+#include "info/charset.h"
 #include "info/forms.h"
 #include "info/message.h"
 #include "info/news_state.h"
@@ -52,19 +53,14 @@ std::string group_name(std::string_view prefix, std::string_view utf8_name, int3
             ++i;
             continue;
         }
-        // Two-byte forms of U+00C0 to U+00FF: C3 80 to C3 BF.
-        if (b == 0xC3 && i + 1 < utf8_name.size()) {
-            const unsigned char t = static_cast<unsigned char>(utf8_name[i + 1]);
-            if (t >= 0x80 && t <= 0xBF && *LATIN1_PLAIN[t - 0x80]) {
-                keep(LATIN1_PLAIN[t - 0x80]);
-                i += 2;
-                continue;
-            }
-        }
-        // Any other character, all of its bytes.
-        gap = true;
-        ++i;
-        while (i < utf8_name.size() && (static_cast<unsigned char>(utf8_name[i]) & 0xC0) == 0x80) ++i;
+        // U+00C0 to U+00FF are C3 80 to C3 BF.
+        const size_t n = utf8_char_length(utf8_name, i);
+        const char* plain = n == 2 && b == 0xC3 ? LATIN1_PLAIN[static_cast<unsigned char>(utf8_name[i + 1]) - 0x80] : "";
+        if (*plain)
+            keep(plain);
+        else
+            gap = true;  // any other character, all of its bytes
+        i += n;
     }
     if (name.empty()) name = "area" + std::to_string(area);
     return std::string(prefix) + name;
@@ -161,9 +157,8 @@ void append_body_line(std::string_view line, ArticleText* t) {
     do {
         size_t n = line.size();
         if (n > LONGEST_LINE) {
-            n = LONGEST_LINE;
-            while (n > 0 && (static_cast<unsigned char>(line[n]) & 0xC0) == 0x80) --n;
-            if (n == 0) n = LONGEST_LINE;
+            n = 0;
+            for (size_t k; n + (k = utf8_char_length(line, n)) <= LONGEST_LINE;) n += k;
         }
         t->body.append(line.substr(0, n));
         t->body.append("\r\n");
@@ -454,12 +449,12 @@ int read_group(Former* f, NewsState* state, const NewsGroup& g, uint64_t records
 }
 
 // Reads the group's area; where that fails, the group stays as it was,
-// and its files count as not read yet. others is how many articles the
-// other groups hold: all of them are placed in 32 bits. What a load made
+// and its files count as not read yet. Its articles and those the other
+// groups hold are all placed in 32 bits. What a load made
 // is kept in the state, and taken from there without a look at the
 // texts while the area's files, the rules and the numbers stay as they
 // were.
-int load_group(Former* f, const NewsBase& base, uint64_t others, NewsGroup* g) {
+int load_group(Former* f, const NewsBase& base, NewsGroup* g) {
     FileIdentity files[2];
     const AreaSignature signature = signature_of(g->files, &files);
     g->checked_ms = monotonic_ms();
@@ -478,6 +473,9 @@ int load_group(Former* f, const NewsBase& base, uint64_t others, NewsGroup* g) {
         if (int st = read_group(f, base.state, *g, records, &fresh, &high)) return st;
         if (!key.empty()) keep_area_load(base.state, g->files.number, key, fresh, high);
     }
+    uint64_t others = 0;
+    for (const NewsGroup& h : base.groups)
+        if (&h != g) others += h.articles.size();
     if (others + fresh.articles.size() > UINT32_MAX) return too_large(*g);
     g->articles = std::move(fresh.articles);
     g->overview = std::move(fresh.overview);
@@ -501,8 +499,6 @@ ArticlePlace place_of(const NewsBase& base, uint32_t article) {
     return {group, article - base.groups[group].first_article};
 }
 
-std::string_view id_of(const NewsGroup& g, size_t place) { return overview_field(overview_text(g, g.articles[place]), 3); }
-
 // Every served article by its message-id, and which of them another group
 // shares.
 void index_ids(NewsBase* base) {
@@ -516,13 +512,14 @@ void index_ids(NewsBase* base) {
     for (size_t gi = 0; gi < base->groups.size(); ++gi) {
         NewsGroup& g = base->groups[gi];
         for (size_t ai = 0; ai < g.articles.size(); ++ai) {
-            const std::string_view id = id_of(g, ai);
+            const std::string_view id = message_id_of(g, g.articles[ai]);
             const IdSlot fresh{id_sum(id), static_cast<uint32_t>(g.first_article + ai)};
             size_t i = home_of_sum(fresh.sum, slots.size());
             for (; slots[i].sum; i = i + 1 == slots.size() ? 0 : i + 1) {
                 if (slots[i].sum != fresh.sum) continue;
                 const ArticlePlace other = place_of(*base, slots[i].article);
-                if (id_of(base->groups[other.group], other.place) != id) continue;
+                const NewsGroup& og = base->groups[other.group];
+                if (message_id_of(og, og.articles[other.place]) != id) continue;
                 g.articles[ai].shared = true;
                 base->groups[other.group].articles[other.place].shared = true;
             }
@@ -537,6 +534,8 @@ void index_ids(NewsBase* base) {
 std::string_view overview_text(const NewsGroup& g, const NewsArticle& a) {
     return std::string_view(g.overview).substr(a.at, a.size);
 }
+
+std::string_view message_id_of(const NewsGroup& g, const NewsArticle& a) { return overview_field(overview_text(g, a), 3); }
 
 bool add_article(NewsGroup* g, NewsArticle a, std::string_view overview) {
     if (overview.size() >= (1u << 31) || overview.size() > UINT32_MAX - g->overview.size()) return false;
@@ -555,7 +554,8 @@ std::vector<ArticlePlace> holders_of(const NewsBase& base, std::string_view mess
     for (size_t i = home_of_sum(sum, slots.size()); slots[i].sum; i = i + 1 == slots.size() ? 0 : i + 1) {
         if (slots[i].sum != sum) continue;
         const ArticlePlace at = place_of(base, slots[i].article);
-        if (id_of(base.groups[at.group], at.place) == message_id) found.push_back(at);
+        const NewsGroup& g = base.groups[at.group];
+        if (message_id_of(g, g.articles[at.place]) == message_id) found.push_back(at);
     }
     // Slots are taken in group order, but a probe may wrap round.
     std::sort(found.begin(), found.end(), [](const ArticlePlace& x, const ArticlePlace& y) { return x.group < y.group; });
@@ -572,7 +572,7 @@ Placing placing(const NewsBase& base, const NewsGroup& g, size_t place) {
     const NewsArticle& a = g.articles[place];
     if (!a.shared) return own_placing(g, group_number(g, place));
     Placing p{"", PATH_HOST};
-    for (const ArticlePlace& h : holders_of(base, id_of(g, place))) {
+    for (const ArticlePlace& h : holders_of(base, message_id_of(g, a))) {
         const NewsGroup& other = base.groups[h.group];
         if (!p.newsgroups.empty()) p.newsgroups.push_back(',');
         p.newsgroups.append(other.name);
@@ -634,11 +634,9 @@ int load_news_base(const std::vector<AreaFiles>& areas, NewsBase* base) {
     }
     // A name once served stays the group's; a clash takes the area's number.
     if (int st = fix_group_names(base->state, base->rules.prefix, &names)) return st;
-    uint64_t loaded = 0;
     for (size_t i = 0; i < names.size(); ++i) {
         base->groups[i].name = names[i].second;
-        if (int st = load_group(&f, *base, loaded, &base->groups[i])) return st;
-        loaded += base->groups[i].articles.size();
+        if (int st = load_group(&f, *base, &base->groups[i])) return st;
     }
     index_ids(base);
     // What the load read and formed is given back: the server keeps only
@@ -655,11 +653,8 @@ void refresh_group(NewsBase* base, size_t group) {
     g.checked = true;
     if (signature_of(g.files) == g.signature) return;
     Former f(base->rules);
-    uint64_t others = 0;
-    for (const NewsGroup& h : base->groups)
-        if (&h != &g) others += h.articles.size();
     // Where no number can be given, the group stays as it was served.
-    if (load_group(&f, *base, others, &g) == DONE) index_ids(base);
+    if (load_group(&f, *base, &g) == DONE) index_ids(base);
     give_back_free_memory();
 }
 

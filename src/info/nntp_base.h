@@ -147,6 +147,8 @@ bool read_article(const NewsBase& base, const NewsGroup& g, const NewsArticle& a
 
 // The article's overview fields, kept in its group's overview.
 std::string_view overview_text(const NewsGroup& g, const NewsArticle& a);
+// Its Message-ID, the fourth of them.
+std::string_view message_id_of(const NewsGroup& g, const NewsArticle& a);
 
 // Appends an article with these overview fields to the group: the one way
 // its overview is kept; false where the group's overview would pass what

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "info/charset.h"
 #include "info/text_forms.h"
 #include "platform/bytes.h"
 #include "platform/platform.h"
@@ -174,8 +175,6 @@ bool find_target(Session* s, const std::string* arg, bool ranges, Target* t) {
 }
 
 uint64_t shown_number(const Target& t, size_t place) { return t.by_id ? 0 : t.group->articles[place].number; }
-
-std::string_view message_id_of(const NewsGroup& g, const NewsArticle& a) { return overview_field(overview_text(g, a), 3); }
 
 // ARTICLE, HEAD, BODY and STAT.
 void retrieve(Session* s, const std::vector<std::string>& args, int code) {
@@ -456,20 +455,22 @@ void newgroups(Session* s, const std::vector<std::string>& args) {
 void newnews(Session* s, const std::vector<std::string>& args) {
     int64_t since;
     if (args.size() < 2 || !parse_when(args, 2, &since)) return reply(s, "501 Syntax error");
-    for (size_t gi = 0; gi < s->base->groups.size(); ++gi)
-        if (wildmat_matches(args[1], s->base->groups[gi].name)) refresh_group(s->base, gi);
+    // The groups the wildmat takes, by their names, which a refresh keeps.
+    std::vector<bool> taken(s->base->groups.size());
+    for (size_t gi = 0; gi < taken.size(); ++gi)
+        if ((taken[gi] = wildmat_matches(args[1], s->base->groups[gi].name))) refresh_group(s->base, gi);
     reply(s, "230 List of new articles follows");
     // An article in several groups is listed once: in the first of them
     // that the wildmat takes.
-    for (size_t gi = 0; gi < s->base->groups.size(); ++gi) {
+    for (size_t gi = 0; gi < taken.size(); ++gi) {
         const NewsGroup& g = s->base->groups[gi];
-        if (!wildmat_matches(args[1], g.name)) continue;
+        if (!taken[gi]) continue;
         for (const NewsArticle& a : g.articles) {
             if (a.date_seconds < since) continue;
             bool first = true;
             if (a.shared)
                 for (const ArticlePlace& h : holders_of(*s->base, message_id_of(g, a)))
-                    if (h.group < gi && wildmat_matches(args[1], s->base->groups[h.group].name)) first = false;
+                    if (h.group < gi && taken[h.group]) first = false;
             if (first) data_line(s, message_id_of(g, a));
         }
     }
@@ -514,24 +515,19 @@ bool wildmat_matches(std::string_view wildmat, std::string_view text) {
     // One pattern, "*" and "?" over whole UTF-8 characters.
     auto one = [](std::string_view p, std::string_view t) {
         size_t pi = 0, ti = 0, star = std::string_view::npos, mark = 0;
-        auto char_len = [](std::string_view x, size_t i) {
-            size_t n = 1;
-            while (i + n < x.size() && (static_cast<unsigned char>(x[i + n]) & 0xC0) == 0x80) ++n;
-            return n;
-        };
         while (ti < t.size()) {
             if (pi < p.size() && p[pi] == '*') {
                 star = ++pi;
                 mark = ti;
             } else if (pi < p.size() && p[pi] == '?') {
                 ++pi;
-                ti += char_len(t, ti);
+                ti += utf8_char_length(t, ti);
             } else if (pi < p.size() && p[pi] == t[ti]) {
                 ++pi;
                 ++ti;
             } else if (star != std::string_view::npos) {
                 pi = star;
-                mark += char_len(t, mark);
+                mark += utf8_char_length(t, mark);
                 ti = mark;
             } else {
                 return false;

@@ -49,8 +49,8 @@ std::string program_path(const std::string& build) {
     return std::string(dir && *dir ? dir : DORVEX_BIN_DIR) + "/" + build + (suffix ? suffix : "");
 }
 
-// The command line of a run: the launcher (DORVEX_TEST_LAUNCHER) or the
-// given prefix before the program, then its arguments.
+}  // namespace
+
 std::vector<std::string> command_of(const std::string& build, const std::vector<std::string>& args,
                                     const std::vector<std::string>& prefix) {
     const char* launcher = std::getenv("DORVEX_TEST_LAUNCHER");
@@ -60,8 +60,6 @@ std::vector<std::string> command_of(const std::string& build, const std::vector<
     command.insert(command.end(), args.begin(), args.end());
     return command;
 }
-
-}  // namespace
 
 [[noreturn]] void exec_child(const std::vector<std::string>& command, const std::string& cwd, int in, int out,
                              int err, int uid, unsigned closed) {

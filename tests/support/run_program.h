@@ -38,6 +38,11 @@ struct RunOutput {
 // through DORVEX_TEST_LAUNCHER when it is set (an emulator, say).
 RunOutput run_build(const std::string& build, const std::vector<std::string>& args, const std::string& cwd);
 
+// The command line of a run: the given prefix, the launcher
+// (DORVEX_TEST_LAUNCHER) where one is set, the program, its arguments.
+std::vector<std::string> command_of(const std::string& build, const std::vector<std::string>& args,
+                                    const std::vector<std::string>& prefix = {});
+
 // How a run is started, beyond its arguments.
 struct RunSetup {
     std::vector<std::string> prefix;  // a command that runs the program (strace ...)
