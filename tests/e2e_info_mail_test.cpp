@@ -453,7 +453,9 @@ TEST(InfoMail, AFileWhoseSyncFailsIsToldWithItsOwnReason) {
         SCOPED_TRACE(r.name);
         fs::remove_all(root / "mail");
         std::vector<std::string> options = {"-o", "/dev/null", "-e", "trace=fdatasync", "-e", "inject=fdatasync:error=EIO"};
-        for (int k : r.failing) options.insert(options.end(), {"-P", root / ("mail/tmp/" + name_of["Message " + std::to_string(k)])});
+        // strace matches a descriptor by its path with every link resolved.
+        const std::string tmp = fs::canonical(root.path).string() + "/mail/tmp/";
+        for (int k : r.failing) options.insert(options.end(), {"-P", tmp + name_of["Message " + std::to_string(k)]});
         RunSetup s;
         s.prefix = traced(options);
         RunOutput run = run_build("dorvex-info", MAILDIR, root.path, s);
