@@ -481,8 +481,10 @@ TEST(ExactlyOnce, EachBatchIsSyncedNotedNamedSyncedAndThenMarked) {
             const size_t first_folder = i;
             const std::vector<std::string> before = take('S'), noted = take('J'), names = take('R'), after = take('S'),
                                            marks = take('M');
-            for (size_t k = first_data; k < first_folder && first_folder < calls.size(); ++k)
-                EXPECT_LT(of[k]->ended, of[first_folder]->began) << calls[k].second << " synced while its folder was";
+            if (first_folder < calls.size())
+                expect_returned_before({of.begin() + static_cast<std::ptrdiff_t>(first_data),
+                                        of.begin() + static_cast<std::ptrdiff_t>(first_folder)},
+                                       *of[first_folder]);
             EXPECT_EQ(data.size(), static_cast<size_t>(n)) << "data syncs";
             EXPECT_EQ(noted.size(), 1u) << "journal writes";
             EXPECT_EQ(names.size(), static_cast<size_t>(n)) << "renames";

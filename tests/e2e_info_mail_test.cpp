@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "msgbase/header.h"
@@ -247,7 +248,8 @@ TEST(InfoMail, MaildirRerunsAddOnlyWhatIsNew) {
 // Each batch in its order, from a trace of the calls: every file synced
 // (F), then tmp/'s names (T); the ids written to the list (W) and synced
 // (S), and the list's own name the first time (D); only then the renames
-// into new/ (R), and new/'s names synced (N).
+// into new/ (R), and new/'s names synced (N). The files' syncs may wait
+// together, but each has returned before tmp/'s begins.
 TEST(InfoMail, EachMaildirBatchIsSyncedListedAndThenRenamed) {
     if (!have_strace()) GTEST_SKIP() << "strace is not installed: no trace of the calls";
     ScratchDir root;
@@ -255,15 +257,28 @@ TEST(InfoMail, EachMaildirBatchIsSyncedListedAndThenRenamed) {
     for (int i = 0; i < 70; ++i) ms.push_back(message("Message " + std::to_string(i), {}, "text"));  // two batches
     write_base(root / "base", ms);
     RunSetup s;
-    s.prefix = traced({"-y", "-o", root / "calls", "-e", "trace=fdatasync,fsync,write,renameat2"});
+    // Each data sync returns late, so that a wait still going on when the
+    // folder's sync begins is seen.
+    s.prefix = traced({"-y", "-o", root / "calls", "-e", "trace=fdatasync,fsync,write,renameat2", "-e",
+                       "inject=fdatasync:delay_exit=100000:when=1"});
     ASSERT_EQ(run_build("dorvex-info", {"-C", "base", "export", "1", "--format", "maildir", "-o", "mail"}, root.path, s).status, 0);
     std::string order;
-    for (const TracedCall& c : read_trace(root / "calls")) {
+    const std::vector<TracedCall> calls = read_trace(root / "calls");
+    std::vector<const TracedCall*> files;  // the batch's file syncs
+    for (const TracedCall& c : calls) {
         const bool list = c.text.find("/.dorvex-exported>") != std::string::npos;
-        if (c.name == "fdatasync") order += list ? "S" : c.text.find("/mail/tmp/") != std::string::npos ? "F" : "?";
-        if (c.name == "fsync") order += c.text.find("/mail/tmp>") != std::string::npos ? "T" : c.text.find("/mail/new>") != std::string::npos ? "N" : "D";
-        if (c.name == "write" && list) order += "W";
-        if (c.name == "renameat2") order += "R";
+        char letter = 0;
+        if (c.name == "fdatasync") letter = list ? 'S' : c.text.find("/mail/tmp/") != std::string::npos ? 'F' : '?';
+        if (c.name == "fsync") letter = c.text.find("/mail/tmp>") != std::string::npos ? 'T' : c.text.find("/mail/new>") != std::string::npos ? 'N' : 'D';
+        if (c.name == "write" && list) letter = 'W';
+        if (c.name == "renameat2") letter = 'R';
+        if (!letter) continue;
+        order += letter;
+        if (letter == 'F') files.push_back(&c);
+        if (letter == 'T') {
+            expect_returned_before(files, c);
+            files.clear();
+        }
     }
     EXPECT_EQ(order, std::string(64, 'F') + "TWSD" + std::string(64, 'R') + "N" + std::string(6, 'F') + "TWS" +
                          std::string(6, 'R') + "N");
@@ -403,6 +418,58 @@ std::string put_list_of_10a(const ScratchDir& root) {
         "<John=20=22Q=22=20Doe=40example=2Eorg.1a2b3c4d@msgid.invalid>\n";
     fixtures::write_file(root / "mail/.dorvex-exported", fixtures::Bytes(list.begin(), list.end()));
     return list;
+}
+
+// A file whose sync fails in tmp/ ends its batch: the first such file in
+// the batch's order is told, with the reason its own sync gave, on
+// whichever thread waited for it; nothing is listed or delivered, tmp/ is
+// cleared, and a rerun delivers the whole batch.
+TEST(InfoMail, AFileWhoseSyncFailsIsToldWithItsOwnReason) {
+    if (!have_strace()) GTEST_SKIP() << "strace is not installed: no sync can be made to fail";
+    ScratchDir root;
+    std::vector<Message> ms;
+    for (int i = 0; i < 6; ++i) ms.push_back(message("Message " + std::to_string(i), {}, "text " + std::to_string(i)));
+    write_base(root / "base", ms);
+    // The file name each message is given, from an export without faults.
+    ASSERT_EQ(run_build("dorvex-info", {"-C", "base", "export", "1", "--format", "maildir", "-o", "probe"}, root.path).status, 0);
+    std::map<std::string, std::string> name_of;  // subject -> file name
+    for (const std::string& f : delivered_files(root / "probe")) {
+        const std::string mail = as_string(fixtures::read_file(f));
+        const size_t at = mail.find("\nSubject: ") + 10;
+        name_of[mail.substr(at, mail.find('\n', at) - at)] = f.substr(f.rfind('/') + 1);
+    }
+    ASSERT_EQ(name_of.size(), ms.size());
+    const struct {
+        const char* name;
+        std::vector<int> failing;  // messages whose file's sync fails
+        int told;
+    } rows[] = {
+        {"the first file", {0}, 0},
+        {"the second file", {1}, 1},
+        {"the last file", {5}, 5},
+        {"two files: the first of them in the batch", {3, 2}, 2},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        fs::remove_all(root / "mail");
+        std::vector<std::string> options = {"-o", "/dev/null", "-e", "trace=fdatasync", "-e", "inject=fdatasync:error=EIO"};
+        // strace matches a descriptor by its path with every link resolved.
+        const std::string tmp = fs::canonical(root.path).string() + "/mail/tmp/";
+        for (int k : r.failing) options.insert(options.end(), {"-P", tmp + name_of["Message " + std::to_string(k)]});
+        RunSetup s;
+        s.prefix = traced(options);
+        RunOutput run = run_build("dorvex-info", MAILDIR, root.path, s);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, "dorvex-info: cannot write " + root.path + "/mail/tmp/" + name_of["Message " + std::to_string(r.told)] +
+                               ": Input/output error\n" + summary(0, 0, 0));
+        EXPECT_EQ(list_dir(root / "mail"), (std::vector<std::string>{".dorvex-exported", "cur", "new", "tmp"}));
+        EXPECT_EQ(as_string(fixtures::read_file(root / "mail/.dorvex-exported")), "");
+        for (const char* sub : {"mail/tmp", "mail/new", "mail/cur"}) EXPECT_EQ(list_dir(root / sub).size(), 0u) << sub;
+        run = run_build("dorvex-info", MAILDIR, root.path);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, summary(6, 0, 0));
+        EXPECT_EQ(list_dir(root / "mail/new"), list_dir(root / "probe/new"));
+    }
 }
 
 // Faults users met in mail clients, each a row: it failed before its

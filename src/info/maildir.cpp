@@ -174,16 +174,25 @@ bool write_list(Maildir* m, const std::string& lines) {
 int deliver(Maildir* m) {
     if (m->batch.empty()) return DONE;
     // The files and their names in tmp/ first: a listed id must have its
-    // whole file there.
-    for (Maildir::Pending& p : m->batch) {
-        const bool ok = stream_sync(p.file);
-        if (!stream_close(p.file) || !ok) {
-            p.file = nullptr;
-            complain("cannot write %s%s: %s", m->tmp.c_str(), p.name.c_str(), failure_reason().c_str());
+    // whole file there. Their syncs wait together; each has returned before
+    // the folder's begins. The first file, in batch order, that failed ends
+    // the batch, told with the reason of its own sync or close.
+    const size_t n = m->batch.size();  // a batch is delivered once it has BATCH_MESSAGES
+    Stream* files[BATCH_MESSAGES];
+    bool synced[BATCH_MESSAGES];
+    int why[BATCH_MESSAGES];
+    for (size_t i = 0; i < n; ++i) files[i] = m->batch[i].file;
+    stream_sync_all(files, n, synced, why);
+    for (size_t i = 0; i < n; ++i) {
+        Maildir::Pending& p = m->batch[i];
+        const bool closed = stream_close(p.file);
+        p.file = nullptr;
+        if (!closed || !synced[i]) {
+            const std::string reason = closed ? failure_reason(why[i]) : failure_reason();
+            complain("cannot write %s%s: %s", m->tmp.c_str(), p.name.c_str(), reason.c_str());
             drop_batch(m);
             return TROUBLE;
         }
-        p.file = nullptr;
     }
     if (!sync_folder(m->tmp_folder, (m->tmp + m->batch.front().name).c_str())) {
         complain("cannot sync %s: %s", m->tmp.c_str(), failure_reason().c_str());

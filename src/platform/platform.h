@@ -219,10 +219,11 @@ bool stream_flush(Stream* s);
 // written through where the host can, so there is little left for it).
 bool stream_sync(Stream* s);
 // Syncs the data of n streams as stream_sync does each, ok[i] telling each
-// one's: the streams are flushed, in order, on the caller's thread; only
-// the waits for the disk overlap, on a few threads. Every sync has
-// completed when it returns.
-void stream_sync_all(Stream* const* streams, size_t n, bool* ok);
+// one's, and where why is given, why[i] the error of each that failed, for
+// failure_reason: the streams are flushed, in order, on the caller's
+// thread; only the waits for the disk overlap, on a few threads. Every sync
+// has completed when it returns.
+void stream_sync_all(Stream* const* streams, size_t n, bool* ok, int* why = nullptr);
 // Flushes, and starts writing the file's data out without waiting, so that
 // a later stream_sync finds it on its way.
 bool stream_start_writeback(Stream* s);
@@ -293,6 +294,8 @@ bool list_folder(const char* path, std::vector<std::string>* names);
 // "No space left on device"); "not a regular file" for a base file that is
 // none (a FIFO, a device), which open_base_file refuses at once.
 std::string failure_reason();
+// The same words for an error kept from another thread (stream_sync_all's).
+std::string failure_reason(int error);
 // Writes bytes to standard error as given, no line end translation.
 void write_standard_error(const char* bytes, size_t n);
 // Whether standard error is a terminal, where a line may be rewritten.

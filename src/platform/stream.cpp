@@ -151,7 +151,9 @@ bool emit_translated(Stream* s, const char* p, size_t n) {
 
 }  // namespace
 
-std::string failure_reason() { return errno == NOT_A_REGULAR_FILE ? "not a regular file" : std::strerror(errno); }
+std::string failure_reason(int error) { return error == NOT_A_REGULAR_FILE ? "not a regular file" : std::strerror(error); }
+
+std::string failure_reason() { return failure_reason(errno); }
 
 Stream* open_base_file(const char* name, OpenMode mode) {
     HostFile f = host_open_base(name, mode == OpenMode::UPDATE);
@@ -445,31 +447,39 @@ bool wait_for_sync(Stream* s) { return s->kind == StreamKind::JOURNAL ? host_syn
 constexpr size_t SYNC_THREADS = 4;
 
 // The streams first, first + SYNC_THREADS, ... of a stream_sync_all. A
-// share touches only its own streams and their results; the caller reads
-// those only once it has joined the thread that waited for them.
+// share touches only its own streams and their results (ok, and why where
+// it is kept: errno is the waiting thread's own); the caller reads those
+// only once it has joined the thread that waited for them.
 struct SyncShare {
     Stream* const* streams;
     bool* ok;
+    int* why;
     size_t first, n;
 };
 
 void wait_for_share(void* arg) {
     const SyncShare* share = static_cast<const SyncShare*>(arg);
-    for (size_t i = share->first; i < share->n; i += SYNC_THREADS)
-        if (share->ok[i]) share->ok[i] = wait_for_sync(share->streams[i]);
+    for (size_t i = share->first; i < share->n; i += SYNC_THREADS) {
+        if (!share->ok[i]) continue;
+        share->ok[i] = wait_for_sync(share->streams[i]);
+        if (share->why) share->why[i] = share->ok[i] ? 0 : errno;
+    }
 }
 
 }  // namespace
 
 bool stream_sync(Stream* s) { return ready_to_sync(s) && wait_for_sync(s); }
 
-void stream_sync_all(Stream* const* streams, size_t n, bool* ok) {
-    for (size_t i = 0; i < n; ++i) ok[i] = ready_to_sync(streams[i]);
+void stream_sync_all(Stream* const* streams, size_t n, bool* ok, int* why) {
+    for (size_t i = 0; i < n; ++i) {
+        ok[i] = ready_to_sync(streams[i]);
+        if (why) why[i] = ok[i] ? 0 : errno;
+    }
     SyncShare shares[SYNC_THREADS];
     Worker* workers[SYNC_THREADS] = {};
     const size_t count = std::min(n, SYNC_THREADS);
     for (size_t k = 0; k < count; ++k) {
-        shares[k] = {streams, ok, k, n};
+        shares[k] = {streams, ok, why, k, n};
         // The caller waits for the first share itself, and for any whose
         // thread could not be had.
         if (k > 0) workers[k] = start_worker(wait_for_share, &shares[k]);

@@ -102,6 +102,12 @@ Delivered look_at_delivery(const std::string& base_dir, const std::vector<std::s
     return d;
 }
 
+void expect_returned_before(const std::vector<const TracedCall*>& calls, const TracedCall& next) {
+    for (const TracedCall* c : calls)
+        EXPECT_LT(c->ended, next.began) << c->name << c->text << " had not returned when " << next.name << next.text
+                                        << " began";
+}
+
 void expect_nothing_broken(const Delivered& d, const std::string& label) {
     for (const std::string& b : d.bad) ADD_FAILURE() << label << ": " << b;
     for (const auto& [subject, n] : d.dumps)

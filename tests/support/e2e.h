@@ -68,6 +68,11 @@ std::string subject_of(const std::string& dump);
 // The words of a, then those of b.
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b);
 
+// Expects each of calls to have returned before next began: calls that
+// threads waited in together are listed where they began, and a wait still
+// going on at next's start is a fault of the order, told by each call's text.
+void expect_returned_before(const std::vector<const TracedCall*>& calls, const TracedCall& next);
+
 // strace options that send signal on entry to the n-th call of that name;
 // with faults injected into other calls besides ("fsync:error=EIO:when=3"),
 // and more calls traced, where given. Every call named is traced.
