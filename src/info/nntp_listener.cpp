@@ -16,10 +16,13 @@
 #include <memory>
 
 #ifdef DORVEX_HAS_TLS
-#include <asio/ssl.hpp>
+#include <asio/ssl/context.hpp>
 #endif
 
 #include "info/nntp_session.h"
+#ifdef DORVEX_HAS_TLS
+#include "info/tls_channel.h"
+#endif
 
 namespace dorvex::info {
 
@@ -49,17 +52,19 @@ constexpr auto FAREWELL_TIME = std::chrono::seconds(2);
 
 #ifdef DORVEX_HAS_TLS
 using TlsContext = asio::ssl::context;
-using TlsStream = asio::ssl::stream<tcp::socket&>;
+// Replies go out sealed a record at a time, so that what waits sealed is
+// never more than one.
+constexpr size_t TLS_RECORD = 16 * 1024;
 #else
 struct TlsContext {};
-struct TlsStream {};
+struct TlsChannel {};
 #endif
 
 struct Connection {
     explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
     tcp::socket socket;
     // Over the socket once TLS is on: every read and write goes through it.
-    std::unique_ptr<TlsStream> tls;
+    std::unique_ptr<TlsChannel> tls;
     asio::steady_timer timer;
     asio::ip::address peer;
     Clock::time_point deadline;
@@ -119,22 +124,63 @@ awaitable<void> watchdog(std::shared_ptr<Connection> c) {
     }
 }
 
+#ifdef DORVEX_HAS_TLS
+// Sends what the TLS channel has sealed for the peer, if anything.
+awaitable<void> send_sealed(Connection* c, asio::error_code* ec) {
+    *ec = {};
+    if (c->tls->output.empty()) co_return;
+    auto [e, n] = co_await asio::async_write(c->socket, asio::buffer(c->tls->output), as_result);
+    tls_sent(c->tls.get());
+    *ec = e;
+}
+
+// Steps the TLS channel with step until it needs no more of the peer's
+// bytes, sending what each step seals, the bytes read into buf; the last
+// step's outcome, or FAILED where the socket failed.
+template <typename Step>
+awaitable<TlsStep> drive_tls(Connection* c, asio::mutable_buffer buf, Step step, asio::error_code* ec) {
+    for (;;) {
+        const TlsStep got = step();
+        co_await send_sealed(c, ec);
+        if (*ec) co_return TlsStep::FAILED;
+        if (got != TlsStep::NEED_INPUT) co_return got;
+        auto [e, n] = co_await c->socket.async_read_some(buf, as_result);
+        *ec = e;
+        if (e) co_return TlsStep::FAILED;
+        tls_input(c->tls.get(), static_cast<const char*>(buf.data()), n);
+    }
+}
+#endif
+
 awaitable<void> write_all(Connection* c, std::string_view bytes, asio::error_code* ec) {
     c->writing = true;
-    const auto b = asio::buffer(bytes.data(), bytes.size());
+    *ec = {};
 #ifdef DORVEX_HAS_TLS
-    auto [e, n] = c->tls ? co_await asio::async_write(*c->tls, b, as_result)
-                         : co_await asio::async_write(c->socket, b, as_result);
-#else
-    auto [e, n] = co_await asio::async_write(c->socket, b, as_result);
+    if (c->tls) {
+        for (size_t at = 0; at < bytes.size() && !*ec; at += TLS_RECORD) {
+            if (!tls_send(c->tls.get(), bytes.substr(at, TLS_RECORD))) *ec = asio::error::connection_aborted;
+            if (!*ec) co_await send_sealed(c, ec);
+        }
+        c->writing = false;
+        co_return;
+    }
 #endif
+    auto [e, n] = co_await asio::async_write(c->socket, asio::buffer(bytes.data(), bytes.size()), as_result);
     c->writing = false;
     *ec = e;
 }
 
 awaitable<std::tuple<asio::error_code, size_t>> read_some(Connection* c, asio::mutable_buffer b) {
 #ifdef DORVEX_HAS_TLS
-    if (c->tls) co_return co_await c->tls->async_read_some(b, as_result);
+    if (c->tls) {
+        size_t got = 0;
+        asio::error_code ec;
+        const TlsStep step = co_await drive_tls(
+                c, b, [&] { return tls_receive(c->tls.get(), static_cast<char*>(b.data()), b.size(), &got); }, &ec);
+        if (step == TlsStep::CLOSED) ec = asio::error::eof;  // the client's close_notify
+        if (step == TlsStep::FAILED && !ec) ec = asio::error::connection_aborted;
+        co_return std::tuple(ec, got);
+    }
 #endif
     co_return co_await c->socket.async_read_some(b, as_result);
 }
@@ -145,8 +191,10 @@ awaitable<void> end_tls(Connection* c) {
     if (!c->tls) co_return;
     c->deadline = Clock::now() + FAREWELL_TIME;
     c->timer.cancel();
-    auto [ec] = co_await c->tls->async_shutdown(as_result);
-    (void)ec;  // a client gone already: nothing to say
+    char buf[512];
+    asio::error_code ec;
+    co_await drive_tls(c, asio::buffer(buf), [c] { return tls_shutdown(c->tls.get()); }, &ec);
+    // a client gone already: nothing to say
 #else
     (void)c;
     co_return;
@@ -157,9 +205,14 @@ awaitable<void> end_tls(Connection* c) {
 // and then the connection is plain again.
 awaitable<bool> start_tls(Server* srv, Connection* c) {
 #ifdef DORVEX_HAS_TLS
-    c->tls = std::make_unique<TlsStream>(c->socket, *srv->tls);
-    auto [ec] = co_await c->tls->async_handshake(asio::ssl::stream_base::server, as_result);
-    if (!ec) co_return true;
+    c->tls = std::make_unique<TlsChannel>();
+    if (tls_open(c->tls.get(), srv->tls->native_handle())) {
+        char buf[4096];
+        asio::error_code ec;
+        const TlsStep step =
+                co_await drive_tls(c, asio::buffer(buf), [c] { return tls_handshake(c->tls.get()); }, &ec);
+        if (step == TlsStep::READY) co_return true;
+    }
     c->tls.reset();
 #else
     (void)srv;
