@@ -61,7 +61,11 @@ struct TlsChannel {};
 #endif
 
 struct Connection {
-    explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+    explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {
+        // Reads are tried first and awaited only when nothing is there.
+        asio::error_code ignored;
+        socket.non_blocking(true, ignored);
+    }
     tcp::socket socket;
     // Over the socket once TLS is on: every read and write goes through it.
     std::unique_ptr<TlsChannel> tls;
@@ -80,9 +84,12 @@ struct Listener {
 };
 
 // What the connections share: the counts, the open connections, whether
-// the server is stopping. Only the one thread that runs the io_context
-// touches it, in its handlers and coroutines, which never run at once:
-// that one thread is what makes it safe, and nothing else may reach it.
+// the server is stopping, the buffer every read goes through. Only the one
+// thread that runs the io_context touches it, in its handlers and
+// coroutines, which never run at once: that one thread is what makes it
+// safe, and nothing else may reach it. A coroutine takes the bytes it read
+// into `scratch` before it waits again, so no read is kept there across a
+// wait.
 struct Server {
     asio::io_context io{1};
     NewsBase* base = nullptr;
@@ -93,6 +100,7 @@ struct Server {
     std::list<std::shared_ptr<Connection>> live;
     std::map<asio::ip::address, size_t> per_address;
     bool stopping = false;
+    char scratch[4096];
 };
 
 void release(std::string* buffer) {
@@ -124,6 +132,24 @@ awaitable<void> watchdog(std::shared_ptr<Connection> c) {
     }
 }
 
+// The socket's next bytes, handed to take straight from the server's
+// scratch buffer; read once they are there, so that a connection that
+// waits holds no buffer.
+template <typename Take>
+awaitable<asio::error_code> read_socket(Server* srv, Connection* c, Take take) {
+    for (;;) {
+        asio::error_code ec;
+        const size_t n = c->socket.read_some(asio::buffer(srv->scratch), ec);
+        if (!ec) {
+            take(srv->scratch, n);
+            co_return ec;
+        }
+        if (ec != asio::error::would_block) co_return ec;
+        auto [e] = co_await c->socket.async_wait(tcp::socket::wait_read, as_result);
+        if (e) co_return e;
+    }
+}
+
 #ifdef DORVEX_HAS_TLS
 // Sends what the TLS channel has sealed for the peer, if anything.
 awaitable<void> send_sealed(Connection* c, asio::error_code* ec) {
@@ -135,19 +161,17 @@ awaitable<void> send_sealed(Connection* c, asio::error_code* ec) {
 }
 
 // Steps the TLS channel with step until it needs no more of the peer's
-// bytes, sending what each step seals, the bytes read into buf; the last
-// step's outcome, or FAILED where the socket failed.
+// bytes, sending what each step seals; the last step's outcome, or FAILED
+// where the socket failed.
 template <typename Step>
-awaitable<TlsStep> drive_tls(Connection* c, asio::mutable_buffer buf, Step step, asio::error_code* ec) {
+awaitable<TlsStep> drive_tls(Server* srv, Connection* c, Step step, asio::error_code* ec) {
     for (;;) {
         const TlsStep got = step();
         co_await send_sealed(c, ec);
         if (*ec) co_return TlsStep::FAILED;
         if (got != TlsStep::NEED_INPUT) co_return got;
-        auto [e, n] = co_await c->socket.async_read_some(buf, as_result);
-        *ec = e;
-        if (e) co_return TlsStep::FAILED;
-        tls_input(c->tls.get(), static_cast<const char*>(buf.data()), n);
+        *ec = co_await read_socket(srv, c, [c](const char* b, size_t n) { tls_input(c->tls.get(), b, n); });
+        if (*ec) co_return TlsStep::FAILED;
     }
 }
 #endif
@@ -170,32 +194,39 @@ awaitable<void> write_all(Connection* c, std::string_view bytes, asio::error_cod
     *ec = e;
 }
 
-awaitable<std::tuple<asio::error_code, size_t>> read_some(Connection* c, asio::mutable_buffer b) {
+// What the client sent next, appended to in (through TLS where it is on).
+awaitable<asio::error_code> receive(Server* srv, Connection* c, std::string* in) {
 #ifdef DORVEX_HAS_TLS
     if (c->tls) {
-        size_t got = 0;
         asio::error_code ec;
         const TlsStep step = co_await drive_tls(
-                c, b, [&] { return tls_receive(c->tls.get(), static_cast<char*>(b.data()), b.size(), &got); }, &ec);
+                srv, c,
+                [&] {
+                    size_t got = 0;
+                    const TlsStep r = tls_receive(c->tls.get(), srv->scratch, sizeof srv->scratch, &got);
+                    in->append(srv->scratch, got);
+                    return r;
+                },
+                &ec);
         if (step == TlsStep::CLOSED) ec = asio::error::eof;  // the client's close_notify
         if (step == TlsStep::FAILED && !ec) ec = asio::error::connection_aborted;
-        co_return std::tuple(ec, got);
+        co_return ec;
     }
 #endif
-    co_return co_await c->socket.async_read_some(b, as_result);
+    co_return co_await read_socket(srv, c, [in](const char* b, size_t n) { in->append(b, n); });
 }
 
 // The TLS close_notify, and the client's, for a moment at most.
-awaitable<void> end_tls(Connection* c) {
+awaitable<void> end_tls(Server* srv, Connection* c) {
 #ifdef DORVEX_HAS_TLS
     if (!c->tls) co_return;
     c->deadline = Clock::now() + FAREWELL_TIME;
     c->timer.cancel();
-    char buf[512];
     asio::error_code ec;
-    co_await drive_tls(c, asio::buffer(buf), [c] { return tls_shutdown(c->tls.get()); }, &ec);
+    co_await drive_tls(srv, c, [c] { return tls_shutdown(c->tls.get()); }, &ec);
     // a client gone already: nothing to say
 #else
+    (void)srv;
     (void)c;
     co_return;
 #endif
@@ -207,10 +238,8 @@ awaitable<bool> start_tls(Server* srv, Connection* c) {
 #ifdef DORVEX_HAS_TLS
     c->tls = std::make_unique<TlsChannel>();
     if (tls_open(c->tls.get(), srv->tls->native_handle())) {
-        char buf[4096];
         asio::error_code ec;
-        const TlsStep step =
-                co_await drive_tls(c, asio::buffer(buf), [c] { return tls_handshake(c->tls.get()); }, &ec);
+        const TlsStep step = co_await drive_tls(srv, c, [c] { return tls_handshake(c->tls.get()); }, &ec);
         if (step == TlsStep::READY) co_return true;
     }
     c->tls.reset();
@@ -233,7 +262,6 @@ awaitable<void> serve_connection(Server* srv, std::shared_ptr<Connection> c, boo
     if (implicit_tls && !co_await start_tls(srv, c.get())) s.ended = true;
     s.tls_active = implicit_tls;
     if (!s.ended) session_begin(&s);
-    char buf[4096];
     bool farewell = false;
     for (;;) {
         session_run(&s, REPLY_LIMIT);
@@ -268,12 +296,10 @@ awaitable<void> serve_connection(Server* srv, std::shared_ptr<Connection> c, boo
         if (session_has_work(s)) continue;
         if (s.in.empty()) release(&s.in);
         c->deadline = Clock::now() + idle;
-        auto [ec, n] = co_await read_some(c.get(), asio::buffer(buf));
-        if (ec) {
+        if (co_await receive(srv, c.get(), &s.in)) {
             farewell = srv->stopping || c->expired;
             break;
         }
-        s.in.append(buf, n);
     }
     if (farewell) {
         c->deadline = Clock::now() + FAREWELL_TIME;
@@ -282,7 +308,7 @@ awaitable<void> serve_connection(Server* srv, std::shared_ptr<Connection> c, boo
         co_await write_all(c.get(), srv->stopping ? "400 Server shutting down\r\n" : "400 Idle timeout, closing connection\r\n",
                            &ec);
     }
-    co_await end_tls(c.get());
+    co_await end_tls(srv, c.get());
     c->done = true;
     c->timer.cancel();
     close_socket(c.get());

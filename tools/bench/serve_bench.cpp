@@ -55,7 +55,8 @@ struct Server {
     Server(const std::string& bin, const std::string& dir, const std::vector<std::string>& extra = {}) {
         int p[2];
         if (pipe(p) != 0) fail("no pipe");
-        std::vector<std::string> cmd = {bin + "/dorvex-info", "serve", "--listen", "127.0.0.1:0"};
+        // Numbers in a state of the bench's own, beside the base.
+        std::vector<std::string> cmd = {bin + "/dorvex-info", "serve", "--listen", "127.0.0.1:0", "--state", dir + ".state"};
         cmd.insert(cmd.end(), extra.begin(), extra.end());
         pid = dorvex::bench::spawn(cmd, dir, "/dev/null", "/dev/null", p[1]);
         close(p[1]);
