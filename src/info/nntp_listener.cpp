@@ -14,6 +14,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <tuple>
 
 #ifdef DORVEX_HAS_TLS
 #include <asio/ssl/context.hpp>
@@ -132,22 +133,14 @@ awaitable<void> watchdog(std::shared_ptr<Connection> c) {
     }
 }
 
-// The socket's next bytes, handed to take straight from the server's
-// scratch buffer; read once they are there, so that a connection that
-// waits holds no buffer.
-template <typename Take>
-awaitable<asio::error_code> read_socket(Server* srv, Connection* c, Take take) {
-    for (;;) {
-        asio::error_code ec;
-        const size_t n = c->socket.read_some(asio::buffer(srv->scratch), ec);
-        if (!ec) {
-            take(srv->scratch, n);
-            co_return ec;
-        }
-        if (ec != asio::error::would_block) co_return ec;
-        auto [e] = co_await c->socket.async_wait(tcp::socket::wait_read, as_result);
-        if (e) co_return e;
-    }
+// The socket's bytes that are there now, in the server's scratch buffer:
+// how many; none, with ec clear, where nothing has come yet. A read is
+// tried first and only then awaited, so that a connection that waits
+// holds no buffer.
+size_t read_now(Server* srv, Connection* c, asio::error_code* ec) {
+    const size_t n = c->socket.read_some(asio::buffer(srv->scratch), *ec);
+    if (*ec == asio::error::would_block) ec->clear();
+    return n;
 }
 
 #ifdef DORVEX_HAS_TLS
@@ -160,6 +153,14 @@ awaitable<void> send_sealed(Connection* c, asio::error_code* ec) {
     *ec = e;
 }
 
+// The peer's bytes that are there now, into the TLS channel; false where
+// none are (ec clear) or the socket failed.
+bool feed_tls(Server* srv, Connection* c, asio::error_code* ec) {
+    const size_t n = read_now(srv, c, ec);
+    tls_input(c->tls.get(), srv->scratch, n);
+    return n > 0;
+}
+
 // Steps the TLS channel with step until it needs no more of the peer's
 // bytes, sending what each step seals; the last step's outcome, or FAILED
 // where the socket failed.
@@ -170,8 +171,10 @@ awaitable<TlsStep> drive_tls(Server* srv, Connection* c, Step step, asio::error_
         co_await send_sealed(c, ec);
         if (*ec) co_return TlsStep::FAILED;
         if (got != TlsStep::NEED_INPUT) co_return got;
-        *ec = co_await read_socket(srv, c, [c](const char* b, size_t n) { tls_input(c->tls.get(), b, n); });
-        if (*ec) co_return TlsStep::FAILED;
+        while (!feed_tls(srv, c, ec)) {
+            if (!*ec) std::tie(*ec) = co_await c->socket.async_wait(tcp::socket::wait_read, as_result);
+            if (*ec) co_return TlsStep::FAILED;
+        }
     }
 }
 #endif
@@ -194,26 +197,45 @@ awaitable<void> write_all(Connection* c, std::string_view bytes, asio::error_cod
     *ec = e;
 }
 
-// What the client sent next, appended to in (through TLS where it is on).
-awaitable<asio::error_code> receive(Server* srv, Connection* c, std::string* in) {
+// What the client sent that is there now (through TLS where it is on),
+// appended to in; false where nothing is, and ec tells a failure (the
+// client's close_notify as the end of the stream).
+bool take_now(Server* srv, Connection* c, std::string* in, asio::error_code* ec) {
 #ifdef DORVEX_HAS_TLS
     if (c->tls) {
-        asio::error_code ec;
-        const TlsStep step = co_await drive_tls(
-                srv, c,
-                [&] {
-                    size_t got = 0;
-                    const TlsStep r = tls_receive(c->tls.get(), srv->scratch, sizeof srv->scratch, &got);
-                    in->append(srv->scratch, got);
-                    return r;
-                },
-                &ec);
-        if (step == TlsStep::CLOSED) ec = asio::error::eof;  // the client's close_notify
-        if (step == TlsStep::FAILED && !ec) ec = asio::error::connection_aborted;
-        co_return ec;
+        size_t got = 0;
+        TlsStep step;
+        while ((step = tls_receive(c->tls.get(), srv->scratch, sizeof srv->scratch, &got)) == TlsStep::NEED_INPUT)
+            if (!feed_tls(srv, c, ec)) return false;
+        in->append(srv->scratch, got);
+        if (step == TlsStep::CLOSED) *ec = asio::error::eof;
+        if (step == TlsStep::FAILED) *ec = asio::error::connection_aborted;
+        return step == TlsStep::READY;
     }
 #endif
-    co_return co_await read_socket(srv, c, [in](const char* b, size_t n) { in->append(b, n); });
+    const size_t n = read_now(srv, c, ec);
+    in->append(srv->scratch, n);
+    return n > 0;
+}
+
+// What the client sent next, appended to in: what is there, else the next
+// bytes that come.
+awaitable<asio::error_code> receive(Server* srv, Connection* c, std::string* in) {
+    for (;;) {
+        asio::error_code ec;
+        const bool got = take_now(srv, c, in, &ec);
+#ifdef DORVEX_HAS_TLS
+        if (c->tls) {
+            // An alert that says why, or what TLS owes the peer.
+            asio::error_code sent;
+            co_await send_sealed(c, &sent);
+            if (!ec) ec = sent;
+        }
+#endif
+        if (got || ec) co_return ec;
+        auto [e] = co_await c->socket.async_wait(tcp::socket::wait_read, as_result);
+        if (e) co_return e;
+    }
 }
 
 // The TLS close_notify, and the client's, for a moment at most.
