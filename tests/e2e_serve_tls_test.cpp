@@ -16,8 +16,9 @@ bool have(const char* command) { return std::system((std::string(command) + " >/
 bool have_nntplib() { return have("python3 -W ignore -c 'import nntplib'"); }
 bool have_openssl() { return have("openssl version"); }
 
-// One group, dorvex.net.talk, of two messages.
-void write_small_base(const std::string& dir) {
+// One group, dorvex.net.talk, of two messages; with long_lines, a third
+// of that many lines, whose every reply takes several TLS records.
+void write_small_base(const std::string& dir, int long_lines = 0) {
     fixtures::Area a;
     fixtures::Message m;
     m.subj = "Welcome";
@@ -26,6 +27,17 @@ void write_small_base(const std::string& dir) {
     m.subj = "Second";
     m.body = {fixtures::plain("Two")};
     fixtures::add_message(a, m);
+    if (long_lines > 0) {
+        m.subj = "Long";
+        m.body.clear();
+        for (int k = 1; k <= long_lines; ++k) {
+            std::string line = "Line ";
+            line += std::to_string(k);
+            line += " of a message longer than a TLS record, sent in pieces";
+            m.body.push_back(fixtures::plain(line));
+        }
+        fixtures::add_message(a, m);
+    }
     fixtures::write_area(dir, 1, a);
     fixtures::write_file(dir + "/confcfg4.dat", fixtures::area_config(1, {"Netmail", "Net Talk"}));
 }
@@ -191,6 +203,66 @@ elif mode == 'cut':
     say('other stopped', all_of(other))
     stop(pid, err, signalled=False)
 
+elif mode == 'channel':
+    pid, err, line, (tls_port, plain_port) = start(['--listen', 'tls:127.0.0.1:0', '--listen', '127.0.0.1:0'] + tls_args)
+    def sealed():
+        return ctx.wrap_socket(socket.create_connection(('127.0.0.1', tls_port), timeout=30), server_hostname='127.0.0.1')
+
+    # Replies of many records, pipelined past the limit of the replies
+    # that wait: over TLS the very bytes of a plain connection.
+    asked = b'GROUP dorvex.net.talk\r\n' + b'BODY 3\r\n' * 6 + b'QUIT\r\n'
+    raw = socket.create_connection(('127.0.0.1', plain_port), timeout=30)
+    raw.sendall(asked)
+    plain = all_of(raw)
+    t = sealed()
+    t.sendall(asked)
+    say('pipelined', len(plain) > 6 * 60000, all_of(t) == plain, plain[-100:])
+    t.close()
+
+    # The client's close_notify after a reply: the server's answers it,
+    # and the connection ends.
+    t = sealed()
+    line_of(t)
+    t.sendall(b'DATE\r\n')
+    date = line_of(t)[:4]
+    raw = t.unwrap()
+    say('close_notify', date, all_of(raw))
+    raw.close()
+
+    # Bytes that are no TLS record after the handshake: an alert, the end.
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = ctx.wrap_bio(incoming, outgoing, server_hostname='127.0.0.1')
+    raw = socket.create_connection(('127.0.0.1', tls_port), timeout=30)
+    greeting = b''
+    while not greeting.endswith(b'\r\n'):
+        try:
+            if tls.server_side or not tls.version():
+                tls.do_handshake()
+            greeting += tls.read(100)
+        except ssl.SSLWantReadError:
+            raw.sendall(outgoing.read())
+            incoming.write(raw.recv(65536))
+    raw.sendall(outgoing.read())
+    raw.sendall(b'DATE\r\n')
+    rest = all_of(raw)
+    incoming.write(rest[:-len(b'<closed>')])
+    try:
+        tls.read(100)
+        say('garbage', greeting, 'read')
+    except ssl.SSLError as e:
+        say('garbage', greeting, e.reason, rest.endswith(b'<closed>'))
+    raw.close()
+
+    # A client gone in the middle of its replies costs the next one nothing.
+    t = sealed()
+    t.sendall(b'GROUP dorvex.net.talk\r\n' + b'BODY 3\r\n' * 50)
+    t.recv(10)
+    t.close()
+    s = nntplib.NNTP_SSL('127.0.0.1', tls_port, ssl_context=ctx)
+    say('next client', s.group('dorvex.net.talk')[0], len(s.body(3)[1].lines))
+    s.quit()
+    stop(pid, err)
+
 elif mode == 'handed':
     sock = socket.socket()
     sock.bind(('127.0.0.1', 0))
@@ -301,6 +373,23 @@ TEST_F(ServeTls, AHandshakeNeverBegunEndsWith400) {
                     "stopped b'400 Server shutting down\\r\\n<closed>'\n"
                     "other stopped b'400 Server shutting down\\r\\n<closed>'\n"
                     "stderr '' exit 0\n");
+}
+
+// What the channel under the TLS connections must get right beyond a
+// reader's plain session: replies of many records pipelined, the
+// client's close_notify, bytes that are not TLS, a client gone mid-reply.
+TEST_F(ServeTls, TheChannelUnderTheConnections) {
+    ScratchDir long_base;
+    write_small_base(long_base.path, 1000);
+    const Tree base_before = snapshot(long_base.path);
+    const std::string said = run_clients("channel", long_base.path, certs.path);
+    EXPECT_EQ(said, "pipelined True True b'Line 1000 of a message longer than a TLS record, sent in pieces\\r\\n.\\r\\n"
+                    "205 Connection closing\\r\\n<closed>'\n"
+                    "close_notify b'111 ' b'<closed>'\n"
+                    "garbage b'201 dorvex-info news server ready (no posting)\\r\\n' TLSV1_ALERT_PROTOCOL_VERSION True\n"
+                    "next client 211 3 1 3 dorvex.net.talk Group selected 1000\n"
+                    "stderr '' exit 0\n");
+    EXPECT_EQ(snapshot(long_base.path), base_before);
 }
 
 TEST_F(ServeTls, SocketsHandedOverByAServiceManager) {

@@ -14,12 +14,16 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <tuple>
 
 #ifdef DORVEX_HAS_TLS
-#include <asio/ssl.hpp>
+#include <asio/ssl/context.hpp>
 #endif
 
 #include "info/nntp_session.h"
+#ifdef DORVEX_HAS_TLS
+#include "info/tls_channel.h"
+#endif
 
 namespace dorvex::info {
 
@@ -49,17 +53,23 @@ constexpr auto FAREWELL_TIME = std::chrono::seconds(2);
 
 #ifdef DORVEX_HAS_TLS
 using TlsContext = asio::ssl::context;
-using TlsStream = asio::ssl::stream<tcp::socket&>;
+// Replies go out sealed a record at a time, so that what waits sealed is
+// never more than one.
+constexpr size_t TLS_RECORD = 16 * 1024;
 #else
 struct TlsContext {};
-struct TlsStream {};
+struct TlsChannel {};
 #endif
 
 struct Connection {
-    explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+    explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {
+        // Reads are tried first and awaited only when nothing is there.
+        asio::error_code ignored;
+        socket.non_blocking(true, ignored);
+    }
     tcp::socket socket;
     // Over the socket once TLS is on: every read and write goes through it.
-    std::unique_ptr<TlsStream> tls;
+    std::unique_ptr<TlsChannel> tls;
     asio::steady_timer timer;
     asio::ip::address peer;
     Clock::time_point deadline;
@@ -75,9 +85,12 @@ struct Listener {
 };
 
 // What the connections share: the counts, the open connections, whether
-// the server is stopping. Only the one thread that runs the io_context
-// touches it, in its handlers and coroutines, which never run at once:
-// that one thread is what makes it safe, and nothing else may reach it.
+// the server is stopping, the buffer every read goes through. Only the one
+// thread that runs the io_context touches it, in its handlers and
+// coroutines, which never run at once: that one thread is what makes it
+// safe, and nothing else may reach it. A coroutine takes the bytes it read
+// into `scratch` before it waits again, so no read is kept there across a
+// wait.
 struct Server {
     asio::io_context io{1};
     NewsBase* base = nullptr;
@@ -88,6 +101,7 @@ struct Server {
     std::list<std::shared_ptr<Connection>> live;
     std::map<asio::ip::address, size_t> per_address;
     bool stopping = false;
+    char scratch[4096];
 };
 
 void release(std::string* buffer) {
@@ -119,35 +133,122 @@ awaitable<void> watchdog(std::shared_ptr<Connection> c) {
     }
 }
 
+// The socket's bytes that are there now, in the server's scratch buffer:
+// how many; none, with ec clear, where nothing has come yet. A read is
+// tried first and only then awaited, so that a connection that waits
+// holds no buffer.
+size_t read_now(Server* srv, Connection* c, asio::error_code* ec) {
+    const size_t n = c->socket.read_some(asio::buffer(srv->scratch), *ec);
+    if (*ec == asio::error::would_block) ec->clear();
+    return n;
+}
+
+#ifdef DORVEX_HAS_TLS
+// Sends what the TLS channel has sealed for the peer, if anything.
+awaitable<void> send_sealed(Connection* c, asio::error_code* ec) {
+    *ec = {};
+    if (c->tls->output.empty()) co_return;
+    auto [e, n] = co_await asio::async_write(c->socket, asio::buffer(c->tls->output), as_result);
+    tls_sent(c->tls.get());
+    *ec = e;
+}
+
+// The peer's bytes that are there now, into the TLS channel; false where
+// none are (ec clear) or the socket failed.
+bool feed_tls(Server* srv, Connection* c, asio::error_code* ec) {
+    const size_t n = read_now(srv, c, ec);
+    tls_input(c->tls.get(), srv->scratch, n);
+    return n > 0;
+}
+
+// Steps the TLS channel with step until it needs no more of the peer's
+// bytes, sending what each step seals; the last step's outcome, or FAILED
+// where the socket failed.
+template <typename Step>
+awaitable<TlsStep> drive_tls(Server* srv, Connection* c, Step step, asio::error_code* ec) {
+    for (;;) {
+        const TlsStep got = step();
+        co_await send_sealed(c, ec);
+        if (*ec) co_return TlsStep::FAILED;
+        if (got != TlsStep::NEED_INPUT) co_return got;
+        while (!feed_tls(srv, c, ec)) {
+            if (!*ec) std::tie(*ec) = co_await c->socket.async_wait(tcp::socket::wait_read, as_result);
+            if (*ec) co_return TlsStep::FAILED;
+        }
+    }
+}
+#endif
+
 awaitable<void> write_all(Connection* c, std::string_view bytes, asio::error_code* ec) {
     c->writing = true;
-    const auto b = asio::buffer(bytes.data(), bytes.size());
+    *ec = {};
 #ifdef DORVEX_HAS_TLS
-    auto [e, n] = c->tls ? co_await asio::async_write(*c->tls, b, as_result)
-                         : co_await asio::async_write(c->socket, b, as_result);
-#else
-    auto [e, n] = co_await asio::async_write(c->socket, b, as_result);
+    if (c->tls) {
+        for (size_t at = 0; at < bytes.size() && !*ec; at += TLS_RECORD) {
+            if (!tls_send(c->tls.get(), bytes.substr(at, TLS_RECORD))) *ec = asio::error::connection_aborted;
+            if (!*ec) co_await send_sealed(c, ec);
+        }
+        c->writing = false;
+        co_return;
+    }
 #endif
+    auto [e, n] = co_await asio::async_write(c->socket, asio::buffer(bytes.data(), bytes.size()), as_result);
     c->writing = false;
     *ec = e;
 }
 
-awaitable<std::tuple<asio::error_code, size_t>> read_some(Connection* c, asio::mutable_buffer b) {
+// What the client sent that is there now (through TLS where it is on),
+// appended to in; false where nothing is, and ec tells a failure (the
+// client's close_notify as the end of the stream).
+bool take_now(Server* srv, Connection* c, std::string* in, asio::error_code* ec) {
 #ifdef DORVEX_HAS_TLS
-    if (c->tls) co_return co_await c->tls->async_read_some(b, as_result);
+    if (c->tls) {
+        size_t got = 0;
+        TlsStep step;
+        while ((step = tls_receive(c->tls.get(), srv->scratch, sizeof srv->scratch, &got)) == TlsStep::NEED_INPUT)
+            if (!feed_tls(srv, c, ec)) return false;
+        in->append(srv->scratch, got);
+        if (step == TlsStep::CLOSED) *ec = asio::error::eof;
+        if (step == TlsStep::FAILED) *ec = asio::error::connection_aborted;
+        return step == TlsStep::READY;
+    }
 #endif
-    co_return co_await c->socket.async_read_some(b, as_result);
+    const size_t n = read_now(srv, c, ec);
+    in->append(srv->scratch, n);
+    return n > 0;
+}
+
+// What the client sent next, appended to in: what is there, else the next
+// bytes that come.
+awaitable<asio::error_code> receive(Server* srv, Connection* c, std::string* in) {
+    for (;;) {
+        asio::error_code ec;
+        const bool got = take_now(srv, c, in, &ec);
+#ifdef DORVEX_HAS_TLS
+        if (c->tls) {
+            // An alert that says why, or what TLS owes the peer.
+            asio::error_code sent;
+            co_await send_sealed(c, &sent);
+            if (!ec) ec = sent;
+        }
+#endif
+        if (got || ec) co_return ec;
+        auto [e] = co_await c->socket.async_wait(tcp::socket::wait_read, as_result);
+        if (e) co_return e;
+    }
 }
 
 // The TLS close_notify, and the client's, for a moment at most.
-awaitable<void> end_tls(Connection* c) {
+awaitable<void> end_tls(Server* srv, Connection* c) {
 #ifdef DORVEX_HAS_TLS
     if (!c->tls) co_return;
     c->deadline = Clock::now() + FAREWELL_TIME;
     c->timer.cancel();
-    auto [ec] = co_await c->tls->async_shutdown(as_result);
-    (void)ec;  // a client gone already: nothing to say
+    asio::error_code ec;
+    co_await drive_tls(srv, c, [c] { return tls_shutdown(c->tls.get()); }, &ec);
+    // a client gone already: nothing to say
 #else
+    (void)srv;
     (void)c;
     co_return;
 #endif
@@ -157,9 +258,12 @@ awaitable<void> end_tls(Connection* c) {
 // and then the connection is plain again.
 awaitable<bool> start_tls(Server* srv, Connection* c) {
 #ifdef DORVEX_HAS_TLS
-    c->tls = std::make_unique<TlsStream>(c->socket, *srv->tls);
-    auto [ec] = co_await c->tls->async_handshake(asio::ssl::stream_base::server, as_result);
-    if (!ec) co_return true;
+    c->tls = std::make_unique<TlsChannel>();
+    if (tls_open(c->tls.get(), srv->tls->native_handle())) {
+        asio::error_code ec;
+        const TlsStep step = co_await drive_tls(srv, c, [c] { return tls_handshake(c->tls.get()); }, &ec);
+        if (step == TlsStep::READY) co_return true;
+    }
     c->tls.reset();
 #else
     (void)srv;
@@ -180,7 +284,6 @@ awaitable<void> serve_connection(Server* srv, std::shared_ptr<Connection> c, boo
     if (implicit_tls && !co_await start_tls(srv, c.get())) s.ended = true;
     s.tls_active = implicit_tls;
     if (!s.ended) session_begin(&s);
-    char buf[4096];
     bool farewell = false;
     for (;;) {
         session_run(&s, REPLY_LIMIT);
@@ -215,12 +318,10 @@ awaitable<void> serve_connection(Server* srv, std::shared_ptr<Connection> c, boo
         if (session_has_work(s)) continue;
         if (s.in.empty()) release(&s.in);
         c->deadline = Clock::now() + idle;
-        auto [ec, n] = co_await read_some(c.get(), asio::buffer(buf));
-        if (ec) {
+        if (co_await receive(srv, c.get(), &s.in)) {
             farewell = srv->stopping || c->expired;
             break;
         }
-        s.in.append(buf, n);
     }
     if (farewell) {
         c->deadline = Clock::now() + FAREWELL_TIME;
@@ -229,7 +330,7 @@ awaitable<void> serve_connection(Server* srv, std::shared_ptr<Connection> c, boo
         co_await write_all(c.get(), srv->stopping ? "400 Server shutting down\r\n" : "400 Idle timeout, closing connection\r\n",
                            &ec);
     }
-    co_await end_tls(c.get());
+    co_await end_tls(srv, c.get());
     c->done = true;
     c->timer.cancel();
     close_socket(c.get());
