@@ -329,6 +329,7 @@ Placing own_placing(const NewsGroup& g, uint64_t number) {
 // and its files count as not read yet. others is how many articles the
 // other groups hold: all of them are placed in 32 bits.
 int load_group(Former* f, NewsState* state, uint64_t others, NewsGroup* g) {
+    ++g->reads;
     const AreaSignature signature = signature_of(g->files);
     g->checked_ms = monotonic_ms();
     g->checked = true;
@@ -598,11 +599,29 @@ void refresh_group(NewsBase* base, size_t group) {
     give_back_free_memory();
 }
 
-bool read_article(const NewsBase& base, const NewsGroup& g, const NewsArticle& a, ArticleText* text) {
-    AreaStreams s;
-    s.hdr = open_base_file(g.files.hdr_name, OpenMode::READ);
-    s.txt = s.hdr ? open_base_file(g.files.txt_name, OpenMode::READ) : nullptr;
-    if (!s.txt) return false;
+void close_article_files(ArticleFiles* files) {
+    if (files->s.hdr) stream_close(files->s.hdr);
+    if (files->s.txt) stream_close(files->s.txt);
+    files->s.hdr = files->s.txt = nullptr;
+    files->group = SIZE_MAX;
+}
+
+bool read_article(const NewsBase& base, const NewsGroup& g, const NewsArticle& a, ArticleFiles* files,
+                  ArticleText* text) {
+    const size_t group = static_cast<size_t>(&g - base.groups.data());
+    if (files->group != group || files->reads != g.reads) {
+        close_article_files(files);
+        AreaStreams& s = files->s;
+        s.hdr = open_base_file(g.files.hdr_name, OpenMode::READ);
+        s.txt = s.hdr ? open_base_file(g.files.txt_name, OpenMode::READ) : nullptr;
+        if (!s.txt) {
+            close_article_files(files);
+            return false;
+        }
+        files->group = group;
+        files->reads = g.reads;
+    }
+    const AreaStreams& s = files->s;
     MessageHeader record;
     // A 32-bit index times the record's size lies well inside a file offset.
     if (!stream_seek(s.hdr, static_cast<int64_t>(a.index) * static_cast<int64_t>(HEADER_SIZE)) ||

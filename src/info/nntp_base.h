@@ -57,6 +57,7 @@ struct NewsGroup {
     AreaSignature signature;  // of the files as last read
     uint64_t checked_ms = 0;  // when they were last looked at
     bool checked = false;
+    uint64_t reads = 0;       // how often its area was read: files opened before are stale
 };
 
 struct ServeRules {
@@ -142,7 +143,25 @@ struct ArticleText {
     std::string head, body;
     uint64_t body_lines = 0;
 };
-bool read_article(const NewsBase& base, const NewsGroup& g, const NewsArticle& a, ArticleText* text);
+
+// A group's two base files as a run of article reads keeps them: opened at
+// the first article that needs them, opened again once the group's area
+// was read again (its articles may stand elsewhere now), and closed by
+// whoever holds them before the reader is waited for and before the area
+// is looked at again, so that a pack can replace them between scans. They
+// are opened for reading only, and never locked.
+struct ArticleFiles {
+    size_t group = SIZE_MAX;
+    uint64_t reads = 0;  // the group's reads when they were opened
+    AreaStreams s;
+    ArticleFiles() = default;
+    ArticleFiles(const ArticleFiles&) = delete;
+    ArticleFiles& operator=(const ArticleFiles&) = delete;
+};
+void close_article_files(ArticleFiles* files);
+
+bool read_article(const NewsBase& base, const NewsGroup& g, const NewsArticle& a, ArticleFiles* files,
+                  ArticleText* text);
 
 // The article's overview fields, kept in its group's overview.
 std::string_view overview_text(const NewsGroup& g, const NewsArticle& a);

@@ -85,11 +85,18 @@ bool is_number(std::string_view t) {
     return !t.empty() && t[0] != '-' && parse_number(t, &v);
 }
 
+// The group read again where its area changed: the files this session
+// reads articles from are closed first.
+void refresh(Session* s, size_t group) {
+    close_article_files(&s->files);
+    refresh_group(s->base, group);
+}
+
 // The group of that name, read again where its area changed.
 const NewsGroup* group_named(Session* s, std::string_view name, size_t* at) {
     for (size_t i = 0; i < s->base->groups.size(); ++i)
         if (s->base->groups[i].name == name) {
-            refresh_group(s->base, i);
+            refresh(s, i);
             *at = i;
             return &s->base->groups[i];
         }
@@ -186,7 +193,7 @@ void retrieve(Session* s, const std::vector<std::string>& args, int code) {
     const std::string head = std::to_string(code) + " " + std::to_string(shown_number(t, t.first)) + " " +
                              std::string(message_id_of(*t.group, a));
     ArticleText text;
-    if (code != 223 && !read_article(*s->base, *t.group, a, &text))
+    if (code != 223 && !read_article(*s->base, *t.group, a, &s->files, &text))
         return reply(s, t.by_id ? "430 No article with that message-id" : "423 No article with that number");
     // A number given selects its article; a message-id changes nothing.
     if (!t.by_id) s->current = a.number;
@@ -221,7 +228,7 @@ void next_or_last(Session* s, const std::vector<std::string>& args, bool next) {
     size_t place = lower_place(g, next ? current + 1 : current);
     // Past the end, the area may have grown since it was read.
     if (next && place == g.articles.size()) {
-        refresh_group(s->base, s->group);
+        refresh(s, s->group);
         place = lower_place(g, current + 1);
     }
     if (next ? place == g.articles.size() : place == 0)
@@ -257,7 +264,7 @@ void listgroup(Session* s, const std::vector<std::string>& args) {
     } else if (s->group == SIZE_MAX) {
         return reply(s, "412 No newsgroup selected");
     } else {
-        refresh_group(s->base, s->group);
+        refresh(s, s->group);
         select_group(s, s->group);
     }
     const NewsGroup& g = s->base->groups[s->group];
@@ -335,7 +342,7 @@ bool item_value(Session* s, const Target& t, size_t place, std::string_view name
     }
     ArticleText text;
     v->clear();
-    if (!read_article(*s->base, *t.group, a, &text)) return false;
+    if (!read_article(*s->base, *t.group, a, &s->files, &text)) return false;
     header_value(text.head, name, v);
     return true;
 }
@@ -366,7 +373,7 @@ void list(Session* s, const std::vector<std::string>& args) {
     const std::string* wildmat = args.size() == 3 ? &args[2] : nullptr;
     const std::vector<NewsGroup>& groups = s->base->groups;
     for (size_t i = 0; i < groups.size(); ++i)
-        if (!wildmat || wildmat_matches(*wildmat, groups[i].name)) refresh_group(s->base, i);
+        if (!wildmat || wildmat_matches(*wildmat, groups[i].name)) refresh(s, i);
     auto each = [&](auto line) {
         reply(s, "215 Information follows");
         for (const NewsGroup& g : groups)
@@ -457,7 +464,7 @@ void newnews(Session* s, const std::vector<std::string>& args) {
     int64_t since;
     if (args.size() < 2 || !parse_when(args, 2, &since)) return reply(s, "501 Syntax error");
     for (size_t gi = 0; gi < s->base->groups.size(); ++gi)
-        if (wildmat_matches(args[1], s->base->groups[gi].name)) refresh_group(s->base, gi);
+        if (wildmat_matches(args[1], s->base->groups[gi].name)) refresh(s, gi);
     reply(s, "230 List of new articles follows");
     // An article in several groups is listed once: in the first of them
     // that the wildmat takes.
@@ -665,6 +672,8 @@ void session_run(Session* s, size_t out_limit) {
         const bool cr = s->in.back() == '\r';
         s->in.assign(cr ? "\r" : "");
     }
+    // The reader is waited for: no base file is held meanwhile.
+    if (!session_has_work(*s)) close_article_files(&s->files);
 }
 
 bool session_has_work(const Session& s) {
