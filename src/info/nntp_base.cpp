@@ -134,10 +134,13 @@ uint32_t seconds_of(const MessageDate& t) {
     return s < 0 ? 0 : s > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(s);
 }
 
+}  // namespace
+
 // What every reading of a message needs, kept from message to message;
 // while an area is loaded, its ids: the MSGIDs of all its records claimed
 // in index order, and the links that the References are made of, as the
-// Maildir export has them.
+// Maildir export has them; for a run of article reads, the article last
+// formed.
 struct Former {
     explicit Former(const ServeRules& r) : rules(r), out(r.text) {}
     const ServeRules& rules;
@@ -148,7 +151,11 @@ struct Former {
     ReplyLinks links;
     ThreadRoots roots;
     MailIds ids;
+    std::vector<std::string_view> headers;  // the mail headers of the message formed
+    ArticleText text;
 };
+
+namespace {
 
 // The Date a message without a real date gets: a news article must have
 // one, and this one says "unknown" to anyone who reads it.
@@ -227,7 +234,8 @@ bool form_article(Former* f, const Placing& placed, const NewsGroup& g, const Ar
     size_t split = mail.find("\n\n");
     if (split == std::string_view::npos) split = mail.size();
     // The mail headers, each with its continuation lines, in their order.
-    std::vector<std::string_view> headers;
+    std::vector<std::string_view>& headers = f->headers;
+    headers.clear();
     for (size_t at = 0; at < split;) {
         size_t end = mail.find('\n', at);
         if (end == std::string_view::npos || end > split) end = split;
@@ -599,15 +607,18 @@ void refresh_group(NewsBase* base, size_t group) {
     give_back_free_memory();
 }
 
+ArticleFiles::ArticleFiles() = default;
+ArticleFiles::~ArticleFiles() = default;
+
 void close_article_files(ArticleFiles* files) {
     if (files->s.hdr) stream_close(files->s.hdr);
     if (files->s.txt) stream_close(files->s.txt);
     files->s.hdr = files->s.txt = nullptr;
     files->group = SIZE_MAX;
+    files->former.reset();
 }
 
-bool read_article(const NewsBase& base, const NewsGroup& g, const NewsArticle& a, ArticleFiles* files,
-                  ArticleText* text) {
+const ArticleText* read_article(const NewsBase& base, const NewsGroup& g, const NewsArticle& a, ArticleFiles* files) {
     const size_t group = static_cast<size_t>(&g - base.groups.data());
     if (files->group != group || files->reads != g.reads) {
         close_article_files(files);
@@ -616,7 +627,7 @@ bool read_article(const NewsBase& base, const NewsGroup& g, const NewsArticle& a
         s.txt = s.hdr ? open_base_file(g.files.txt_name, OpenMode::READ) : nullptr;
         if (!s.txt) {
             close_article_files(files);
-            return false;
+            return nullptr;
         }
         files->group = group;
         files->reads = g.reads;
@@ -626,12 +637,14 @@ bool read_article(const NewsBase& base, const NewsGroup& g, const NewsArticle& a
     // A 32-bit index times the record's size lies well inside a file offset.
     if (!stream_seek(s.hdr, static_cast<int64_t>(a.index) * static_cast<int64_t>(HEADER_SIZE)) ||
         read_next_header(s.hdr, &record) != HEADER_SIZE)
-        return false;
-    Former f(base.rules);
+        return nullptr;
+    if (!files->former) files->former = std::make_unique<Former>(base.rules);
+    Former* f = files->former.get();
     // A record that now holds another message is not this article.
     const size_t place = static_cast<size_t>(&a - g.articles.data());
     const std::string_view served = overview_text(g, a);
-    return form_article(&f, placing(base, g, place), g, s, a.index, record, &served, text);
+    if (!form_article(f, placing(base, g, place), g, s, a.index, record, &served, &f->text)) return nullptr;
+    return &f->text;
 }
 
 }  // namespace dorvex::info

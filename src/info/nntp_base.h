@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -144,24 +145,32 @@ struct ArticleText {
     uint64_t body_lines = 0;
 };
 
-// A group's two base files as a run of article reads keeps them: opened at
-// the first article that needs them, opened again once the group's area
-// was read again (its articles may stand elsewhere now), and closed by
-// whoever holds them before the reader is waited for and before the area
-// is looked at again, so that a pack can replace them between scans. They
-// are opened for reading only, and never locked.
+// What forming an article keeps from one to the next (nntp_base.cpp).
+struct Former;
+
+// A group's two base files as a run of article reads keeps them, with
+// what forming an article keeps: opened at the first article that needs
+// them, opened again once the group's area was read again (its articles
+// may stand elsewhere now), and closed by whoever holds them before the
+// reader is waited for and before the area is looked at again, so that a
+// pack can replace them between scans. They are opened for reading only,
+// and never locked.
 struct ArticleFiles {
     size_t group = SIZE_MAX;
     uint64_t reads = 0;  // the group's reads when they were opened
     AreaStreams s;
-    ArticleFiles() = default;
+    std::unique_ptr<Former> former;
+    ArticleFiles();
+    ~ArticleFiles();
     ArticleFiles(const ArticleFiles&) = delete;
     ArticleFiles& operator=(const ArticleFiles&) = delete;
 };
 void close_article_files(ArticleFiles* files);
 
-bool read_article(const NewsBase& base, const NewsGroup& g, const NewsArticle& a, ArticleFiles* files,
-                  ArticleText* text);
+// The article, formed from its record through the files; it stays till
+// the next article read through them, or their close. None where its
+// record is gone or cannot be read.
+const ArticleText* read_article(const NewsBase& base, const NewsGroup& g, const NewsArticle& a, ArticleFiles* files);
 
 // The article's overview fields, kept in its group's overview.
 std::string_view overview_text(const NewsGroup& g, const NewsArticle& a);

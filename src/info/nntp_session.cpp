@@ -20,14 +20,19 @@ void data_line(Session* s, std::string_view line) {
 }
 void end_data(Session* s) { s->out.append(".\r\n"); }
 
-// Lines ended by CR LF, each as a data line.
+// Lines ended by CR LF, each as a data line: the text as it is, with a
+// "." before each line that starts with one (each LF in an article's text
+// ends a line).
 void data_lines(Session* s, std::string_view text) {
-    for (size_t at = 0; at < text.size();) {
-        size_t e = text.find("\r\n", at);
-        if (e == std::string_view::npos) e = text.size();
-        data_line(s, text.substr(at, e - at));
-        at = e + 2;
+    if (text.empty()) return;
+    size_t at = 0;
+    if (text[0] == '.') s->out.push_back('.');
+    for (size_t dot; (dot = text.find("\n.", at)) != std::string_view::npos; at = dot + 1) {
+        s->out.append(text.substr(at, dot + 1 - at));
+        s->out.push_back('.');
     }
+    s->out.append(text.substr(at));
+    if (text.back() != '\n') s->out.append("\r\n");
 }
 
 bool same_word(std::string_view a, std::string_view b) {
@@ -192,27 +197,27 @@ void retrieve(Session* s, const std::vector<std::string>& args, int code) {
     const NewsArticle& a = t.group->articles[t.first];
     const std::string head = std::to_string(code) + " " + std::to_string(shown_number(t, t.first)) + " " +
                              std::string(message_id_of(*t.group, a));
-    ArticleText text;
-    if (code != 223 && !read_article(*s->base, *t.group, a, &s->files, &text))
+    const ArticleText* text = nullptr;
+    if (code != 223 && !(text = read_article(*s->base, *t.group, a, &s->files)))
         return reply(s, t.by_id ? "430 No article with that message-id" : "423 No article with that number");
     // A number given selects its article; a message-id changes nothing.
     if (!t.by_id) s->current = a.number;
     switch (code) {
         case 220:
             reply(s, head + " Article follows");
-            data_lines(s, text.head);
+            data_lines(s, text->head);
             data_line(s, "");
-            data_lines(s, text.body);
+            data_lines(s, text->body);
             end_data(s);
             break;
         case 221:
             reply(s, head + " Headers follow");
-            data_lines(s, text.head);
+            data_lines(s, text->head);
             end_data(s);
             break;
         case 222:
             reply(s, head + " Body follows");
-            data_lines(s, text.body);
+            data_lines(s, text->body);
             end_data(s);
             break;
         default: reply(s, head + " Article exists"); break;
@@ -340,10 +345,10 @@ bool item_value(Session* s, const Target& t, size_t place, std::string_view name
         v->assign(article_xref(*s->base, *t.group, place));
         return true;
     }
-    ArticleText text;
     v->clear();
-    if (!read_article(*s->base, *t.group, a, &s->files, &text)) return false;
-    header_value(text.head, name, v);
+    const ArticleText* text = read_article(*s->base, *t.group, a, &s->files);
+    if (!text) return false;
+    header_value(text->head, name, v);
     return true;
 }
 
