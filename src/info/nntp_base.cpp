@@ -527,12 +527,9 @@ Placing placing(const NewsBase& base, const NewsGroup& g, size_t place) {
 
 }  // namespace
 
-std::string article_xref(const NewsBase& base, const NewsGroup& g, size_t place) {
-    std::string x;
-    append_xref(base, g, place, &x);
-    return x;
-}
+namespace {
 
+// The article's Xref value, appended to out.
 void append_xref(const NewsBase& base, const NewsGroup& g, size_t place, std::string* out) {
     if (g.articles[place].shared) {
         out->append(placing(base, g, place).xref);
@@ -542,21 +539,45 @@ void append_xref(const NewsBase& base, const NewsGroup& g, size_t place, std::st
     append_xref_entry(g, group_number(g, place), out);
 }
 
-std::string_view served_overview(const NewsBase& base, const NewsGroup& g, size_t place, std::string* room) {
-    const NewsArticle& a = g.articles[place];
-    const std::string_view o = overview_text(g, a);
-    if (!a.shared) return o;
-    // :bytes, the sixth field, counts the Newsgroups and the Xref as sent.
+// A shared article's overview fields, with :bytes (the sixth) counting the
+// Newsgroups and the Xref of the placing it is sent with, appended to out.
+void append_placed_overview(const NewsGroup& g, size_t place, const Placing& all, std::string* out) {
+    const std::string_view o = overview_text(g, g.articles[place]);
     const std::string_view bytes = overview_field(o, 5);
     const size_t at = static_cast<size_t>(bytes.data() - o.data());
     uint64_t n = 0;
     for (char c : bytes) n = n * 10 + static_cast<uint64_t>(c - '0');
-    const Placing all = placing(base, g, place), own = own_placing(g, group_number(g, place));
+    const Placing own = own_placing(g, group_number(g, place));
     n += all.newsgroups.size() + all.xref.size() - own.newsgroups.size() - own.xref.size();
-    room->assign(o.substr(0, at));
-    room->append(std::to_string(n));
-    room->append(o.substr(at + bytes.size()));
+    out->append(o.substr(0, at));
+    append_decimal(out, n);
+    out->append(o.substr(at + bytes.size()));
+}
+
+}  // namespace
+
+std::string article_xref(const NewsBase& base, const NewsGroup& g, size_t place) {
+    std::string x;
+    append_xref(base, g, place, &x);
+    return x;
+}
+
+std::string_view served_overview(const NewsBase& base, const NewsGroup& g, size_t place, std::string* room) {
+    if (!g.articles[place].shared) return overview_text(g, g.articles[place]);
+    room->clear();
+    append_placed_overview(g, place, placing(base, g, place), room);
     return *room;
+}
+
+void append_over_fields(const NewsBase& base, const NewsGroup& g, size_t place, std::string* out) {
+    if (!g.articles[place].shared) {
+        out->append(overview_text(g, g.articles[place])).append("\tXref: ");
+        return append_xref(base, g, place, out);
+    }
+    // Its placing is found once, for its :bytes and its Xref.
+    const Placing all = placing(base, g, place);
+    append_placed_overview(g, place, all, out);
+    out->append("\tXref: ").append(all.xref);
 }
 
 std::string_view overview_field(std::string_view overview, size_t k) {

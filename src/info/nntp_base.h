@@ -109,13 +109,13 @@ uint64_t group_number(const NewsGroup& g, size_t place);
 // The article's Xref value: the host, then group:number for every group
 // that holds its message.
 std::string article_xref(const NewsBase& base, const NewsGroup& g, size_t place);
-// The same, appended to out (an OVER line's end, formed for every article
-// of a group).
-void append_xref(const NewsBase& base, const NewsGroup& g, size_t place, std::string* out);
 
 // The article's overview fields as served: its own, with :bytes counting
 // the Xref it is sent with (written into *room where that differs).
 std::string_view served_overview(const NewsBase& base, const NewsGroup& g, size_t place, std::string* room);
+// The same, then a TAB and "Xref: " with its Xref, appended to out: an
+// OVER line but its number.
+void append_over_fields(const NewsBase& base, const NewsGroup& g, size_t place, std::string* out);
 
 // The group name of a conference name (in UTF-8): the prefix, then the
 // name in lower case, ASCII letters, digits, "+", "-" and "_" kept, Latin

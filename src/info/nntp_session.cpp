@@ -281,12 +281,9 @@ void listgroup(Session* s, const std::vector<std::string>& args) {
 
 // One line of an OVER reply.
 void over_line(Session* s, const Target& t, size_t place) {
-    std::string room;
-    const std::string_view o = served_overview(*s->base, *t.group, place, &room);
-    char digits[24];
-    s->out.append(digits, static_cast<size_t>(put_decimal(digits, shown_number(t, place)) - digits)).push_back('\t');
-    s->out.append(o).append("\tXref: ");
-    append_xref(*s->base, *t.group, place, &s->out);
+    append_decimal(&s->out, shown_number(t, place));
+    s->out.push_back('\t');
+    append_over_fields(*s->base, *t.group, place, &s->out);
     s->out.append("\r\n");
 }
 
