@@ -202,7 +202,7 @@ bool served_ids(Former* f, std::string_view overview) {
     ids.message_id.assign(overview_field(overview, 3));
     FtnId id;
     const bool by_msgid = c.has_msgid && parse_ftn_id(c.msgid, &id) && ftn_msg_id(id) == ids.message_id;
-    if (!by_msgid && content_msg_id(c.identity.value()) != ids.message_id) return false;
+    if (!by_msgid && (!c.summed || content_msg_id(c.identity.value()) != ids.message_id)) return false;
     for (std::string_view refs = overview_field(overview, 4); !refs.empty();) {
         const size_t e = refs.find(' ');
         if (e != 0) ids.references.emplace_back(refs.substr(0, e));
@@ -219,6 +219,9 @@ bool served_ids(Former* f, std::string_view overview) {
 bool form_article(Former* f, const Placing& placed, const NewsGroup& g, const AreaStreams& s, uint64_t index,
                   const MessageHeader& record, const std::string_view* served, ArticleText* t) {
     Collected& c = f->c;
+    // The message's sums make its ids at the load; an article served by
+    // its MSGID's id is known again by its MSGID alone.
+    c.summed = !served || is_content_msg_id(overview_field(*served, 3));
     seek_message_text(s.txt, record);
     c.begin(record);
     read_message_text(s.txt, record, true, &f->line, collect_line, &c);
