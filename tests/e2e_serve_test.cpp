@@ -987,7 +987,10 @@ void pack_area(const std::string& dir, const Area& area) {
 std::vector<std::string> base_files_held(pid_t pid, const std::string& dir) {
     std::vector<std::string> held;
     const std::string base = std::filesystem::canonical(dir).string() + "/";
-    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::string fds = "/proc/";
+    fds += std::to_string(pid);
+    fds += "/fd";
+    for (const auto& e : std::filesystem::directory_iterator(fds)) {
         std::error_code ec;
         const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
         if (!ec && target.rfind(base, 0) == 0) held.push_back(target);
@@ -1022,7 +1025,12 @@ TEST_F(ServeListening, APackWhileTheReaderWaitsIsSeenByItsNextCommand) {
 // every reply is the whole article, from its old record or its new one.
 TEST_F(ServeListening, ArticlesPipelinedAcrossAPackAndAReadOfTheAreaAreWhole) {
     std::vector<std::string> lines;
-    for (int i = 1; i <= 30000; ++i) lines.push_back("line " + std::to_string(i) + " of a large message");
+    for (int i = 1; i <= 30000; ++i) {
+        std::string line = "line ";
+        line += std::to_string(i);
+        line += " of a large message";
+        lines.push_back(line);
+    }
     Area before;
     fixtures::add_message(before, message("First", {"MSGID: 2:240/1 1"}, {"first"}));
     fixtures::add_message(before, message("Large", {"MSGID: 2:240/1 2"}, lines));
