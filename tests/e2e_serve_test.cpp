@@ -974,6 +974,127 @@ TEST_F(ServeListening, ARecordThatNowHoldsAnotherMessageIsNotItsArticle) {
     ::close(a);
 }
 
+// A pack as a BBS makes one: new files written beside the old, then
+// renamed over them, so that a file still open holds the old text.
+void pack_area(const std::string& dir, const Area& area) {
+    fixtures::write_file(dir + "/packed.hdr", area.hdr);
+    fixtures::write_file(dir + "/packed.txt", area.txt);
+    std::filesystem::rename(dir + "/packed.hdr", dir + "/00000001.hdr");
+    std::filesystem::rename(dir + "/packed.txt", dir + "/00000001.txt");
+}
+
+// The base files of the folder that the process holds open.
+std::vector<std::string> base_files_held(pid_t pid, const std::string& dir) {
+    std::vector<std::string> held;
+    const std::string base = std::filesystem::canonical(dir).string() + "/";
+    std::string fds = "/proc/";
+    fds += std::to_string(pid);
+    fds += "/fd";
+    for (const auto& e : std::filesystem::directory_iterator(fds)) {
+        std::error_code ec;
+        const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+        if (!ec && target.rfind(base, 0) == 0) held.push_back(target);
+    }
+    return held;
+}
+
+// While the reader waits, the server holds no base file open: a pack
+// made then is seen by the next command of the same connection.
+TEST_F(ServeListening, APackWhileTheReaderWaitsIsSeenByItsNextCommand) {
+    Listening server(dir.path, {"--listen", "127.0.0.1:0"});
+    ASSERT_EQ(server.ports.size(), 1u);
+    const int a = holding_net_talk(server);
+    send_text(a, "HEAD 2\r\nHEAD 6\r\n");
+    EXPECT_EQ(receive_line(a), "221 2 <2=3A240/1207.3b20c4d2@msgid.invalid> Headers follow\r\n");
+    for (std::string line; (line = receive_line(a)) != ".\r\n";) ASSERT_EQ(line.find("<closed>"), std::string::npos);
+    EXPECT_EQ(receive_line(a).substr(0, 6), "221 6 ");
+    for (std::string line; (line = receive_line(a)) != ".\r\n";) ASSERT_EQ(line.find("<closed>"), std::string::npos);
+    EXPECT_EQ(base_files_held(server.served(), dir.path), std::vector<std::string>{});
+    pack_area(dir.path, net_talk(true));
+    send_text(a, "HEAD 2\r\nHEAD 6\r\nSTAT 1\r\n");
+    EXPECT_EQ(receive_line(a), "423 No article with that number\r\n");
+    EXPECT_EQ(receive_line(a), "423 No article with that number\r\n");
+    EXPECT_EQ(receive_line(a), "223 1 <2=3A240/1100.3b1f2a01@msgid.invalid> Article exists\r\n");
+    ::close(a);
+}
+
+// A reader that pipelines ARTICLEs of a large message and stops reading
+// holds the server's replies part way; meanwhile a pack moves the records
+// and a second client's GROUP reads the area again. The rest of the first
+// reader's articles are read from the packed files, at their new places:
+// every reply is the whole article, from its old record or its new one.
+TEST_F(ServeListening, ArticlesPipelinedAcrossAPackAndAReadOfTheAreaAreWhole) {
+    std::vector<std::string> lines;
+    for (int i = 1; i <= 30000; ++i) {
+        std::string line = "line ";
+        line += std::to_string(i);
+        line += " of a large message";
+        lines.push_back(line);
+    }
+    Area before;
+    fixtures::add_message(before, message("First", {"MSGID: 2:240/1 1"}, {"first"}));
+    fixtures::add_message(before, message("Large", {"MSGID: 2:240/1 2"}, lines));
+    fixtures::add_message(before, message("Last", {"MSGID: 2:240/1 3"}, {"last"}));
+    Area after;
+    fixtures::add_message(after, message("Large", {"MSGID: 2:240/1 2"}, lines));
+    fixtures::add_message(after, message("Last", {"MSGID: 2:240/1 3"}, {"last"}));
+    fixtures::write_area(dir.path, 1, before);
+    Listening server(dir.path, {"--listen", "127.0.0.1:0"});
+    ASSERT_EQ(server.ports.size(), 1u);
+    const int a = connect_to(server.ports[0]);
+    ASSERT_GE(a, 0);
+    const int small = 16384;
+    ::setsockopt(a, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    EXPECT_EQ(receive_line(a), GREETING);
+    send_text(a, "GROUP dorvex.net.talk\r\n");
+    EXPECT_EQ(receive_line(a), "211 3 1 3 dorvex.net.talk Group selected\r\n");
+    const int count = 40;  // some 30 MB of replies: more than the sockets hold
+    std::string commands;
+    for (int i = 0; i < count; ++i) commands += "ARTICLE 2\r\n";
+    send_text(a, commands);
+    // The first article is under way; the rest wait for this reader.
+    const std::string first = receive_line(a);
+    EXPECT_EQ(first, "220 2 <2=3A240/1.2@msgid.invalid> Article follows\r\n");
+    pack_area(dir.path, after);
+    ::usleep(1100000);  // past the once a second the area is looked at
+    const int b = connect_to(server.ports[0]);
+    ASSERT_GE(b, 0);
+    EXPECT_EQ(receive_line(b), GREETING);
+    send_text(b, "GROUP dorvex.net.talk\r\n");
+    EXPECT_EQ(receive_line(b), "211 2 2 3 dorvex.net.talk Group selected\r\n");
+    ::close(b);
+    // The rest, to the end of the last article (or the server's close, or
+    // 20 s without a byte); every reply is a whole article.
+    std::string got = first;
+    const std::string block_end = "\r\n.\r\n";
+    size_t ends = 0;
+    char buf[65536];
+    pollfd pfd{a, POLLIN, 0};
+    for (size_t from = 0; ends < static_cast<size_t>(count) && ::poll(&pfd, 1, 20000) == 1;) {
+        const ssize_t n = ::recv(a, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+        for (size_t e; (e = got.find(block_end, from)) != std::string::npos; from = e + block_end.size()) ++ends;
+        from = std::max(from, got.size() - block_end.size() + 1);
+    }
+    int old_place = 0, new_place = 0;
+    size_t at = 0;
+    for (int i = 0; i < count; ++i) {
+        ASSERT_EQ(got.compare(at, first.size(), first), 0) << "reply " << i << ": " << got.substr(at, 80);
+        const size_t end = got.find("\r\n.\r\n", at);
+        ASSERT_NE(end, std::string::npos) << "reply " << i;
+        const std::string article = got.substr(at, end - at);
+        at = end + 5;
+        EXPECT_NE(article.find("\r\nline 30000 of a large message"), std::string::npos) << "reply " << i;
+        old_place += article.find("\r\nX-Dorvex-Index: 1\r\n") != std::string::npos;
+        new_place += article.find("\r\nX-Dorvex-Index: 0\r\n") != std::string::npos;
+    }
+    EXPECT_EQ(old_place + new_place, count);
+    EXPECT_GT(old_place, 0);
+    EXPECT_GT(new_place, 0);
+    ::close(a);
+}
+
 // The BBS appends to an area while a client holds its group: the new
 // messages get the next numbers, seen at the next GROUP, LIST or NEXT past
 // the end once a second has passed; the numbers served keep their messages.

@@ -13,6 +13,7 @@ void Collected::begin(const MessageHeader& record) {
     n_control = n_body = 0;
     has_msgid = has_reply = has_chrs = false;
     unknown_chrs.clear();
+    if (!summed) return;
     identity.begin(record);
     content_body = Checksum{};
 }
@@ -59,9 +60,11 @@ void add(std::vector<std::string>& v, size_t& n, std::string_view text) {
 void collect_line(void* context, LineKind kind, const char* text, size_t length) {
     Collected* c = static_cast<Collected*>(context);
     const std::string_view t(text, length);
-    // The identity takes the line as the exporters' dump holds it.
-    c->identity.line(kind, t);
-    add_content_line(&c->content_body, kind, t);
+    if (c->summed) {
+        // The identity takes the line as the exporters' dump holds it.
+        c->identity.line(kind, t);
+        add_content_line(&c->content_body, kind, t);
+    }
     if (kind == LINE_BODY) {
         add(c->body, c->n_body, t);
         return;
@@ -114,6 +117,9 @@ void whole_line(void* context, LineKind kind, const char* text, size_t length) {
     add_content_line(&w->body, kind, {text, length});
 }
 
+// What ends an id that the content gives.
+constexpr const char CONTENT_ID_END[] = "@dorvex.invalid>";
+
 std::string content_id_of(std::string key, const MessageIdentity& identity) {
     // The identity's two words after what comes first: the words are the
     // last 16 bytes, so no two keys read alike. Two sums of different seeds
@@ -124,7 +130,7 @@ std::string content_id_of(std::string key, const MessageIdentity& identity) {
     key.append(reinterpret_cast<const char*>(words), 16);
     char hex[33];
     *put_key_hex(hex, {checksum_of(key.data(), key.size(), 1), checksum_of(key.data(), key.size(), 2)}) = '\0';
-    return std::string("<") + hex + "@dorvex.invalid>";
+    return std::string("<") + hex + CONTENT_ID_END;
 }
 
 }  // namespace
@@ -146,6 +152,11 @@ uint64_t claim_key(std::string_view msgid_form) {
 uint64_t content_word(const ContentSum& content) { return checksum_fold(content.head, content.body); }
 
 std::string content_msg_id(const MessageIdentity& identity) { return content_id_of({}, identity); }
+
+bool is_content_msg_id(std::string_view id) {
+    const std::string_view end = CONTENT_ID_END;
+    return id.size() == 1 + 32 + end.size() && id[0] == '<' && id.substr(33) == end;
+}
 
 std::string legacy_content_msg_id(std::string_view area_name, const MessageIdentity& identity) {
     return content_id_of(std::string(area_name), identity);

@@ -44,6 +44,7 @@ struct Collected {
     // as the text is read.
     IdentitySum identity;
     Checksum content_body;
+    bool summed = true;  // cleared where neither is asked for: they are not gathered
 
     void begin(const MessageHeader& record);
 };
@@ -69,6 +70,8 @@ void identity_and_content(Stream* txt, const MessageHeader& record, LineBuffer* 
 // which summed the area's conference name before the identity; a Maildir
 // filled by 1.0a lists those.
 std::string content_msg_id(const MessageIdentity& identity);
+// Whether the id has the form content_msg_id gives.
+bool is_content_msg_id(std::string_view id);
 std::string legacy_content_msg_id(std::string_view area_name, const MessageIdentity& identity);
 
 // Which message each MSGID names in an export. The first message that

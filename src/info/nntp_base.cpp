@@ -130,10 +130,13 @@ uint32_t seconds_of(const MessageDate& t) {
     return s < 0 ? 0 : s > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(s);
 }
 
+}  // namespace
+
 // What every reading of a message needs, kept from message to message;
 // while an area is loaded, its ids: the MSGIDs of all its records claimed
 // in index order, and the links that the References are made of, as the
-// Maildir export has them.
+// Maildir export has them; for a run of article reads, the article last
+// formed.
 struct Former {
     explicit Former(const ServeRules& r) : rules(r), out(r.text) {}
     const ServeRules& rules;
@@ -144,7 +147,11 @@ struct Former {
     ReplyLinks links;
     ThreadRoots roots;
     MailIds ids;
+    std::vector<std::string_view> headers;  // the mail headers of the message formed
+    ArticleText text;
 };
+
+namespace {
 
 // The Date a message without a real date gets: a news article must have
 // one, and this one says "unknown" to anyone who reads it.
@@ -190,7 +197,7 @@ bool served_ids(Former* f, std::string_view overview) {
     ids.message_id.assign(overview_field(overview, 3));
     FtnId id;
     const bool by_msgid = c.has_msgid && parse_ftn_id(c.msgid, &id) && ftn_msg_id(id) == ids.message_id;
-    if (!by_msgid && content_msg_id(c.identity.value()) != ids.message_id) return false;
+    if (!by_msgid && (!c.summed || content_msg_id(c.identity.value()) != ids.message_id)) return false;
     for (std::string_view refs = overview_field(overview, 4); !refs.empty();) {
         const size_t e = refs.find(' ');
         if (e != 0) ids.references.emplace_back(refs.substr(0, e));
@@ -200,21 +207,25 @@ bool served_ids(Former* f, std::string_view overview) {
     return true;
 }
 
-// The article of the record the streams stand at: the message as the
-// mail export forms it, with the headers news needs around it. Its ids are
-// those of the area's load, or, with served, those it was served with
-// (false where the record holds another message now).
-// Reads the text of the record the streams stand at into f->c.
-void collect_text(Former* f, const AreaStreams& s, const MessageHeader& record) {
+// Reads the text of the record the streams stand at into f->c; summed:
+// with the sums that make a content id.
+void collect_text(Former* f, const AreaStreams& s, const MessageHeader& record, bool summed) {
+    f->c.summed = summed;
     seek_message_text(s.txt, record);
     f->c.begin(record);
     read_message_text(s.txt, record, true, &f->line, collect_line, &f->c);
 }
 
+// The article of the record the streams stand at: the message as the
+// mail export forms it, with the headers news needs around it. Its ids are
+// those of the area's load, or, with served, those it was served with
+// (false where the record holds another message now).
 bool form_article(Former* f, const Placing& placed, const NewsGroup& g, const AreaStreams& s, uint64_t index,
                   const MessageHeader& record, const std::string_view* served, ArticleText* t) {
     const Collected& c = f->c;
-    collect_text(f, s, record);
+    // The message's sums make its ids at the load; an article served by
+    // its MSGID's id is known again by its MSGID alone.
+    collect_text(f, s, record, !served || is_content_msg_id(overview_field(*served, 3)));
     f->out.use_charset(f->rules.charset_auto && c.has_chrs ? c.chrs : f->rules.text.charset);
     if (!served)
         load_ids(f, index);
@@ -227,7 +238,8 @@ bool form_article(Former* f, const Placing& placed, const NewsGroup& g, const Ar
     size_t split = mail.find("\n\n");
     if (split == std::string_view::npos) split = mail.size();
     // The mail headers, each with its continuation lines, in their order.
-    std::vector<std::string_view> headers;
+    std::vector<std::string_view>& headers = f->headers;
+    headers.clear();
     for (size_t at = 0; at < split;) {
         size_t end = mail.find('\n', at);
         if (end == std::string_view::npos || end > split) end = split;
@@ -414,7 +426,7 @@ int read_group(Former* f, NewsState* state, const NewsGroup& g, uint64_t records
             m.bytes = t.head.size() + 2 + t.body.size() - 1;
             m.lines = t.body_lines;
         } else {
-            collect_text(f, s, *record);
+            collect_text(f, s, *record, true);
             load_ids(f, index);
         }
         ids.push_back(id_key(f->ids.message_id));
@@ -455,6 +467,7 @@ int read_group(Former* f, NewsState* state, const NewsGroup& g, uint64_t records
 // texts while the area's files, the rules and the numbers stay as they
 // were.
 int load_group(Former* f, const NewsBase& base, NewsGroup* g) {
+    ++g->reads;
     FileIdentity files[2];
     const AreaSignature signature = signature_of(g->files, &files);
     g->checked_ms = monotonic_ms();
@@ -583,12 +596,9 @@ Placing placing(const NewsBase& base, const NewsGroup& g, size_t place) {
 
 }  // namespace
 
-std::string article_xref(const NewsBase& base, const NewsGroup& g, size_t place) {
-    std::string x;
-    append_xref(base, g, place, &x);
-    return x;
-}
+namespace {
 
+// The article's Xref value, appended to out.
 void append_xref(const NewsBase& base, const NewsGroup& g, size_t place, std::string* out) {
     if (g.articles[place].shared) {
         out->append(placing(base, g, place).xref);
@@ -598,21 +608,45 @@ void append_xref(const NewsBase& base, const NewsGroup& g, size_t place, std::st
     append_xref_entry(g, group_number(g, place), out);
 }
 
-std::string_view served_overview(const NewsBase& base, const NewsGroup& g, size_t place, std::string* room) {
-    const NewsArticle& a = g.articles[place];
-    const std::string_view o = overview_text(g, a);
-    if (!a.shared) return o;
-    // :bytes, the sixth field, counts the Newsgroups and the Xref as sent.
+// A shared article's overview fields, with :bytes (the sixth) counting the
+// Newsgroups and the Xref of the placing it is sent with, appended to out.
+void append_placed_overview(const NewsGroup& g, size_t place, const Placing& all, std::string* out) {
+    const std::string_view o = overview_text(g, g.articles[place]);
     const std::string_view bytes = overview_field(o, 5);
     const size_t at = static_cast<size_t>(bytes.data() - o.data());
     uint64_t n = 0;
     for (char c : bytes) n = n * 10 + static_cast<uint64_t>(c - '0');
-    const Placing all = placing(base, g, place), own = own_placing(g, group_number(g, place));
+    const Placing own = own_placing(g, group_number(g, place));
     n += all.newsgroups.size() + all.xref.size() - own.newsgroups.size() - own.xref.size();
-    room->assign(o.substr(0, at));
-    room->append(std::to_string(n));
-    room->append(o.substr(at + bytes.size()));
+    out->append(o.substr(0, at));
+    append_decimal(out, n);
+    out->append(o.substr(at + bytes.size()));
+}
+
+}  // namespace
+
+std::string article_xref(const NewsBase& base, const NewsGroup& g, size_t place) {
+    std::string x;
+    append_xref(base, g, place, &x);
+    return x;
+}
+
+std::string_view served_overview(const NewsBase& base, const NewsGroup& g, size_t place, std::string* room) {
+    if (!g.articles[place].shared) return overview_text(g, g.articles[place]);
+    room->clear();
+    append_placed_overview(g, place, placing(base, g, place), room);
     return *room;
+}
+
+void append_over_fields(const NewsBase& base, const NewsGroup& g, size_t place, std::string* out) {
+    if (!g.articles[place].shared) {
+        out->append(overview_text(g, g.articles[place])).append("\tXref: ");
+        return append_xref(base, g, place, out);
+    }
+    // Its placing is found once, for its :bytes and its Xref.
+    const Placing all = placing(base, g, place);
+    append_placed_overview(g, place, all, out);
+    out->append("\tXref: ").append(all.xref);
 }
 
 std::string_view overview_field(std::string_view overview, size_t k) {
@@ -658,21 +692,44 @@ void refresh_group(NewsBase* base, size_t group) {
     give_back_free_memory();
 }
 
-bool read_article(const NewsBase& base, const NewsGroup& g, const NewsArticle& a, ArticleText* text) {
-    AreaStreams s;
-    s.hdr = open_base_file(g.files.hdr_name, OpenMode::READ);
-    s.txt = s.hdr ? open_base_file(g.files.txt_name, OpenMode::READ) : nullptr;
-    if (!s.txt) return false;
+ArticleFiles::ArticleFiles() = default;
+ArticleFiles::~ArticleFiles() = default;
+
+void close_article_files(ArticleFiles* files) {
+    if (files->s.hdr) stream_close(files->s.hdr);
+    if (files->s.txt) stream_close(files->s.txt);
+    files->s.hdr = files->s.txt = nullptr;
+    files->group = SIZE_MAX;
+    files->former.reset();
+}
+
+const ArticleText* read_article(const NewsBase& base, const NewsGroup& g, const NewsArticle& a, ArticleFiles* files) {
+    const size_t group = static_cast<size_t>(&g - base.groups.data());
+    if (files->group != group || files->reads != g.reads) {
+        close_article_files(files);
+        AreaStreams& s = files->s;
+        s.hdr = open_base_file(g.files.hdr_name, OpenMode::READ);
+        s.txt = s.hdr ? open_base_file(g.files.txt_name, OpenMode::READ) : nullptr;
+        if (!s.txt) {
+            close_article_files(files);
+            return nullptr;
+        }
+        files->group = group;
+        files->reads = g.reads;
+    }
+    const AreaStreams& s = files->s;
     MessageHeader record;
     // A 32-bit index times the record's size lies well inside a file offset.
     if (!stream_seek(s.hdr, static_cast<int64_t>(a.index) * static_cast<int64_t>(HEADER_SIZE)) ||
         read_next_header(s.hdr, &record) != HEADER_SIZE)
-        return false;
-    Former f(base.rules);
+        return nullptr;
+    if (!files->former) files->former = std::make_unique<Former>(base.rules);
+    Former* f = files->former.get();
     // A record that now holds another message is not this article.
     const size_t place = static_cast<size_t>(&a - g.articles.data());
     const std::string_view served = overview_text(g, a);
-    return form_article(&f, placing(base, g, place), g, s, a.index, record, &served, text);
+    if (!form_article(f, placing(base, g, place), g, s, a.index, record, &served, &f->text)) return nullptr;
+    return &f->text;
 }
 
 }  // namespace dorvex::info

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,7 @@ struct NewsGroup {
     AreaSignature signature;  // of the files as last read
     uint64_t checked_ms = 0;  // when they were last looked at
     bool checked = false;
+    uint64_t reads = 0;       // how often its area was read: files opened before are stale
 };
 
 struct ServeRules {
@@ -108,13 +110,13 @@ uint64_t group_number(const NewsGroup& g, size_t place);
 // The article's Xref value: the host, then group:number for every group
 // that holds its message.
 std::string article_xref(const NewsBase& base, const NewsGroup& g, size_t place);
-// The same, appended to out (an OVER line's end, formed for every article
-// of a group).
-void append_xref(const NewsBase& base, const NewsGroup& g, size_t place, std::string* out);
 
 // The article's overview fields as served: its own, with :bytes counting
 // the Xref it is sent with (written into *room where that differs).
 std::string_view served_overview(const NewsBase& base, const NewsGroup& g, size_t place, std::string* room);
+// The same, then a TAB and "Xref: " with its Xref, appended to out: an
+// OVER line but its number.
+void append_over_fields(const NewsBase& base, const NewsGroup& g, size_t place, std::string* out);
 
 // The group name of a conference name (in UTF-8): the prefix, then the
 // name in lower case, ASCII letters, digits, "+", "-" and "_" kept, Latin
@@ -143,7 +145,33 @@ struct ArticleText {
     std::string head, body;
     uint64_t body_lines = 0;
 };
-bool read_article(const NewsBase& base, const NewsGroup& g, const NewsArticle& a, ArticleText* text);
+
+// What forming an article keeps from one to the next (nntp_base.cpp).
+struct Former;
+
+// A group's two base files as a run of article reads keeps them, with
+// what forming an article keeps: opened at the first article that needs
+// them, opened again once the group's area was read again (its articles
+// may stand elsewhere now), and closed by whoever holds them before the
+// reader is waited for and before the area is looked at again, so that a
+// pack can replace them between scans. They are opened for reading only,
+// and never locked.
+struct ArticleFiles {
+    size_t group = SIZE_MAX;
+    uint64_t reads = 0;  // the group's reads when they were opened
+    AreaStreams s;
+    std::unique_ptr<Former> former;
+    ArticleFiles();
+    ~ArticleFiles();
+    ArticleFiles(const ArticleFiles&) = delete;
+    ArticleFiles& operator=(const ArticleFiles&) = delete;
+};
+void close_article_files(ArticleFiles* files);
+
+// The article, formed from its record through the files; it stays till
+// the next article read through them, or their close. None where its
+// record is gone or cannot be read.
+const ArticleText* read_article(const NewsBase& base, const NewsGroup& g, const NewsArticle& a, ArticleFiles* files);
 
 // The article's overview fields, kept in its group's overview.
 std::string_view overview_text(const NewsGroup& g, const NewsArticle& a);

@@ -369,6 +369,8 @@ awaitable<void> accept_loop(Server* srv, Listener* listener) {
             continue;
         }
         ++srv->per_address[c->peer];
+        // Replies go out as whole buffers: none waits for the last one's ack.
+        c->socket.set_option(tcp::no_delay(true), peer_ec);
         srv->live.push_back(c);
         asio::co_spawn(srv->io, serve_connection(srv, c, listener->tls), asio::detached);
     }

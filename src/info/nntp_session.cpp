@@ -21,14 +21,19 @@ void data_line(Session* s, std::string_view line) {
 }
 void end_data(Session* s) { s->out.append(".\r\n"); }
 
-// Lines ended by CR LF, each as a data line.
+// Lines ended by CR LF, each as a data line: the text as it is, with a
+// "." before each line that starts with one (each LF in an article's text
+// ends a line).
 void data_lines(Session* s, std::string_view text) {
-    for (size_t at = 0; at < text.size();) {
-        size_t e = text.find("\r\n", at);
-        if (e == std::string_view::npos) e = text.size();
-        data_line(s, text.substr(at, e - at));
-        at = e + 2;
+    if (text.empty()) return;
+    size_t at = 0;
+    if (text[0] == '.') s->out.push_back('.');
+    for (size_t dot; (dot = text.find("\n.", at)) != std::string_view::npos; at = dot + 1) {
+        s->out.append(text.substr(at, dot + 1 - at));
+        s->out.push_back('.');
     }
+    s->out.append(text.substr(at));
+    if (text.back() != '\n') s->out.append("\r\n");
 }
 
 bool same_word(std::string_view a, std::string_view b) {
@@ -86,11 +91,18 @@ bool is_number(std::string_view t) {
     return !t.empty() && t[0] != '-' && parse_number(t, &v);
 }
 
+// The group read again where its area changed: the files this session
+// reads articles from are closed first.
+void refresh(Session* s, size_t group) {
+    close_article_files(&s->files);
+    refresh_group(s->base, group);
+}
+
 // The group of that name, read again where its area changed.
 const NewsGroup* group_named(Session* s, std::string_view name, size_t* at) {
     for (size_t i = 0; i < s->base->groups.size(); ++i)
         if (s->base->groups[i].name == name) {
-            refresh_group(s->base, i);
+            refresh(s, i);
             *at = i;
             return &s->base->groups[i];
         }
@@ -184,27 +196,27 @@ void retrieve(Session* s, const std::vector<std::string>& args, int code) {
     const NewsArticle& a = t.group->articles[t.first];
     const std::string head = std::to_string(code) + " " + std::to_string(shown_number(t, t.first)) + " " +
                              std::string(message_id_of(*t.group, a));
-    ArticleText text;
-    if (code != 223 && !read_article(*s->base, *t.group, a, &text))
+    const ArticleText* text = nullptr;
+    if (code != 223 && !(text = read_article(*s->base, *t.group, a, &s->files)))
         return reply(s, t.by_id ? "430 No article with that message-id" : "423 No article with that number");
     // A number given selects its article; a message-id changes nothing.
     if (!t.by_id) s->current = a.number;
     switch (code) {
         case 220:
             reply(s, head + " Article follows");
-            data_lines(s, text.head);
+            data_lines(s, text->head);
             data_line(s, "");
-            data_lines(s, text.body);
+            data_lines(s, text->body);
             end_data(s);
             break;
         case 221:
             reply(s, head + " Headers follow");
-            data_lines(s, text.head);
+            data_lines(s, text->head);
             end_data(s);
             break;
         case 222:
             reply(s, head + " Body follows");
-            data_lines(s, text.body);
+            data_lines(s, text->body);
             end_data(s);
             break;
         default: reply(s, head + " Article exists"); break;
@@ -220,7 +232,7 @@ void next_or_last(Session* s, const std::vector<std::string>& args, bool next) {
     size_t place = lower_place(g, next ? current + 1 : current);
     // Past the end, the area may have grown since it was read.
     if (next && place == g.articles.size()) {
-        refresh_group(s->base, s->group);
+        refresh(s, s->group);
         place = lower_place(g, current + 1);
     }
     if (next ? place == g.articles.size() : place == 0)
@@ -256,7 +268,7 @@ void listgroup(Session* s, const std::vector<std::string>& args) {
     } else if (s->group == SIZE_MAX) {
         return reply(s, "412 No newsgroup selected");
     } else {
-        refresh_group(s->base, s->group);
+        refresh(s, s->group);
         select_group(s, s->group);
     }
     const NewsGroup& g = s->base->groups[s->group];
@@ -268,12 +280,9 @@ void listgroup(Session* s, const std::vector<std::string>& args) {
 
 // One line of an OVER reply.
 void over_line(Session* s, const Target& t, size_t place) {
-    std::string room;
-    const std::string_view o = served_overview(*s->base, *t.group, place, &room);
-    char digits[24];
-    s->out.append(digits, static_cast<size_t>(put_decimal(digits, shown_number(t, place)) - digits)).push_back('\t');
-    s->out.append(o).append("\tXref: ");
-    append_xref(*s->base, *t.group, place, &s->out);
+    append_decimal(&s->out, shown_number(t, place));
+    s->out.push_back('\t');
+    append_over_fields(*s->base, *t.group, place, &s->out);
     s->out.append("\r\n");
 }
 
@@ -332,10 +341,10 @@ bool item_value(Session* s, const Target& t, size_t place, std::string_view name
         v->assign(article_xref(*s->base, *t.group, place));
         return true;
     }
-    ArticleText text;
     v->clear();
-    if (!read_article(*s->base, *t.group, a, &text)) return false;
-    header_value(text.head, name, v);
+    const ArticleText* text = read_article(*s->base, *t.group, a, &s->files);
+    if (!text) return false;
+    header_value(text->head, name, v);
     return true;
 }
 
@@ -365,7 +374,7 @@ void list(Session* s, const std::vector<std::string>& args) {
     const std::string* wildmat = args.size() == 3 ? &args[2] : nullptr;
     const std::vector<NewsGroup>& groups = s->base->groups;
     for (size_t i = 0; i < groups.size(); ++i)
-        if (!wildmat || wildmat_matches(*wildmat, groups[i].name)) refresh_group(s->base, i);
+        if (!wildmat || wildmat_matches(*wildmat, groups[i].name)) refresh(s, i);
     auto each = [&](auto line) {
         reply(s, "215 Information follows");
         for (const NewsGroup& g : groups)
@@ -458,7 +467,7 @@ void newnews(Session* s, const std::vector<std::string>& args) {
     // The groups the wildmat takes, by their names, which a refresh keeps.
     std::vector<bool> taken(s->base->groups.size());
     for (size_t gi = 0; gi < taken.size(); ++gi)
-        if ((taken[gi] = wildmat_matches(args[1], s->base->groups[gi].name))) refresh_group(s->base, gi);
+        if ((taken[gi] = wildmat_matches(args[1], s->base->groups[gi].name))) refresh(s, gi);
     reply(s, "230 List of new articles follows");
     // An article in several groups is listed once: in the first of them
     // that the wildmat takes.
@@ -661,6 +670,8 @@ void session_run(Session* s, size_t out_limit) {
         const bool cr = s->in.back() == '\r';
         s->in.assign(cr ? "\r" : "");
     }
+    // The reader is waited for: no base file is held meanwhile.
+    if (!session_has_work(*s)) close_article_files(&s->files);
 }
 
 bool session_has_work(const Session& s) {

@@ -39,6 +39,9 @@ struct Session {
     // places, since a re-read of the group may move its articles).
     size_t over_group = SIZE_MAX;
     uint64_t over_next = 0, over_last = 0;
+    // The base files the articles of a run of commands are read from,
+    // closed once no command waits and before a group is read again.
+    ArticleFiles files;
 };
 
 // The greeting, into the replies.

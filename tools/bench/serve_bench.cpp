@@ -175,28 +175,47 @@ int in_group(int port) {
     return fd;
 }
 
+// The lowest and the highest of the figures.
+std::pair<double, double> spread(const std::vector<double>& v) {
+    const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    return {*lo, *hi};
+}
+
 // The commands sent by a reader in the group, all at once from a thread
 // of their own as a pipelining reader sends them, and their replies read
-// to the count-th end of a data block; the median time of the runs
-// against that of the same bytes from a file, printed with the goal.
-void compare(int port, const std::string& commands, size_t count, int runs, const std::string& file, std::string* got,
+// to the count-th end of a data block, against the same bytes from a
+// file. Each side runs once first, uncounted (the server's pages and the
+// file's cache warm), then the rounds run both in turns, so that a change
+// of the machine's load falls on both; the medians with their spread
+// (lowest to highest) and their ratio, printed with the goal.
+void compare(int port, const std::string& commands, size_t count, int rounds, const std::string& file, std::string* got,
              const std::string& what) {
-    std::vector<double> served, sent;
-    for (int k = 0; k < runs; ++k) {
+    auto served_once = [&] {
         const int fd = in_group(port);
         got->clear();
         const double start = now();
         std::thread writer([&] { send_all(fd, commands); });
         read_until(fd, "\r\n.\r\n", count, got);
-        served.push_back(now() - start);
+        const double took = now() - start;
         writer.join();
         close(fd);
-    }
+        return took;
+    };
+    served_once();
     write_text(file, *got);
-    for (int k = 0; k < runs; ++k) sent.push_back(from_file(file, "\r\n.\r\n", count));
+    from_file(file, "\r\n.\r\n", count);
+    std::vector<double> served, sent;
+    for (int k = 0; k < rounds; ++k) {
+        served.push_back(served_once());
+        sent.push_back(from_file(file, "\r\n.\r\n", count));
+    }
     const double ratio = median(served) / median(sent);
-    printf("serve: %s (%zu bytes) %.3f s, from a file %.3f s; ratio %.2f (goal <= 2: %s)\n", what.c_str(), got->size(),
-           median(served), median(sent), ratio, verdict(ratio <= 2));
+    const auto [served_lo, served_hi] = spread(served);
+    const auto [sent_lo, sent_hi] = spread(sent);
+    printf("serve: %s (%zu bytes) %.3f s (%.3f-%.3f), from a file %.3f s (%.3f-%.3f), %d rounds in turns; ratio %.2f "
+           "(goal <= 2: %s)\n",
+           what.c_str(), got->size(), median(served), served_lo, served_hi, median(sent), sent_lo, sent_hi, rounds, ratio,
+           verdict(ratio <= 2));
 }
 
 // Memory: 200 idle connections from one address, each after its STARTTLS
@@ -310,7 +329,9 @@ int main(int argc, char** argv) {
     Server s(bin, base, state, {"--max-connections", "1000"});
     // OVER of the whole group, against the same bytes from a file.
     std::string overview;
-    compare(s.port, "OVER 1-\r\n", 1, runs, work + "/over", &overview,
+    // Three rounds to a run: a round of either row is short, and its
+    // figures move with the machine's load.
+    compare(s.port, "OVER 1-\r\n", 1, 3 * runs, work + "/over", &overview,
             "OVER of " + std::to_string(MESSAGES) + " articles");
 
     // The numbers served, and the overview the server keeps: each line's
@@ -330,7 +351,7 @@ int main(int argc, char** argv) {
     std::string articles, article_bytes;
     for (size_t i = 0; i < numbers.size() && i < static_cast<size_t>(ARTICLES); ++i)
         articles += "ARTICLE " + numbers[i] + "\r\n";
-    compare(s.port, articles, ARTICLES, runs, work + "/articles", &article_bytes,
+    compare(s.port, articles, ARTICLES, 3 * runs, work + "/articles", &article_bytes,
             "ARTICLE x " + std::to_string(ARTICLES) + " pipelined");
 
     // Memory: 200 idle connections from one address, to a server of an
