@@ -87,6 +87,32 @@ TEST(MailForms, TextFieldsPlainOrEncoded) {
     EXPECT_EQ(from, "From: =?utf-8?B?PT91dGYtOD9RP01hbGxvcnk/PQ==?= <unknown@dorvex.invalid>");
 }
 
+// The RFC 5322 date of a DOS packed date and time: the day without a
+// leading zero, the weekday of the calendar, every year the 7 bits hold.
+TEST(MailForms, Rfc5322Dates) {
+    auto packed = [](unsigned y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s) {
+        return ((y - 1980) << 25) | (mo << 21) | (d << 16) | (h << 11) | (mi << 5) | (s / 2);
+    };
+    const struct {
+        uint32_t packed;
+        std::string date;
+    } cases[] = {
+        {packed(1980, 1, 1, 0, 0, 0), "Tue, 1 Jan 1980 00:00:00 -0000"},
+        {packed(1996, 3, 15, 14, 30, 2), "Fri, 15 Mar 1996 14:30:02 -0000"},
+        {packed(2000, 2, 29, 23, 59, 58), "Tue, 29 Feb 2000 23:59:58 -0000"},
+        {packed(2107, 12, 31, 9, 5, 0), "Sat, 31 Dec 2107 09:05:00 -0000"},
+        // A time of day that is none: midnight.
+        {packed(1999, 7, 4, 25, 0, 0), "Sun, 4 Jul 1999 00:00:00 -0000"},
+    };
+    for (const auto& c : cases) {
+        const MessageDate t = message_date(c.packed);
+        ASSERT_TRUE(t.known) << c.date;
+        EXPECT_EQ(rfc5322_date(t), c.date);
+        char b[RFC5322_DATE_MAX];
+        EXPECT_EQ(std::string(b, put_rfc5322_date(b, t)), c.date);
+    }
+}
+
 // The parent's chain, then the parent; a loop ends it; a long one keeps
 // its root and the last ones, however deep the thread, and none where it
 // runs into a loop. Asked in turn with one memo of roots, as an export does.

@@ -262,11 +262,24 @@ void append_decimal(std::string* out, uint64_t v) {
     out->append(b, static_cast<size_t>(put_decimal(b, v) - b));
 }
 
+char* put_rfc5322_date(char* out, const MessageDate& t) {
+    std::memcpy(out, DAYS[weekday(t.year, t.month, t.day)], 3);
+    out[3] = ',';
+    out[4] = ' ';
+    out = put_decimal(out + 5, t.day);
+    *out++ = ' ';
+    std::memcpy(out, MONTHS[t.month - 1], 3);
+    out[3] = ' ';
+    out = two_digits(two_digits(out + 4, t.year / 100), t.year % 100);
+    *out++ = ' ';
+    out = put_iso_time(out, t);
+    std::memcpy(out, " -0000", 6);
+    return out + 6;
+}
+
 std::string rfc5322_date(const MessageDate& t) {
-    char b[64];
-    std::snprintf(b, sizeof b, "%s, %u %s %04u %02u:%02u:%02u -0000", DAYS[weekday(t.year, t.month, t.day)], t.day,
-                  MONTHS[t.month - 1], t.year, t.hour, t.minute, t.second);
-    return b;
+    char b[RFC5322_DATE_MAX];
+    return std::string(b, put_rfc5322_date(b, t));
 }
 
 std::string separator_date(const MessageDate& t) {
@@ -387,12 +400,17 @@ void append_id_part(std::string* out, std::string_view s) {
 
 }  // namespace
 
+void append_ftn_msg_id(std::string* out, const FtnId& id) {
+    out->push_back('<');
+    append_id_part(out, id.origaddr);
+    out->push_back('.');
+    append_id_part(out, id.serial);
+    out->append("@msgid.invalid>");
+}
+
 std::string ftn_msg_id(const FtnId& id) {
-    std::string out = "<";
-    append_id_part(&out, id.origaddr);
-    out.push_back('.');
-    append_id_part(&out, id.serial);
-    out.append("@msgid.invalid>");
+    std::string out;
+    append_ftn_msg_id(&out, id);
     return out;
 }
 

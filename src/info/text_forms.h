@@ -69,6 +69,10 @@ void append_decimal(std::string* out, uint64_t v);
 // "Fri, 15 Mar 1996 14:30:02 -0000" (RFC 5322, zone unknown) and
 // "Fri Mar 15 14:30:02 1996" (the mbox separator's); only for known ones.
 std::string rfc5322_date(const MessageDate& t);
+// The RFC 5322 form written at out, which has room for RFC5322_DATE_MAX
+// characters; yields the end.
+inline constexpr size_t RFC5322_DATE_MAX = 31;
+char* put_rfc5322_date(char* out, const MessageDate& t);
 std::string separator_date(const MessageDate& t);
 // A date as --since and --until take it: YYYY-MM-DD, a real day; its days
 // since 1 January 1 as a number that orders days.
@@ -96,6 +100,8 @@ bool parse_ftn_id(std::string_view value, FtnId* id);
 // atext, and "=" and "." too, is written as =XX.
 // "2:240/1100 3b1f2a01" gives <2=3A240/1100.3b1f2a01@msgid.invalid>.
 std::string ftn_msg_id(const FtnId& id);
+// The same, appended.
+void append_ftn_msg_id(std::string* out, const FtnId& id);
 
 
 // UTF-8 text folded for a case-blind search: A to Z, the Latin-1 capitals
