@@ -122,6 +122,46 @@ TEST(Charset, Utf8SequencesWholeOrNot) {
     EXPECT_FALSE(utf8_to_charset("\xC3", cs, &bytes));    // no UTF-8
 }
 
+// Printable ASCII goes through in whole words and the rest byte by byte:
+// one other byte at any place of a text of any length short or long of a
+// word (or none) is converted alone, with the ASCII around it as itself,
+// in either page path and with a table's escapes.
+TEST(Charset, OneOtherByteAnywhereAmongAscii) {
+    Charset utf8;
+    ASSERT_TRUE(charset_by_name("UTF-8", &utf8));
+    const struct {
+        Charset cs;
+        TextForm form;
+        char other;
+        std::string want;
+        uint64_t unmapped;
+    } kinds[] = {
+        {Charset::CP437, {}, '\x82', "\xC3\xA9", 0},                                 // é
+        {Charset::CP437, {}, '\x01', "\xEF\xBF\xBD", 1},                             // a control
+        {Charset::CP437, {Controls::REPLACED, false, true}, '\\', "\\\\", 0},      // a table's backslash
+        {utf8, {}, '\xFF', "\xEF\xBF\xBD", 1},                                       // no UTF-8
+    };
+    for (const auto& k : kinds)
+        for (size_t n = 1; n <= 24; ++n)
+            for (size_t at = 0; at <= n; ++at) {
+                std::string in, want;
+                for (size_t i = 0; i < n; ++i) {
+                    const char c = static_cast<char>('A' + i);
+                    in.push_back(i == at ? k.other : c);
+                    if (i == at)
+                        want += k.want;
+                    else
+                        want.push_back(c);
+                }
+                Utf8Converter u(k.cs, k.form);
+                std::string out = "x", whole = "x";
+                whole += want;
+                u.append(in, &out);
+                EXPECT_EQ(out, whole) << n << " bytes, other at " << at;
+                EXPECT_EQ(u.unmapped, at < n ? k.unmapped : 0) << n << " bytes, other at " << at;
+            }
+}
+
 // A page's points are made once, by whichever thread asks first: two that
 // ask at once read the same (ThreadSanitizer runs this).
 TEST(Charset, TwoThreadsAskForOnePageAtOnce) {

@@ -321,6 +321,17 @@ __attribute__((noinline)) char* put_bytes(Utf8Converter& c, std::string_view byt
     for (uint64_t x; end - p >= 8 && (std::memcpy(&x, p, 8), printable8(x) && (!escapes || no_backslash8(x)));
          p += 8, out += 8)
         std::memcpy(out, &x, 8);
+    // Where fewer than 8 are left after whole words of printable ASCII,
+    // the last 8 are looked at as one: those before the rest are written
+    // again as themselves.
+    if (const size_t rest = static_cast<size_t>(end - p); rest < 8 && bytes.size() >= 8) {
+        uint64_t x;
+        std::memcpy(&x, end - 8, 8);
+        if (printable8(x) && (!escapes || no_backslash8(x))) {
+            std::memcpy(out + rest - 8, &x, 8);
+            return out + rest;
+        }
+    }
     for (; p < end; ++p) {
         const unsigned char b = static_cast<unsigned char>(*p);
         // Printable ASCII is itself, but for a table's backslash.
