@@ -116,7 +116,7 @@ const std::string& utf8_of(Output* out, std::string_view base_bytes) {
 
 }  // namespace
 
-void put_mail_message(Output* out, const MessageHeader& record, const Collected& c, const MailIds& ids, MailForm form) {
+void put_mail_head(Output* out, const MessageHeader& record, const Collected& c, const MailIds& ids, MailForm form) {
     const MessageDate t = message_date(record.date_time());
     if (form == MailForm::MBOXRD) {
         out->put("From dorvex@dorvex.invalid ", t.known ? separator_date(t) : "Thu Jan  1 00:00:00 1970");
@@ -133,7 +133,8 @@ void put_mail_message(Output* out, const MessageHeader& record, const Collected&
     append_text_field(&out->buf, "Subject", utf8_of(out, record.subj()));
     out->end_line();
     if (t.known) {
-        out->put("Date: ", rfc5322_date(t));
+        char date[RFC5322_DATE_MAX];
+        out->put("Date: ", std::string_view(date, static_cast<size_t>(put_rfc5322_date(date, t) - date)));
         out->end_line();
     }
     out->put("Message-ID: ", ids.message_id);
@@ -157,6 +158,10 @@ void put_mail_message(Output* out, const MessageHeader& record, const Collected&
         out->end_line();
     }
     out->end_line();
+}
+
+void put_mail_message(Output* out, const MessageHeader& record, const Collected& c, const MailIds& ids, MailForm form) {
+    put_mail_head(out, record, c, ids, form);
     for (size_t i = 0; i < c.n_body; ++i) {
         std::string_view line = c.body[i];
         if (form == MailForm::MBOXRD) {

@@ -30,5 +30,9 @@ void put_json_message(Output* out, const AreaFiles& a, uint64_t index, const Mes
 // and then "From " gets one more ">".
 enum class MailForm { MBOXRD, MAILDIR };
 void put_mail_message(Output* out, const MessageHeader& record, const Collected& c, const MailIds& ids, MailForm form);
+// Its head alone: the mbox "From " line where it has one, the header
+// fields and the empty line after them. Its body lines are then each the
+// line's text (Output::put_text).
+void put_mail_head(Output* out, const MessageHeader& record, const Collected& c, const MailIds& ids, MailForm form);
 
 }  // namespace dorvex::info

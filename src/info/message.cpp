@@ -13,7 +13,7 @@ void Collected::begin(const MessageHeader& record) {
     n_control = n_body = 0;
     has_msgid = has_reply = has_chrs = false;
     unknown_chrs.clear();
-    if (!summed) return;
+    if (sums == Sums::NONE) return;
     identity.begin(record);
     content_body = Checksum{};
 }
@@ -60,10 +60,10 @@ void add(std::vector<std::string>& v, size_t& n, std::string_view text) {
 void collect_line(void* context, LineKind kind, const char* text, size_t length) {
     Collected* c = static_cast<Collected*>(context);
     const std::string_view t(text, length);
-    if (c->summed) {
+    if (c->sums != Collected::Sums::NONE) {
         // The identity takes the line as the exporters' dump holds it.
         c->identity.line(kind, t);
-        add_content_line(&c->content_body, kind, t);
+        if (c->sums == Collected::Sums::ALL) add_content_line(&c->content_body, kind, t);
     }
     if (kind == LINE_BODY) {
         add(c->body, c->n_body, t);

@@ -44,7 +44,10 @@ struct Collected {
     // as the text is read.
     IdentitySum identity;
     Checksum content_body;
-    bool summed = true;  // cleared where neither is asked for: they are not gathered
+    // Which of them are gathered: both, the identity alone (all that a
+    // content id is made of), or neither, where none is asked for.
+    enum class Sums : uint8_t { NONE, IDENTITY, ALL };
+    Sums sums = Sums::ALL;
 
     void begin(const MessageHeader& record);
 };

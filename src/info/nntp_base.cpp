@@ -132,6 +132,11 @@ uint32_t seconds_of(const MessageDate& t) {
 
 }  // namespace
 
+// Where an article is sent from: its Newsgroups and its Xref values.
+struct Placing {
+    std::string newsgroups, xref;
+};
+
 // What every reading of a message needs, kept from message to message;
 // while an area is loaded, its ids: the MSGIDs of all its records claimed
 // in index order, and the links that the References are made of, as the
@@ -148,6 +153,9 @@ struct Former {
     ThreadRoots roots;
     MailIds ids;
     std::vector<std::string_view> headers;  // the mail headers of the message formed
+    Placing placed;                         // where the article last formed is sent from
+    FtnId msgid;                            // its MSGID, as read again
+    std::string msgid_form;                 // and as a msg-id
     ArticleText text;
 };
 
@@ -160,6 +168,14 @@ constexpr const char PATH_HOST[] = "dorvex.invalid";
 // A body line of more than this many octets is split, at a character's start.
 constexpr size_t LONGEST_LINE = 998;
 
+constexpr std::string_view CRLF = "\r\n";
+
+// Appends the pieces in turn.
+template <class... Pieces>
+void append_all(std::string* s, const Pieces&... pieces) {
+    (s->append(std::string_view(pieces)), ...);
+}
+
 void append_body_line(std::string_view line, ArticleText* t) {
     do {
         size_t n = line.size();
@@ -167,17 +183,11 @@ void append_body_line(std::string_view line, ArticleText* t) {
             n = 0;
             for (size_t k; n + (k = utf8_char_length(line, n)) <= LONGEST_LINE;) n += k;
         }
-        t->body.append(line.substr(0, n));
-        t->body.append("\r\n");
+        append_all(&t->body, line.substr(0, n), CRLF);
         ++t->body_lines;
         line.remove_prefix(n);
     } while (!line.empty());
 }
-
-// Where an article is sent from: its Newsgroups and its Xref values.
-struct Placing {
-    std::string newsgroups, xref;
-};
 
 // The ids of the message at index as the area's load gives them.
 void load_ids(Former* f, uint64_t index) {
@@ -193,11 +203,20 @@ void load_ids(Former* f, uint64_t index) {
 bool served_ids(Former* f, std::string_view overview) {
     const Collected& c = f->c;
     MailIds& ids = f->ids;
-    ids = MailIds{};
+    // Cleared in place: the room of its strings is used again.
     ids.message_id.assign(overview_field(overview, 3));
-    FtnId id;
-    const bool by_msgid = c.has_msgid && parse_ftn_id(c.msgid, &id) && ftn_msg_id(id) == ids.message_id;
-    if (!by_msgid && (!c.summed || content_msg_id(c.identity.value()) != ids.message_id)) return false;
+    ids.in_reply_to.clear();
+    ids.references.clear();
+    ids.msgid_form = ids.clashed = false;
+    ids.clash_with = UNKNOWN_INDEX;
+    bool by_msgid = c.has_msgid && parse_ftn_id(c.msgid, &f->msgid);
+    if (by_msgid) {
+        f->msgid_form.clear();
+        append_ftn_msg_id(&f->msgid_form, f->msgid);
+        by_msgid = f->msgid_form == ids.message_id;
+    }
+    if (!by_msgid && (c.sums == Collected::Sums::NONE || content_msg_id(c.identity.value()) != ids.message_id))
+        return false;
     for (std::string_view refs = overview_field(overview, 4); !refs.empty();) {
         const size_t e = refs.find(' ');
         if (e != 0) ids.references.emplace_back(refs.substr(0, e));
@@ -207,10 +226,10 @@ bool served_ids(Former* f, std::string_view overview) {
     return true;
 }
 
-// Reads the text of the record the streams stand at into f->c; summed:
-// with the sums that make a content id.
-void collect_text(Former* f, const AreaStreams& s, const MessageHeader& record, bool summed) {
-    f->c.summed = summed;
+// Reads the text of the record the streams stand at into f->c, with the
+// sums asked for.
+void collect_text(Former* f, const AreaStreams& s, const MessageHeader& record, Collected::Sums sums) {
+    f->c.sums = sums;
     seek_message_text(s.txt, record);
     f->c.begin(record);
     read_message_text(s.txt, record, true, &f->line, collect_line, &f->c);
@@ -223,9 +242,13 @@ void collect_text(Former* f, const AreaStreams& s, const MessageHeader& record, 
 bool form_article(Former* f, const Placing& placed, const NewsGroup& g, const AreaStreams& s, uint64_t index,
                   const MessageHeader& record, const std::string_view* served, ArticleText* t) {
     const Collected& c = f->c;
-    // The message's sums make its ids at the load; an article served by
-    // its MSGID's id is known again by its MSGID alone.
-    collect_text(f, s, record, !served || is_content_msg_id(overview_field(*served, 3)));
+    // The message's sums make its ids at the load; an article served is
+    // known again by its MSGID, or by its content id, which its identity
+    // alone makes.
+    collect_text(f, s, record,
+                 !served                                         ? Collected::Sums::ALL
+                 : is_content_msg_id(overview_field(*served, 3)) ? Collected::Sums::IDENTITY
+                                                                 : Collected::Sums::NONE);
     f->out.use_charset(f->rules.charset_auto && c.has_chrs ? c.chrs : f->rules.text.charset);
     if (!served)
         load_ids(f, index);
@@ -233,7 +256,7 @@ bool form_article(Former* f, const Placing& placed, const NewsGroup& g, const Ar
         return false;
     const MailIds& ids = f->ids;
     f->out.buf.clear();
-    put_mail_message(&f->out, record, c, ids, MailForm::MAILDIR);
+    put_mail_head(&f->out, record, c, ids, MailForm::MAILDIR);
     const std::string_view mail = f->out.buf;
     size_t split = mail.find("\n\n");
     if (split == std::string_view::npos) split = mail.size();
@@ -257,8 +280,7 @@ bool form_article(Former* f, const Placing& placed, const NewsGroup& g, const Ar
         // A folded header's inner line ends become CR LF too.
         for (size_t at = 0;;) {
             const size_t e = h.find('\n', at);
-            t->head.append(h.substr(at, e == std::string_view::npos ? std::string_view::npos : e - at));
-            t->head.append("\r\n");
+            append_all(&t->head, h.substr(at, e == std::string_view::npos ? std::string_view::npos : e - at), CRLF);
             if (e == std::string_view::npos) break;
             at = e + 1;
         }
@@ -266,29 +288,50 @@ bool form_article(Former* f, const Placing& placed, const NewsGroup& g, const Ar
     t->head.clear();
     t->body.clear();
     t->body_lines = 0;
-    if (split < mail.size()) {
-        std::string_view body = mail.substr(split + 2);
-        while (!body.empty()) {
-            size_t e = body.find('\n');
-            if (e == std::string_view::npos) e = body.size();
-            append_body_line(body.substr(0, e), t);
-            body.remove_prefix(e < body.size() ? e + 1 : e);
+    // The mail body's lines, each converted straight into the article's
+    // body, in room made once for all of them: 3 bytes a byte and the CR
+    // LF. A converted line holds no line end; one too long is split.
+    std::string& body = t->body;
+    size_t room = 0;
+    for (size_t i = 0; i < c.n_body; ++i) room += 3 * c.body[i].size() + 2;
+    body.resize(room);
+    size_t end = 0;
+    for (size_t i = 0; i < c.n_body; ++i) {
+        const std::string_view line = c.body[i];
+        room -= 3 * line.size() + 2;
+        char* const at = body.data() + end;
+        char* const e = f->out.put_field(line, at);
+        const size_t n = static_cast<size_t>(e - at);
+        if (n <= LONGEST_LINE) {
+            std::memcpy(e, CRLF.data(), 2);
+            end += n + 2;
+            ++t->body_lines;
+            continue;
         }
+        std::string& whole = f->out.scratch;
+        whole.assign(at, n);
+        body.resize(end);
+        append_body_line(whole, t);
+        end = body.size();
+        body.resize(end + room);
     }
-    t->head.append("Path: ").append(PATH_HOST).append("!not-for-mail\r\n");
+    body.resize(end);
+    append_all(&t->head, "Path: ", PATH_HOST, "!not-for-mail\r\n");
     bool dated = false;
     for (std::string_view h : headers) {
         if (named(h, "Date")) dated = true;
     }
     for (std::string_view h : headers) {
         put(h);
-        if (named(h, "From")) t->head.append("Newsgroups: ").append(placed.newsgroups).append("\r\n");
-        if (named(h, "Subject") && !dated) t->head.append("Date: ").append(NO_DATE).append("\r\n");
+        if (named(h, "From")) append_all(&t->head, "Newsgroups: ", placed.newsgroups, CRLF);
+        if (named(h, "Subject") && !dated) append_all(&t->head, "Date: ", NO_DATE, CRLF);
     }
-    t->head.append("Lines: ").append(std::to_string(t->body_lines)).append("\r\n");
-    t->head.append("Xref: ").append(placed.xref).append("\r\n");
-    t->head.append("X-Dorvex-Area: ").append(std::to_string(g.files.number)).append("\r\n");
-    t->head.append("X-Dorvex-Index: ").append(std::to_string(index)).append("\r\n");
+    t->head.append("Lines: ");
+    append_decimal(&t->head, t->body_lines);
+    append_all(&t->head, CRLF, "Xref: ", placed.xref, CRLF, "X-Dorvex-Area: ", std::to_string(g.files.number), CRLF,
+               "X-Dorvex-Index: ");
+    append_decimal(&t->head, index);
+    t->head.append(CRLF);
     return true;
 }
 
@@ -426,7 +469,7 @@ int read_group(Former* f, NewsState* state, const NewsGroup& g, uint64_t records
             m.bytes = t.head.size() + 2 + t.body.size() - 1;
             m.lines = t.body_lines;
         } else {
-            collect_text(f, s, *record, true);
+            collect_text(f, s, *record, Collected::Sums::ALL);
             load_ids(f, index);
         }
         ids.push_back(id_key(f->ids.message_id));
@@ -579,18 +622,27 @@ uint64_t group_number(const NewsGroup& g, size_t place) { return g.articles[plac
 
 namespace {
 
-// The placing of the article at place: every group that holds its message,
-// in group order.
-Placing placing(const NewsBase& base, const NewsGroup& g, size_t place) {
+// The placing of the article at place, into *p, whose room is used
+// again: every group that holds its message, in group order.
+void place_article(const NewsBase& base, const NewsGroup& g, size_t place, Placing* p) {
     const NewsArticle& a = g.articles[place];
-    if (!a.shared) return own_placing(g, group_number(g, place));
-    Placing p{"", PATH_HOST};
+    p->newsgroups.clear();
+    p->xref.assign(PATH_HOST);
+    if (!a.shared) {
+        p->newsgroups.assign(g.name);
+        return append_xref_entry(g, group_number(g, place), &p->xref);
+    }
     for (const ArticlePlace& h : holders_of(base, message_id_of(g, a))) {
         const NewsGroup& other = base.groups[h.group];
-        if (!p.newsgroups.empty()) p.newsgroups.push_back(',');
-        p.newsgroups.append(other.name);
-        append_xref_entry(other, group_number(other, h.place), &p.xref);
+        if (!p->newsgroups.empty()) p->newsgroups.push_back(',');
+        p->newsgroups.append(other.name);
+        append_xref_entry(other, group_number(other, h.place), &p->xref);
     }
+}
+
+Placing placing(const NewsBase& base, const NewsGroup& g, size_t place) {
+    Placing p;
+    place_article(base, g, place, &p);
     return p;
 }
 
@@ -728,7 +780,8 @@ const ArticleText* read_article(const NewsBase& base, const NewsGroup& g, const 
     // A record that now holds another message is not this article.
     const size_t place = static_cast<size_t>(&a - g.articles.data());
     const std::string_view served = overview_text(g, a);
-    if (!form_article(f, placing(base, g, place), g, s, a.index, record, &served, &f->text)) return nullptr;
+    place_article(base, g, place, &f->placed);
+    if (!form_article(f, f->placed, g, s, a.index, record, &served, &f->text)) return nullptr;
     return &f->text;
 }
 
