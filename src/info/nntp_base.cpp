@@ -289,8 +289,9 @@ bool form_article(Former* f, const Placing& placed, const NewsGroup& g, const Ar
     t->body.clear();
     t->body_lines = 0;
     // The mail body's lines, each converted straight into the article's
-    // body, in room made once for all of them: 3 bytes a byte and the CR
-    // LF. A converted line holds no line end; one too long is split.
+    // body (put_field writes in place what put_text appends), in room made
+    // once for all of them: 3 bytes a byte and the CR LF. A converted line
+    // holds no line end; one too long is split.
     std::string& body = t->body;
     size_t room = 0;
     for (size_t i = 0; i < c.n_body; ++i) room += 3 * c.body[i].size() + 2;
