@@ -424,7 +424,9 @@ int main(int argc, char** argv) {
     info_base(big, 100000);
     for (const char* command : {"list", "areas"}) {
         std::vector<double> r;
-        for (int k = 0; k < runs; ++k) {
+        // A pair takes some 40 ms, so more of them steady the median on a
+        // shared machine.
+        for (int k = 0; k < 5 * runs; ++k) {
             double cat = time_quiet({"/bin/cat", "00000001.hdr"}, big);
             std::vector<std::string> cmd = {info, command};
             if (std::string(command) == "list") cmd.push_back("1");
