@@ -553,7 +553,7 @@ void stream_sync_all(Stream* const* streams, size_t n, bool* ok, int* why) {
         }
         crew.handed_out.notify_all();
     }
-    wait_for_share(&shares[0]);
+    if (count > 0) wait_for_share(&shares[0]);
     for (size_t k = crewed; k < count; ++k) wait_for_share(&shares[k]);
     if (crewed > 1) {
         std::unique_lock<std::mutex> hold(crew.lock);
