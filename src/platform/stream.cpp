@@ -4,9 +4,12 @@
 // their writes.
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
-#include <vector>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "platform/host.h"
 #include "platform/platform.h"
@@ -446,10 +449,7 @@ bool wait_for_sync(Stream* s) { return s->kind == StreamKind::JOURNAL ? host_syn
 
 constexpr size_t SYNC_THREADS = 4;
 
-// The streams first, first + SYNC_THREADS, ... of a stream_sync_all. A
-// share touches only its own streams and their results (ok, and why where
-// it is kept: errno is the waiting thread's own); the caller reads those
-// only once it has joined the thread that waited for them.
+// The streams first, first + SYNC_THREADS, ... of a stream_sync_all.
 struct SyncShare {
     Stream* const* streams;
     bool* ok;
@@ -457,12 +457,66 @@ struct SyncShare {
     size_t first, n;
 };
 
-void wait_for_share(void* arg) {
-    const SyncShare* share = static_cast<const SyncShare*>(arg);
+void wait_for_share(const SyncShare* share) {
     for (size_t i = share->first; i < share->n; i += SYNC_THREADS) {
         if (!share->ok[i]) continue;
         share->ok[i] = wait_for_sync(share->streams[i]);
         if (share->why) share->why[i] = share->ok[i] ? 0 : errno;
+    }
+}
+
+// The threads that wait for shares 1 to SYNC_THREADS - 1 of every
+// stream_sync_all beside its caller, which waits for share 0 itself. They
+// are started by the first call that has more than one stream and kept
+// until the program ends, when the crew's destructor ends and joins them.
+//
+// Who touches what: one call at a time has the crew (it holds `caller` for
+// the whole call), and only that call or the destructor touches `workers`
+// and `started`. Everything else here is read and written under `lock`. A
+// call's shares, and the streams and results each one names, belong to the
+// worker of that share from the round it is handed out in until the worker
+// takes one from `busy` under the lock; the call reads them only once
+// `busy` is 0, and hands out no other round before.
+struct SyncCrew {
+    std::mutex caller;
+    Worker* workers[SYNC_THREADS - 1] = {};
+    size_t started = 0;
+
+    std::mutex lock;
+    std::condition_variable handed_out, all_done;
+    const SyncShare* shares = nullptr;  // the current round's, SYNC_THREADS of them
+    size_t count = 0;                   // of those, the ones that hold streams
+    uint64_t round = 0;                 // counts the rounds handed out
+    size_t busy = 0;                    // workers still waiting for the round's shares
+    bool ending = false;
+
+    ~SyncCrew() {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            ending = true;
+        }
+        handed_out.notify_all();
+        for (size_t k = 0; k < started; ++k) join_worker(workers[k]);
+    }
+};
+
+SyncCrew crew;
+
+// Worker k waits for share k of each round that has one.
+void crew_member(void* arg) {
+    const size_t k = reinterpret_cast<uintptr_t>(arg);
+    uint64_t seen = 0;
+    std::unique_lock<std::mutex> hold(crew.lock);
+    for (;;) {
+        crew.handed_out.wait(hold, [&] { return crew.ending || crew.round != seen; });
+        if (crew.ending) return;
+        seen = crew.round;
+        if (k >= crew.count) continue;
+        const SyncShare* share = &crew.shares[k];
+        hold.unlock();
+        wait_for_share(share);
+        hold.lock();
+        if (--crew.busy == 0) crew.all_done.notify_one();
     }
 }
 
@@ -475,19 +529,38 @@ void stream_sync_all(Stream* const* streams, size_t n, bool* ok, int* why) {
         ok[i] = ready_to_sync(streams[i]);
         if (why) why[i] = ok[i] ? 0 : errno;
     }
-    SyncShare shares[SYNC_THREADS];
-    Worker* workers[SYNC_THREADS] = {};
     const size_t count = std::min(n, SYNC_THREADS);
-    for (size_t k = 0; k < count; ++k) {
-        shares[k] = {streams, ok, why, k, n};
-        // The caller waits for the first share itself, and for any whose
-        // thread could not be had.
-        if (k > 0) workers[k] = start_worker(wait_for_share, &shares[k]);
+    SyncShare shares[SYNC_THREADS];
+    for (size_t k = 0; k < count; ++k) shares[k] = {streams, ok, why, k, n};
+    std::lock_guard<std::mutex> mine(crew.caller);
+    if (count > 1 && crew.started == 0) {
+        while (crew.started < SYNC_THREADS - 1) {
+            Worker* w = start_worker(crew_member, reinterpret_cast<void*>(uintptr_t{crew.started + 1}));
+            if (!w) break;
+            crew.workers[crew.started++] = w;
+        }
     }
-    for (size_t k = 0; k < count; ++k)
-        if (!workers[k]) wait_for_share(&shares[k]);
-    for (size_t k = 0; k < count; ++k)
-        if (workers[k]) join_worker(workers[k]);
+    // The caller waits for share 0 itself, and for any whose worker could
+    // not be had.
+    const size_t crewed = std::min(count, crew.started + 1);
+    if (crewed > 1) {
+        {
+            std::lock_guard<std::mutex> hold(crew.lock);
+            crew.shares = shares;
+            crew.count = crewed;
+            crew.busy = crewed - 1;
+            ++crew.round;
+        }
+        crew.handed_out.notify_all();
+    }
+    if (count > 0) wait_for_share(&shares[0]);
+    for (size_t k = crewed; k < count; ++k) wait_for_share(&shares[k]);
+    if (crewed > 1) {
+        std::unique_lock<std::mutex> hold(crew.lock);
+        crew.all_done.wait(hold, [] { return crew.busy == 0; });
+        crew.shares = nullptr;
+        crew.count = 0;
+    }
 }
 
 bool stream_start_writeback(Stream* s) {
