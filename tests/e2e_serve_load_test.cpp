@@ -296,10 +296,12 @@ TEST(ServeLoad, AKeptLoadServesWhatALoadFromTheTextsServes) {
 }
 
 // A load of files written within the last seconds is never kept: a write
-// still to come could leave their size and date as they are.
+// still to come could leave their size and date as they are. Files dated
+// an hour ahead are as new as that, however long the start takes.
 TEST(ServeLoad, ALoadOfFilesJustWrittenIsNotKept) {
     ScratchDir dir, state;
     put_base(dir.path, {1, 2, 3});
+    date_base(dir.path, -3600);
     const Session s = serve(dir.path, state.path, {});
     ASSERT_EQ(s.status, 0) << s.err;
     EXPECT_EQ(load_file(state.path), "");
