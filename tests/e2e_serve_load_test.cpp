@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -146,7 +147,8 @@ void change_byte(const std::string& path, long at, char to) {
 
 // A change between two starts, the first with first_args, the second
 // with args; told is what the second says of the kept load (its path at
-// {}), kept whether it takes the load.
+// {}), kept whether it takes the load; moved, where the change moved the
+// kept load to the load's name with that ending, where it stays untouched.
 struct Row {
     const char* name;
     std::function<void(const std::string& dir, const std::string& load)> change;
@@ -154,6 +156,7 @@ struct Row {
     std::string told = {};
     bool kept = false;
     std::vector<std::string> first_args = args;
+    std::string moved = {};
 };
 
 TEST(ServeLoad, AKeptLoadServesWhatALoadFromTheTextsServes) {
@@ -241,7 +244,7 @@ TEST(ServeLoad, AKeptLoadServesWhatALoadFromTheTextsServes) {
              fs::rename(load, load + ".moved");
              fs::create_symlink(load + ".moved", load);
          },
-         {}, not_ours},
+         {}, not_ours, false, {}, ".moved"},
         {"the kept load writable by others", [](const std::string&, const std::string& load) { ::chmod(load.c_str(), 0666); },
          {}, not_ours},
         {"the kept load another user's",
@@ -264,7 +267,21 @@ TEST(ServeLoad, AKeptLoadServesWhatALoadFromTheTextsServes) {
         const std::string load = load_file(state);
         ASSERT_NE(load, "") << "no load kept";
         const struct stat kept_before = stat_of(load);
+        const fixtures::Bytes kept_bytes = fixtures::read_file(load);
+        // The state's files: the base's, each area's, and the moved load
+        // where a row leaves one; no work file left, nothing more made.
+        const std::string stem = fs::path(load).filename().string().substr(0, 23);  // "dorvex-KEY"
+        std::vector<std::string> names;
+        for (const char* n : {".base", ".groups", ".lock", "-00000001.high", "-00000001.load", "-00000001.numbers",
+                              "-00000002.high", "-00000002.load", "-00000002.numbers"})
+            names.push_back(stem + n);
+        std::sort(names.begin(), names.end());
+        ASSERT_EQ(list_dir(state), names);
         row.change(dir.path, load);
+        if (!row.moved.empty()) {
+            names.push_back(stem + "-00000001.load" + row.moved);
+            std::sort(names.begin(), names.end());
+        }
         copy_without_loads(state, fresh);
         const Session with = serve(dir.path, state, row.args), from_texts = serve(dir.path, fresh, row.args);
         EXPECT_EQ(with.status, 0);
@@ -277,6 +294,10 @@ TEST(ServeLoad, AKeptLoadServesWhatALoadFromTheTextsServes) {
         if (const size_t at = told.find("{}"); at != std::string::npos) told.replace(at, 2, load);
         for (size_t at; (at = also.find(fresh + "/")) != std::string::npos;) also.replace(at, fresh.size(), state);
         EXPECT_EQ(with.err, told + also);
+        EXPECT_EQ(list_dir(state), names);
+        if (!row.moved.empty()) {
+            EXPECT_EQ(fixtures::read_file(load + row.moved), kept_bytes) << "written through the link";
+        }
         // Taken, it is left as it was; otherwise the load from the texts
         // is kept in its place, a file of this user's alone.
         const struct stat kept_after = stat_of(load);
@@ -287,11 +308,13 @@ TEST(ServeLoad, AKeptLoadServesWhatALoadFromTheTextsServes) {
         EXPECT_TRUE(S_ISREG(kept_after.st_mode));
         EXPECT_EQ(kept_after.st_uid, ::geteuid());
         EXPECT_EQ(kept_after.st_mode & 022, 0u);
+        EXPECT_EQ(kept_after.st_mode & 077, 0u) << "others may read the load kept";
         // And again, from what is kept now: the same bytes, nothing told.
         const Session again = serve(dir.path, state, row.args);
         EXPECT_EQ(again.out, from_texts.out);
         EXPECT_EQ(again.err, "");
         EXPECT_EQ(stat_of(load).st_ino, kept_after.st_ino) << "the load kept was not taken";
+        EXPECT_EQ(list_dir(state), names);
     }
 }
 
