@@ -333,6 +333,31 @@ TEST(ServeLoad, ALoadOfFilesJustWrittenIsNotKept) {
     EXPECT_NE(load_file(state.path), "");
 }
 
+// Where the file system refuses a rename that never replaces, the load is
+// named by a link (once per area), and the next start takes it.
+TEST(ServeLoad, ALoadIsKeptByALinkWhereRenamesAreRefused) {
+    if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+    ScratchDir dir, state, trace;
+    put_base(dir.path, {1, 2, 3, 4});
+    date_base(dir.path, 3600);
+    const Session first = serve(dir.path, state.path, {},
+                                traced({"-o", trace / "calls", "-e", "trace=renameat2,linkat", "-e", "inject=renameat2:error=EINVAL"}));
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.err, "");
+    size_t links = 0;
+    for (const TracedCall& c : read_trace(trace / "calls")) links += c.name == "linkat" && c.text.find(".load\"") != std::string::npos;
+    EXPECT_EQ(links, 2u) << "one link for each area's load";
+    const std::string load = load_file(state.path);
+    ASSERT_NE(load, "") << "no load kept";
+    EXPECT_FALSE(fs::exists(load + ".tmp"));
+    const struct stat kept = stat_of(load);
+    EXPECT_EQ(kept.st_nlink, 1u);
+    const Session again = serve(dir.path, state.path, {});
+    EXPECT_EQ(again.out, first.out);
+    EXPECT_EQ(again.err, "");
+    EXPECT_EQ(stat_of(load).st_ino, kept.st_ino) << "the load kept was not taken";
+}
+
 // A start that takes the kept load reads no text: the text file is
 // opened for its size and date, and read first for an ARTICLE. A start
 // from the texts, traced alike, reads them before its greeting.
