@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -146,7 +147,8 @@ void change_byte(const std::string& path, long at, char to) {
 
 // A change between two starts, the first with first_args, the second
 // with args; told is what the second says of the kept load (its path at
-// {}), kept whether it takes the load.
+// {}), kept whether it takes the load; moved, where the change moved the
+// kept load to the load's name with that ending, where it stays untouched.
 struct Row {
     const char* name;
     std::function<void(const std::string& dir, const std::string& load)> change;
@@ -154,6 +156,7 @@ struct Row {
     std::string told = {};
     bool kept = false;
     std::vector<std::string> first_args = args;
+    std::string moved = {};
 };
 
 TEST(ServeLoad, AKeptLoadServesWhatALoadFromTheTextsServes) {
@@ -241,7 +244,7 @@ TEST(ServeLoad, AKeptLoadServesWhatALoadFromTheTextsServes) {
              fs::rename(load, load + ".moved");
              fs::create_symlink(load + ".moved", load);
          },
-         {}, not_ours},
+         {}, not_ours, false, {}, ".moved"},
         {"the kept load writable by others", [](const std::string&, const std::string& load) { ::chmod(load.c_str(), 0666); },
          {}, not_ours},
         {"the kept load another user's",
@@ -264,7 +267,21 @@ TEST(ServeLoad, AKeptLoadServesWhatALoadFromTheTextsServes) {
         const std::string load = load_file(state);
         ASSERT_NE(load, "") << "no load kept";
         const struct stat kept_before = stat_of(load);
+        const fixtures::Bytes kept_bytes = fixtures::read_file(load);
+        // The state's files: the base's, each area's, and the moved load
+        // where a row leaves one; no work file left, nothing more made.
+        const std::string stem = fs::path(load).filename().string().substr(0, 23);  // "dorvex-KEY"
+        std::vector<std::string> names;
+        for (const char* n : {".base", ".groups", ".lock", "-00000001.high", "-00000001.load", "-00000001.numbers",
+                              "-00000002.high", "-00000002.load", "-00000002.numbers"})
+            names.push_back(stem + n);
+        std::sort(names.begin(), names.end());
+        ASSERT_EQ(list_dir(state), names);
         row.change(dir.path, load);
+        if (!row.moved.empty()) {
+            names.push_back(stem + "-00000001.load" + row.moved);
+            std::sort(names.begin(), names.end());
+        }
         copy_without_loads(state, fresh);
         const Session with = serve(dir.path, state, row.args), from_texts = serve(dir.path, fresh, row.args);
         EXPECT_EQ(with.status, 0);
@@ -277,6 +294,10 @@ TEST(ServeLoad, AKeptLoadServesWhatALoadFromTheTextsServes) {
         if (const size_t at = told.find("{}"); at != std::string::npos) told.replace(at, 2, load);
         for (size_t at; (at = also.find(fresh + "/")) != std::string::npos;) also.replace(at, fresh.size(), state);
         EXPECT_EQ(with.err, told + also);
+        EXPECT_EQ(list_dir(state), names);
+        if (!row.moved.empty()) {
+            EXPECT_EQ(fixtures::read_file(load + row.moved), kept_bytes) << "written through the link";
+        }
         // Taken, it is left as it was; otherwise the load from the texts
         // is kept in its place, a file of this user's alone.
         const struct stat kept_after = stat_of(load);
@@ -287,25 +308,54 @@ TEST(ServeLoad, AKeptLoadServesWhatALoadFromTheTextsServes) {
         EXPECT_TRUE(S_ISREG(kept_after.st_mode));
         EXPECT_EQ(kept_after.st_uid, ::geteuid());
         EXPECT_EQ(kept_after.st_mode & 022, 0u);
+        EXPECT_EQ(kept_after.st_mode & 077, 0u) << "others may read the load kept";
         // And again, from what is kept now: the same bytes, nothing told.
         const Session again = serve(dir.path, state, row.args);
         EXPECT_EQ(again.out, from_texts.out);
         EXPECT_EQ(again.err, "");
         EXPECT_EQ(stat_of(load).st_ino, kept_after.st_ino) << "the load kept was not taken";
+        EXPECT_EQ(list_dir(state), names);
     }
 }
 
 // A load of files written within the last seconds is never kept: a write
-// still to come could leave their size and date as they are.
+// still to come could leave their size and date as they are. Files dated
+// an hour ahead are as new as that, however long the start takes.
 TEST(ServeLoad, ALoadOfFilesJustWrittenIsNotKept) {
     ScratchDir dir, state;
     put_base(dir.path, {1, 2, 3});
+    date_base(dir.path, -3600);
     const Session s = serve(dir.path, state.path, {});
     ASSERT_EQ(s.status, 0) << s.err;
     EXPECT_EQ(load_file(state.path), "");
     date_base(dir.path, 3600);
     serve(dir.path, state.path, {});
     EXPECT_NE(load_file(state.path), "");
+}
+
+// Where the file system refuses a rename that never replaces, the load is
+// named by a link (once per area), and the next start takes it.
+TEST(ServeLoad, ALoadIsKeptByALinkWhereRenamesAreRefused) {
+    if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+    ScratchDir dir, state, trace;
+    put_base(dir.path, {1, 2, 3, 4});
+    date_base(dir.path, 3600);
+    const Session first = serve(dir.path, state.path, {},
+                                traced({"-o", trace / "calls", "-e", "trace=renameat2,linkat", "-e", "inject=renameat2:error=EINVAL"}));
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.err, "");
+    size_t links = 0;
+    for (const TracedCall& c : read_trace(trace / "calls")) links += c.name == "linkat" && c.text.find(".load\"") != std::string::npos;
+    EXPECT_EQ(links, 2u) << "one link for each area's load";
+    const std::string load = load_file(state.path);
+    ASSERT_NE(load, "") << "no load kept";
+    EXPECT_FALSE(fs::exists(load + ".tmp"));
+    const struct stat kept = stat_of(load);
+    EXPECT_EQ(kept.st_nlink, 1u);
+    const Session again = serve(dir.path, state.path, {});
+    EXPECT_EQ(again.out, first.out);
+    EXPECT_EQ(again.err, "");
+    EXPECT_EQ(stat_of(load).st_ino, kept.st_ino) << "the load kept was not taken";
 }
 
 // A start that takes the kept load reads no text: the text file is

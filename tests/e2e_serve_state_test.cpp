@@ -655,6 +655,10 @@ TEST(ServeState, WhereTheStateIsKept) {
     const std::string dir = top / "base";
     std::filesystem::create_directory(dir);
     put_area(dir, {1});
+    // Dated an hour ahead, the area's files stay too new for a load to be
+    // kept however slowly the runs go: the state holds its five files.
+    for (const char* f : {"/00000001.hdr", "/00000001.txt"})
+        std::filesystem::last_write_time(dir + f, std::filesystem::file_time_type::clock::now() + std::chrono::hours(1));
     auto run = [&](std::vector<std::string> env, std::vector<std::string> args, const std::string& cwd) {
         env.insert(env.begin(), {"env", "-u", "XDG_STATE_HOME", "-u", "HOME"});
         Server p(cwd, args, env);

@@ -215,8 +215,18 @@ void number_new(AreaNumbers* n, const std::vector<IdKey>& ids, std::vector<uint6
     }
 }
 
+// The proof of a numbers file that holds kept then added, and of a mark
+// file that holds high.
+NumbersProof proof_of(std::string_view kept, std::string_view added, std::string_view high) {
+    Checksum numbers, mark;
+    numbers.add(kept.data(), kept.size());
+    numbers.add(added.data(), added.size());
+    mark.add(high.data(), high.size());
+    return {{kept.size() + added.size(), numbers.value(), high.size(), mark.value()}};
+}
+
 int give_in_files(NewsState* s, int32_t area, const std::vector<IdKey>& ids, std::vector<uint64_t>* numbers,
-                  uint64_t* high) {
+                  uint64_t* high, NumbersProof* proof) {
     const std::string stem = area_stem(s, area);
     const std::string numbers_name = stem + ".numbers", high_name = stem + ".high";
     Stream* lock = take_state_lock(s);
@@ -243,10 +253,14 @@ int give_in_files(NewsState* s, int32_t area, const std::vector<IdKey>& ids, std
             if (!write_at(s, hf, high_name, high_made, slot * HIGH_SLOT, slot * HIGH_SLOT, mark) ||
                 !write_at(s, nf, numbers_name, numbers_made, whole, bytes.size(), entries))
                 st = TROUBLE;
+            // The mark file as the slot's write leaves it.
+            if (high_bytes.size() < slot * HIGH_SLOT + HIGH_SLOT) high_bytes.resize(slot * HIGH_SLOT + HIGH_SLOT);
+            high_bytes.replace(slot * HIGH_SLOT, HIGH_SLOT, mark);
         } else if (whole < bytes.size() && !write_at(s, nf, numbers_name, false, whole, bytes.size(), "")) {
             st = TROUBLE;
         }
         *high = n.high;
+        if (proof) *proof = proof_of(std::string_view(bytes).substr(0, whole), entries, high_bytes);
     }
     if (hf) stream_close(hf);
     if (nf) stream_close(nf);
@@ -463,7 +477,7 @@ uint64_t u64_at(std::string_view bytes, size_t at) { return load_u64le(reinterpr
 
 // The sizes and sums of the area's numbers and mark files (missing ones
 // count as empty); false where one cannot be read (told).
-bool numbers_proof(NewsState* s, int32_t area, uint64_t (*proof)[4]) {
+bool numbers_proof(NewsState* s, int32_t area, NumbersProof* proof) {
     const std::string stem = area_stem(s, area);
     int k = 0;
     for (const std::string& name : {stem + ".numbers", stem + ".high"}) {
@@ -481,8 +495,8 @@ bool numbers_proof(NewsState* s, int32_t area, uint64_t (*proof)[4]) {
                 return false;
             }
         }
-        (*proof)[k++] = size;
-        (*proof)[k++] = sum.value();
+        proof->v[k++] = size;
+        proof->v[k++] = sum.value();
     }
     return true;
 }
@@ -495,9 +509,11 @@ bool read_exactly(Stream* f, size_t n, std::string* into) {
 
 enum class Kept { TAKEN, OTHER, DAMAGED };
 
-// The kept load of the open file f, where it was made under key.
-Kept read_load(Stream* f, std::string_view key, uint64_t records, const uint64_t (&proof)[4], NewsGroup* loaded,
-               uint64_t* high) {
+// The kept load of the open file f, where it was made under key, and the
+// proof of the numbers it was made with; a load of another key is read no
+// further than its key.
+Kept read_load(Stream* f, std::string_view key, uint64_t records, NewsGroup* loaded, uint64_t* high,
+               NumbersProof* proof) {
     FileIdentity id;
     if (!stream_identity(f, &id)) return Kept::DAMAGED;
     Checksum sum;
@@ -512,7 +528,9 @@ Kept read_load(Stream* f, std::string_view key, uint64_t records, const uint64_t
     if (head.compare(LOAD_FORM.size(), LOAD_FORM_NUMBER.size(), LOAD_FORM_NUMBER) != 0) return Kept::OTHER;
     const uint64_t key_size = u64_at(head, head.size() - 8);
     std::string kept_key, counts, tail;
-    if (key_size > id.size || !take(key_size, &kept_key) || !take(LOAD_COUNTS, &counts)) return Kept::DAMAGED;
+    if (key_size > id.size || !take(key_size, &kept_key)) return Kept::DAMAGED;
+    if (kept_key != key) return Kept::OTHER;
+    if (!take(LOAD_COUNTS, &counts)) return Kept::DAMAGED;
     const uint64_t count = u64_at(counts, 40), overview = u64_at(counts, 48);
     if (id.size < head.size() + key_size + LOAD_COUNTS) return Kept::DAMAGED;
     const uint64_t rest = id.size - head.size() - key_size - LOAD_COUNTS;
@@ -543,10 +561,8 @@ Kept read_load(Stream* f, std::string_view key, uint64_t records, const uint64_t
     }
     if (at != overview || !take(overview, &loaded->overview) || !read_exactly(f, 8, &tail) || u64_at(tail, 0) != sum.value())
         return Kept::DAMAGED;
-    if (kept_key != key) return Kept::OTHER;
     if (beyond) return Kept::DAMAGED;
-    for (int k = 0; k < 4; ++k)
-        if (u64_at(counts, 8 * k) != proof[k]) return Kept::OTHER;
+    for (int k = 0; k < 4; ++k) proof->v[k] = u64_at(counts, 8 * k);
     *high = kept_high;
     return Kept::TAKEN;
 }
@@ -565,9 +581,13 @@ bool kept_area_load(NewsState* s, int32_t area, std::string_view key, uint64_t r
                      path_of(s, name).c_str());
         return false;
     }
-    uint64_t proof[4];
-    const Kept kept = numbers_proof(s, area, &proof) ? read_load(f, key, records, proof, loaded, high) : Kept::OTHER;
+    NumbersProof kept_proof, proof;
+    Kept kept = read_load(f, key, records, loaded, high, &kept_proof);
     stream_close(f);
+    // The numbers as they are now, looked at only for a load of this key.
+    if (kept == Kept::TAKEN &&
+        (!numbers_proof(s, area, &proof) || !std::equal(proof.v, proof.v + 4, kept_proof.v)))
+        kept = Kept::OTHER;
     if (kept == Kept::TAKEN) return true;
     if (kept == Kept::DAMAGED) complain("%s is cut or damaged: the area is read from its texts", path_of(s, name).c_str());
     loaded->articles = {};
@@ -575,23 +595,21 @@ bool kept_area_load(NewsState* s, int32_t area, std::string_view key, uint64_t r
     return false;
 }
 
-void keep_area_load(NewsState* s, int32_t area, std::string_view key, const NewsGroup& loaded, uint64_t high) {
+void keep_area_load(NewsState* s, int32_t area, std::string_view key, const NewsGroup& loaded, uint64_t high,
+                    const NumbersProof& proof) {
     if (!s->folder) return;
     const std::string name = area_stem(s, area) + ".load", work = name + ".tmp";
+    // The lock keeps another process's load of this area from the work
+    // file meanwhile. The proof is of the numbers files as this load's
+    // numbers left them: where another process has given numbers since,
+    // they no longer match, and the load kept is not taken.
     Stream* lock = take_state_lock(s);
     if (!lock) return;
-    // The numbers as this load was given them: no other process gives
-    // any while the lock is held.
-    uint64_t proof[4];
-    if (!numbers_proof(s, area, &proof)) {
-        stream_close(lock);
-        return;
-    }
     std::string head(LOAD_FORM);
     head += LOAD_FORM_NUMBER;
     put_u64(&head, key.size());
     head += key;
-    for (uint64_t v : proof) put_u64(&head, v);
+    for (uint64_t v : proof.v) put_u64(&head, v);
     put_u64(&head, high);
     put_u64(&head, loaded.articles.size());
     put_u64(&head, loaded.overview.size());
@@ -613,15 +631,20 @@ void keep_area_load(NewsState* s, int32_t area, std::string_view key, const News
     // A work file left by a process killed while it wrote is this name's
     // alone: it goes first.
     remove_in(s->folder, work.c_str());
-    Stream* f = open_journal_file_in(s->folder, work.c_str(), true);
+    // Only this user may read it: it holds every served area's subjects,
+    // senders and ids, netmail's too.
+    Stream* f = open_journal_file_in(s->folder, work.c_str(), true, 0600);
     bool ok = f && stream_write(f, head.data(), head.size()) &&
               stream_write(f, loaded.overview.data(), loaded.overview.size()) && stream_write(f, tail.data(), tail.size());
     if (f) ok &= stream_close(f);
     if (ok) {
         // What was kept before goes; a start in between reads the texts.
         remove_in(s->folder, name.c_str());
-        RenameStatus named = rename_in(s->folder, work.c_str(), name.c_str(), names_by_link(s->folder));
-        if (named == RenameStatus::FAILED && names_by_link(s->folder))
+        // Where the rename that refuses to replace is found missing, by a
+        // link once more.
+        const bool by_link = names_by_link(s->folder);
+        RenameStatus named = rename_in(s->folder, work.c_str(), name.c_str(), by_link);
+        if (named == RenameStatus::FAILED && !by_link && names_by_link(s->folder))
             named = rename_in(s->folder, work.c_str(), name.c_str(), true);
         ok = named == RenameStatus::RENAMED && sync_folder(s->names, path_of(s, name).c_str());
     }
@@ -633,8 +656,8 @@ void keep_area_load(NewsState* s, int32_t area, std::string_view key, const News
 }
 
 int give_numbers(NewsState* s, int32_t area, const std::vector<IdKey>& ids, std::vector<uint64_t>* numbers,
-                 uint64_t* high) {
-    if (s->folder) return give_in_files(s, area, ids, numbers, high);
+                 uint64_t* high, NumbersProof* proof) {
+    if (s->folder) return give_in_files(s, area, ids, numbers, high, proof);
     AreaNumbers& n = s->memory[area];
     number_new(&n, ids, numbers, nullptr);
     *high = n.high;

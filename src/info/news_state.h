@@ -47,12 +47,18 @@ void close_news_state(NewsState* state);
 // then fixed. DONE, or TROUBLE, told.
 int fix_group_names(NewsState* state, const std::string& prefix, std::vector<std::pair<int32_t, std::string>>* names);
 
+// The sizes and sums of an area's numbers file and mark file, in that order.
+struct NumbersProof {
+    uint64_t v[4] = {};
+};
+
 // The numbers of an area's messages by their id keys, in the order given:
 // each keeps the number it was given; a new one gets the one above the
 // high-water mark, written and synced before this returns. *high is the
-// mark after. DONE, or TROUBLE, told (then no number is given).
+// mark after, and *proof (where given) the numbers and mark files as this
+// left them. DONE, or TROUBLE, told (then no number is given).
 int give_numbers(NewsState* state, int32_t area, const std::vector<IdKey>& ids, std::vector<uint64_t>* numbers,
-                 uint64_t* high);
+                 uint64_t* high, NumbersProof* proof = nullptr);
 
 // What a load of an area made, kept between starts so that the next start
 // need not read the texts again: the group's articles and overview as the
@@ -71,10 +77,11 @@ struct NewsGroup;
 // write, is told and not read.
 bool kept_area_load(NewsState* state, int32_t area, std::string_view key, uint64_t records, NewsGroup* loaded,
                     uint64_t* high);
-// Keeps the group's load under this key in place of any kept before:
-// written to a name of its own, synced, then renamed over the old one,
-// under the state's lock. Where that fails it is told, and the next start
-// loads the area from its texts.
-void keep_area_load(NewsState* state, int32_t area, std::string_view key, const NewsGroup& loaded, uint64_t high);
+// Keeps the group's load under this key in place of any kept before, with
+// the proof of the numbers it was given: written to a name of its own,
+// synced, then renamed over the old one, under the state's lock. Where
+// that fails it is told, and the next start loads the area from its texts.
+void keep_area_load(NewsState* state, int32_t area, std::string_view key, const NewsGroup& loaded, uint64_t high,
+                    const NumbersProof& proof);
 
 }  // namespace dorvex::info

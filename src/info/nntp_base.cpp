@@ -426,8 +426,10 @@ int too_large(const NewsGroup& g) {
 }
 
 // The group's articles and overview read from the area's texts, with the
-// numbers the state gives them; the state's high-water mark after.
-int read_group(Former* f, NewsState* state, const NewsGroup& g, uint64_t records, NewsGroup* fresh, uint64_t* high) {
+// numbers the state gives them; the state's high-water mark after, and
+// the proof of the numbers files as the numbers left them.
+int read_group(Former* f, NewsState* state, const NewsGroup& g, uint64_t records, NewsGroup* fresh, uint64_t* high,
+               NumbersProof* proof) {
     AreaStreams s;
     if (int st = open_area(g.files, &s)) return st;
     f->claims = MsgIdClaims{};
@@ -477,7 +479,7 @@ int read_group(Former* f, NewsState* state, const NewsGroup& g, uint64_t records
         met.push_back(m);
     }
     std::vector<uint64_t> numbers;
-    if (int st = give_numbers(state, g.files.number, ids, &numbers, high)) return st;
+    if (int st = give_numbers(state, g.files.number, ids, &numbers, high, proof)) return st;
     // By number; a message met twice (an echomail dupe: its MSGID and its
     // text again) has one number, and is its first record.
     std::vector<size_t> order;
@@ -505,12 +507,12 @@ int read_group(Former* f, NewsState* state, const NewsGroup& g, uint64_t records
 }
 
 // Reads the group's area; where that fails, the group stays as it was,
-// and its files count as not read yet. Its articles and those the other
-// groups hold are all placed in 32 bits. What a load made
+// and its files count as not read yet. others is how many articles the
+// other groups hold: all of them are placed in 32 bits. What a load made
 // is kept in the state, and taken from there without a look at the
 // texts while the area's files, the rules and the numbers stay as they
 // were.
-int load_group(Former* f, const NewsBase& base, NewsGroup* g) {
+int load_group(Former* f, const NewsBase& base, uint64_t others, NewsGroup* g) {
     ++g->reads;
     FileIdentity files[2];
     const AreaSignature signature = signature_of(g->files, &files);
@@ -527,12 +529,10 @@ int load_group(Former* f, const NewsBase& base, NewsGroup* g) {
     NewsGroup fresh;
     uint64_t high = 0;
     if (key.empty() || !kept_area_load(base.state, g->files.number, key, records, &fresh, &high)) {
-        if (int st = read_group(f, base.state, *g, records, &fresh, &high)) return st;
-        if (!key.empty()) keep_area_load(base.state, g->files.number, key, fresh, high);
+        NumbersProof proof;
+        if (int st = read_group(f, base.state, *g, records, &fresh, &high, &proof)) return st;
+        if (!key.empty()) keep_area_load(base.state, g->files.number, key, fresh, high, proof);
     }
-    uint64_t others = 0;
-    for (const NewsGroup& h : base.groups)
-        if (&h != g) others += h.articles.size();
     if (others + fresh.articles.size() > UINT32_MAX) return too_large(*g);
     g->articles = std::move(fresh.articles);
     g->overview = std::move(fresh.overview);
@@ -721,9 +721,11 @@ int load_news_base(const std::vector<AreaFiles>& areas, NewsBase* base) {
     }
     // A name once served stays the group's; a clash takes the area's number.
     if (int st = fix_group_names(base->state, base->rules.prefix, &names)) return st;
+    uint64_t loaded = 0;
     for (size_t i = 0; i < names.size(); ++i) {
         base->groups[i].name = names[i].second;
-        if (int st = load_group(&f, *base, &base->groups[i])) return st;
+        if (int st = load_group(&f, *base, loaded, &base->groups[i])) return st;
+        loaded += base->groups[i].articles.size();
     }
     index_ids(base);
     // What the load read and formed is given back: the server keeps only
@@ -740,8 +742,11 @@ void refresh_group(NewsBase* base, size_t group) {
     g.checked = true;
     if (signature_of(g.files) == g.signature) return;
     Former f(base->rules);
+    uint64_t others = 0;
+    for (const NewsGroup& h : base->groups)
+        if (&h != &g) others += h.articles.size();
     // Where no number can be given, the group stays as it was served.
-    if (load_group(&f, *base, &g) == DONE) index_ids(base);
+    if (load_group(&f, *base, others, &g) == DONE) index_ids(base);
     give_back_free_memory();
 }
 

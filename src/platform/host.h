@@ -52,7 +52,7 @@ HostFile host_open_journal(const char* path, bool create);
 // beneath it as platform.h says.
 HostFile host_create_in(OutputDir* dir, const char* name, CreateStatus* status);
 HostFile host_open_check_in(OutputDir* dir, const char* name);
-HostFile host_open_journal_in(OutputDir* dir, const char* name, bool create);
+HostFile host_open_journal_in(OutputDir* dir, const char* name, bool create, unsigned mode);
 NamedFile host_open_named(const char* folder, const char* name, HostFile* f);
 // Forces out the names of the file system that holds the file at the path.
 bool host_sync_names_of(const char* path);

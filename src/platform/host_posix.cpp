@@ -562,10 +562,10 @@ namespace {
 
 // A regular file beneath the directory; O_NONBLOCK, so that a FIFO planted
 // at the name cannot hold the run at its open.
-int open_regular_in(OutputDir* dir, const char* name, int flags, struct stat* st) {
+int open_regular_in(OutputDir* dir, const char* name, int flags, struct stat* st, mode_t mode = 0644) {
     Beneath b;
     if (!resolve_beneath(dir, name, &b)) return -1;
-    int fd = ::openat(b.dir, b.leaf, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    int fd = ::openat(b.dir, b.leaf, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
     if (fd < 0) return -1;
     if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
         ::close(fd);
@@ -582,11 +582,12 @@ HostFile host_open_check_in(OutputDir* dir, const char* name) {
     return fd < 0 ? INVALID_HOST_FILE : fd;
 }
 
-HostFile host_open_journal_in(OutputDir* dir, const char* name, bool create) {
+HostFile host_open_journal_in(OutputDir* dir, const char* name, bool create, unsigned mode) {
     struct stat st;
-    // Made 0644 at most: the umask may take bits away, never add the
-    // write bits of others.
-    int fd = open_regular_in(dir, name, O_RDWR | O_DSYNC | (create ? O_CREAT | O_EXCL : 0), &st);
+    // Made with mode's bits at most, never another's write bits: the umask
+    // may take bits away, never add them.
+    int fd = open_regular_in(dir, name, O_RDWR | O_DSYNC | (create ? O_CREAT | O_EXCL : 0), &st,
+                             static_cast<mode_t>(mode & 0755));
     if (fd < 0) return INVALID_HOST_FILE;
     if (!create && (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
         ::close(fd);

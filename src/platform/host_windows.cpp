@@ -360,7 +360,7 @@ HostFile host_open_check_in(OutputDir* dir, const char* name) {
     return resolve_beneath(dir, name, &p) ? host_open_check(p.c_str()) : INVALID_HOST_FILE;
 }
 
-HostFile host_open_journal_in(OutputDir* dir, const char* name, bool create) {
+HostFile host_open_journal_in(OutputDir* dir, const char* name, bool create, unsigned) {
     std::string p;
     if (!resolve_beneath(dir, name, &p)) return INVALID_HOST_FILE;
     if (!create) {

@@ -116,8 +116,10 @@ Stream* open_to_read_in(OutputDir* dir, const char* name);
 // The run's journal, as open_journal_file makes it, readable by others but
 // written by its owner only, whatever the umask. An existing one opens only
 // where it is a regular file of the running user without a group or other
-// write bit: one that anybody else could have written is never read.
-Stream* open_journal_file_in(OutputDir* dir, const char* name, bool create);
+// write bit: one that anybody else could have written is never read. A
+// file made gets the permission bits of mode at most (0600 for one that
+// only its owner may read; Windows keeps its own).
+Stream* open_journal_file_in(OutputDir* dir, const char* name, bool create, unsigned mode = 0644);
 bool remove_in(OutputDir* dir, const char* name);
 bool exists_in(OutputDir* dir, const char* name);
 // Of the regular file of that name, never through a link.

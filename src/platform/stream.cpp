@@ -277,8 +277,8 @@ Stream* open_to_read_in(OutputDir* dir, const char* name) {
     return f == INVALID_HOST_FILE ? nullptr : new_stream(f, false, StreamKind::BASE);
 }
 
-Stream* open_journal_file_in(OutputDir* dir, const char* name, bool create) {
-    HostFile f = host_open_journal_in(dir, name, create);
+Stream* open_journal_file_in(OutputDir* dir, const char* name, bool create, unsigned mode) {
+    HostFile f = host_open_journal_in(dir, name, create, mode);
     return f == INVALID_HOST_FILE ? nullptr : new_stream(f, false, StreamKind::JOURNAL);
 }
 
