@@ -63,6 +63,10 @@ ReadLine next_line(Stream* txt, Window* w, LineBuffer* line, uint8_t* out, bool 
         take(txt, w, 1 + (p[0] & 0x7Fu));
         return line_of(p, line, out, placed);
     }
+    return buffered_line(txt, w, line, length, cut);
+}
+
+ReadLine buffered_line(Stream* txt, Window* w, LineBuffer* line, uint8_t* length, bool* cut) {
     w->avail = 0;
     const int64_t before = stream_tell(txt);
     *length = read_line_record(txt, line);

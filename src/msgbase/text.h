@@ -89,6 +89,8 @@ ReadLine line_of(const uint8_t* p, LineBuffer* line, uint8_t* out, bool placed);
 // line_of; any other is read into the buffer first and turned into its
 // line there, and *cut set when the file ended inside it.
 ReadLine next_line(Stream* txt, Window* w, LineBuffer* line, uint8_t* out, bool placed, uint8_t* length, bool* cut);
+// next_line for a record that ready() found not whole in the window.
+ReadLine buffered_line(Stream* txt, Window* w, LineBuffer* line, uint8_t* length, bool* cut);
 
 }  // namespace text_reading
 
@@ -147,7 +149,7 @@ void read_message_lines(Stream* txt, const MessageHeader& record, bool new_style
             take(txt, &w, 1 + n);
             l = line_of(p, line, place(), placed);
         } else {
-            l = next_line(txt, &w, line, place(), placed, &length, cut);
+            l = buffered_line(txt, &w, line, &length, cut);
         }
         if (l.text[0] == 0x01) {
             lines.line(LINE_BODY_CONTROL, l.text + 1, l.length - 1);
