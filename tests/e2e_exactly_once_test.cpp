@@ -448,14 +448,28 @@ TEST(ExactlyOnce, EachBatchIsSyncedNotedNamedSyncedAndThenMarked) {
         {"one batch", 30, {}, {20}},
         {"two batches, delivered by the second thread", 105, {}, {64, 6}},
         {"names in folders of their own", 12, {"-eD\\X"}, {8}},
+        {"names two folders deep", 12, {"-eD\\E\\X"}, {8}},
+        {"names in folders of their own, \"/\" between", 12, {"-eD/X"}, {8}},
     };
     for (const auto& c : cases) {
         ScratchDir dir(true);
         fixtures::write_area(dir.path, 10, area_of(c.records));
         fs::create_directory(dir / "out");
-        // The folders the names will need: one for each number near the clock.
-        for (uint32_t k = 0, now = static_cast<uint32_t>(::time(nullptr)) - 1; k < 60 && !c.options.empty(); ++k)
-            fs::create_directory(dir / ("out/" + hex8(now + k) + ".D"));
+        // The folders the names will need: one for each number near the
+        // clock, with the extension's folders beneath it.
+        std::string folders;
+        if (!c.options.empty()) {
+            folders = c.options[0].substr(2);
+            folders.erase(folders.find_last_of("\\/"));
+            std::replace(folders.begin(), folders.end(), '\\', '/');
+        }
+        for (uint32_t k = 0, now = static_cast<uint32_t>(::time(nullptr)) - 1; k < 60 && !c.options.empty(); ++k) {
+            std::string folder = "out/";
+            folder += hex8(now + k);
+            folder += ".";
+            folder += folders;
+            fs::create_directories(dir / folder);
+        }
         std::vector<std::string> args = c.options;
         args.insert(args.end(), {"10", "out"});
         RunOutput run = run_build("dorvex3", args, dir.path, {traced({"-o", dir / "trace", "-y"})});

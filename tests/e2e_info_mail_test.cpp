@@ -257,10 +257,10 @@ TEST(InfoMail, EachMaildirBatchIsSyncedListedAndThenRenamed) {
     for (int i = 0; i < 70; ++i) ms.push_back(message("Message " + std::to_string(i), {}, "text"));  // two batches
     write_base(root / "base", ms);
     RunSetup s;
-    // Each data sync returns late, so that a wait still going on when the
-    // folder's sync begins is seen.
+    // Each thread's first data sync enters the kernel 100 ms late, so that
+    // a folder sync that does not wait for it begins before it returns.
     s.prefix = traced({"-y", "-o", root / "calls", "-e", "trace=fdatasync,fsync,write,renameat2", "-e",
-                       "inject=fdatasync:delay_exit=100000:when=1"});
+                       "inject=fdatasync:delay_enter=100000:when=1"});
     ASSERT_EQ(run_build("dorvex-info", {"-C", "base", "export", "1", "--format", "maildir", "-o", "mail"}, root.path, s).status, 0);
     std::string order;
     const std::vector<TracedCall> calls = read_trace(root / "calls");

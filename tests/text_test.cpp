@@ -64,7 +64,13 @@ constexpr uint16_t CTRL = HDR_HAS_CONTROL;
 constexpr LineKind CB = LINE_CONTROL_BLOCK, BC = LINE_BODY_CONTROL, BD = LINE_BODY;
 
 TEST(ReadMessageText, Cases) {
-    const Bytes abc = packed("abc");
+    const Bytes abc = packed("abc"), xyz = packed("xyz");
+    // Compressed lines in a row, with the decoder's reach behind them, so
+    // that they are decoded two at once: none past the count is read.
+    Bytes in_a_row = abc;
+    for (int i = 0; i < 3; ++i)
+        for (uint8_t b : xyz) in_a_row.push_back(b);
+    for (unsigned i = 0; i < DECODE_REACH; ++i) in_a_row.push_back(0x00);
     const struct {
         const char* name;
         Bytes txt;
@@ -103,6 +109,10 @@ TEST(ReadMessageText, Cases) {
          {{BD, "hi"}, {BD, "ab"}, {BD, ""}}, 6},
         {"any byte but NUL is part of a line", {0x04, 0x0A, 0x0D, 0xFF, 0x7F}, 0, 1, true,
          {{BD, "\x0A\x0D\xFF\x7F"}}, 5},
+        {"compressed lines in a row: one counted", in_a_row, 0, 1, true, {{BD, "abc"}},
+         static_cast<int64_t>(abc.size())},
+        {"compressed lines in a row: three counted", in_a_row, 0, 3, true, {{BD, "abc"}, {BD, "xyz"}, {BD, "xyz"}},
+         static_cast<int64_t>(abc.size() + 2 * xyz.size())},
     };
     for (const auto& c : cases) {
         TextRun run = read_text(c.txt, c.flags, c.line_count, c.new_style);

@@ -202,9 +202,12 @@ void deliver(RunContext* r, Batch* b) {
             if (!ok[i]) fail_slot(r, of[i]);
         }
     }
-    // The slots' entries as step 3 noted them, in the order of the slots
-    // on their way: step 4 starts from them where there are.
-    bool noted_all = false;
+    // Each slot's entry, in the order of the slots on their way: step 3
+    // notes them, step 4 starts from them. Past this point the slots on
+    // their way all go on, or none does.
+    int n = 0;
+    for (int k = 0; k < b->n; ++k)
+        if (b->slots[k].state == SlotState::WRITTEN) note_of(r, b->slots[k], &r->notes[n++]);
     // 2. The work files' folders.
     if (const size_t m = r->mark_bits ? work_paths(r, b, works, paths) : 0; m > 0) {
         Noted noted = Noted::NOT_NOTED;
@@ -219,15 +222,9 @@ void deliver(RunContext* r, Batch* b) {
         } else {
             // 3. One entry for each dump, in one write.
             int64_t at[BATCH_MAX];
-            int n = 0;
             const bool by_link = names_by_link(d->out);
-            for (int k = 0; k < b->n; ++k) {
-                if (b->slots[k].state != SlotState::WRITTEN) continue;
-                b->slots[k].by_link = by_link;
-                note_of(r, b->slots[k], &r->notes[n++]);
-            }
+            for (int i = 0; i < n; ++i) r->notes[i].by_link = by_link;
             noted = note_dumps(d, r->notes, n, at);
-            noted_all = noted == Noted::NOTED;
             for (int k = 0, i = 0; noted == Noted::NOTED && k < b->n; ++k)
                 if (b->slots[k].state == SlotState::WRITTEN) b->slots[k].noted.push_back(at[i++]);
         }
@@ -240,8 +237,7 @@ void deliver(RunContext* r, Batch* b) {
     for (int k = 0, i = 0; k < b->n; ++k) {
         Slot& s = b->slots[k];
         if (s.state != SlotState::WRITTEN) continue;
-        JournalEntry& e = r->notes[noted_all ? i++ : 0];
-        if (!noted_all) note_of(r, s, &e);
+        JournalEntry& e = r->notes[i++];
         const RenameStatus named = name_dump(d, &e, r->mark_bits != 0, &s.noted, [r, &s](std::string* name) {
             console_hold(&s.lines);
             next_dump_name(&r->names, s.dump_path);

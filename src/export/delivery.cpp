@@ -1,5 +1,6 @@
 #include "export/delivery.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -79,13 +80,8 @@ size_t put_piece(char* out, size_t size, size_t at, std::string_view piece) {
 
 // "%d" of k.
 std::string_view decimal(int k, char (&digits)[12]) {
-    char* end = digits + sizeof digits;
-    char* p = end;
-    unsigned v = k < 0 ? 0u - static_cast<unsigned>(k) : static_cast<unsigned>(k);
-    do *--p = static_cast<char>('0' + v % 10);
-    while (v /= 10);
-    if (k < 0) *--p = '-';
-    return {p, static_cast<size_t>(end - p)};
+    const char* end = std::to_chars(digits, digits + sizeof digits, k).ptr;
+    return {digits, static_cast<size_t>(end - digits)};
 }
 
 }  // namespace

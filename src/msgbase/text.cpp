@@ -63,6 +63,10 @@ ReadLine next_line(Stream* txt, Window* w, LineBuffer* line, uint8_t* out, bool 
         take(txt, w, 1 + (p[0] & 0x7Fu));
         return line_of(p, line, out, placed);
     }
+    return buffered_line(txt, w, line, length, cut);
+}
+
+ReadLine buffered_line(Stream* txt, Window* w, LineBuffer* line, uint8_t* length, bool* cut) {
     w->avail = 0;
     const int64_t before = stream_tell(txt);
     *length = read_line_record(txt, line);
@@ -82,20 +86,19 @@ size_t decode_line(LineBuffer* line) {
 
 namespace {
 
-// A reader's handler and room as read_message_lines takes them.
+// A reader's handler as read_message_lines takes it: without a room.
 struct HandedLines {
     LineHandler handler;
     void* context;
-    LineRoom room_of;
     void line(LineKind kind, const char* text, size_t length) { handler(context, kind, text, length); }
-    char* room() { return room_of ? room_of(context) : nullptr; }
+    char* room() { return nullptr; }
 };
 
 }  // namespace
 
 void read_message_text(Stream* txt, const MessageHeader& record, bool new_style, LineBuffer* line,
-                       LineHandler handler, void* context, bool* cut, LineRoom room) {
-    HandedLines lines{handler, context, room};
+                       LineHandler handler, void* context, bool* cut) {
+    HandedLines lines{handler, context};
     read_message_lines(txt, record, new_style, line, lines, cut);
 }
 

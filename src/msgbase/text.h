@@ -37,19 +37,12 @@ uint8_t read_line_record(Stream* txt, LineBuffer* line);
 // Turns the record in the buffer into its line, in place; yields its length.
 size_t decode_line(LineBuffer* line);
 
-// Where a handler gathers the lines in a buffer of its own: yields the place
-// where the next line may be made, with room for DECODE_ROOM bytes. The
-// reader then makes there each body line that is no control line and holds
-// no "\n" (every compressed one: its characters are 0x20 and up), and hands
-// it on in place.
-using LineRoom = char* (*)(void* context);
-
 // Reads one message's text from the stream's position and hands each line
 // on. Where cut is given, it is set when the text file ended inside the
 // message (a record cut short, or a length byte missing): the lines past
 // the end read as empty ones, as always.
 void read_message_text(Stream* txt, const MessageHeader& record, bool new_style, LineBuffer* line,
-                       LineHandler handler, void* context, bool* cut = nullptr, LineRoom room = nullptr);
+                       LineHandler handler, void* context, bool* cut = nullptr);
 
 // The pieces of that reading, for read_message_lines below.
 namespace text_reading {
@@ -96,12 +89,18 @@ ReadLine line_of(const uint8_t* p, LineBuffer* line, uint8_t* out, bool placed);
 // line_of; any other is read into the buffer first and turned into its
 // line there, and *cut set when the file ended inside it.
 ReadLine next_line(Stream* txt, Window* w, LineBuffer* line, uint8_t* out, bool placed, uint8_t* length, bool* cut);
+// next_line for a record that ready() found not whole in the window.
+ReadLine buffered_line(Stream* txt, Window* w, LineBuffer* line, uint8_t* length, bool* cut);
 
 }  // namespace text_reading
 
 // read_message_text for a reader whose lines go to lines.line(kind, text,
-// length), with lines.room() as LineRoom is (null where it has none):
-// the same reading, which the compiler makes one with the handler's.
+// length): the same reading, which the compiler makes one with the
+// handler's. Where the reader gathers the lines in a buffer of its own,
+// lines.room() yields the place where the next line may be made, with room
+// for DECODE_ROOM bytes (null where it has none); the reader then makes
+// there each body line that is no control line and holds no "\n" (every
+// compressed one: its characters are 0x20 and up), and hands it on in place.
 template <class Lines>
 void read_message_lines(Stream* txt, const MessageHeader& record, bool new_style, LineBuffer* line, Lines& lines,
                         bool* cut = nullptr) {
@@ -150,7 +149,7 @@ void read_message_lines(Stream* txt, const MessageHeader& record, bool new_style
             take(txt, &w, 1 + n);
             l = line_of(p, line, place(), placed);
         } else {
-            l = next_line(txt, &w, line, place(), placed, &length, cut);
+            l = buffered_line(txt, &w, line, &length, cut);
         }
         if (l.text[0] == 0x01) {
             lines.line(LINE_BODY_CONTROL, l.text + 1, l.length - 1);
