@@ -263,6 +263,31 @@ elif mode == 'channel':
     s.quit()
     stop(pid, err)
 
+elif mode == 'flood':
+    # A line without its end that the server only drops, all there at
+    # once, then the end of the stream, and behind them the next client:
+    # the server is stopped meanwhile, so that it finds them in that order.
+    # With one connection allowed, the next client is refused while the
+    # flood lasts and let in after it: refused, it had its turn in the
+    # middle. On a plain connection: over TLS the end of the stream sends
+    # a close_notify, and that wait lets the others in anyway.
+    pid, err, line, (port,) = start(['--listen', '127.0.0.1:0', '--max-connections', '1'] + tls_args)
+    flood = socket.create_connection(('127.0.0.1', port))
+    line_of(flood)
+    os.kill(pid, signal.SIGSTOP)
+    os.waitpid(pid, os.WUNTRACED)
+    flood.sendall(b'x' * (512 * 1024))
+    flood.shutdown(socket.SHUT_WR)
+    refused = socket.create_connection(('127.0.0.1', port))
+    os.kill(pid, signal.SIGCONT)
+    say('next', line_of(refused))
+    refused.close()
+    say('flood', all_of(flood))
+    s = nntplib.NNTP('127.0.0.1', port)
+    say('then', s.getwelcome())
+    s.quit()
+    stop(pid, err)
+
 elif mode == 'handed':
     sock = socket.socket()
     sock.bind(('127.0.0.1', 0))
@@ -390,6 +415,16 @@ TEST_F(ServeTls, TheChannelUnderTheConnections) {
                     "next client 211 3 1 3 dorvex.net.talk Group selected 1000\n"
                     "stderr '' exit 0\n");
     EXPECT_EQ(snapshot(long_base.path), base_before);
+}
+
+// A client whose bytes are always there and ask for no reply never makes
+// the server wait for a read: the others get their turn all the same.
+TEST_F(ServeTls, AFloodLetsTheOthersIn) {
+    const std::string said = run_clients("flood", dir.path, certs.path);
+    EXPECT_EQ(said, "next b'400 Too many connections, try again later\\r\\n'\n"
+                    "flood b'<closed>'\n"
+                    "then 201 dorvex-info news server ready (no posting)\n"
+                    "stderr '' exit 0\n");
 }
 
 TEST_F(ServeTls, SocketsHandedOverByAServiceManager) {

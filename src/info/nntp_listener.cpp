@@ -50,6 +50,9 @@ constexpr size_t REPLY_LIMIT = 64 * 1024;
 constexpr size_t KEPT_BUFFER = 4096;
 // How long a last 400 may take to go out before the connection is cut.
 constexpr auto FAREWELL_TIME = std::chrono::seconds(2);
+// After this many reads in a row that found bytes without a wait, a
+// connection lets the others, its watchdog and a stop run first.
+constexpr unsigned READS_BEFORE_TURN = 16;
 
 #ifdef DORVEX_HAS_TLS
 using TlsContext = asio::ssl::context;
@@ -76,6 +79,7 @@ struct Connection {
     bool writing = false;
     bool expired = false;  // its deadline passed: idle, or a write nobody reads
     bool done = false;
+    unsigned reads_unwaited = 0;  // in a row: see READS_BEFORE_TURN
 };
 
 struct Listener {
@@ -143,6 +147,13 @@ size_t read_now(Server* srv, Connection* c, asio::error_code* ec) {
     return n;
 }
 
+// After a read that found bytes: the others' turn, once in a while.
+awaitable<void> take_turns(Server* srv, Connection* c) {
+    if (++c->reads_unwaited < READS_BEFORE_TURN) co_return;
+    c->reads_unwaited = 0;
+    co_await asio::post(srv->io, as_result);
+}
+
 #ifdef DORVEX_HAS_TLS
 // Sends what the TLS channel has sealed for the peer, if anything.
 awaitable<void> send_sealed(Connection* c, asio::error_code* ec) {
@@ -174,7 +185,9 @@ awaitable<TlsStep> drive_tls(Server* srv, Connection* c, Step step, asio::error_
         while (!feed_tls(srv, c, ec)) {
             if (!*ec) std::tie(*ec) = co_await c->socket.async_wait(tcp::socket::wait_read, as_result);
             if (*ec) co_return TlsStep::FAILED;
+            c->reads_unwaited = 0;
         }
+        co_await take_turns(srv, c);
     }
 }
 #endif
@@ -232,9 +245,11 @@ awaitable<asio::error_code> receive(Server* srv, Connection* c, std::string* in)
             if (!ec) ec = sent;
         }
 #endif
+        if (got) co_await take_turns(srv, c);
         if (got || ec) co_return ec;
         auto [e] = co_await c->socket.async_wait(tcp::socket::wait_read, as_result);
         if (e) co_return e;
+        c->reads_unwaited = 0;
     }
 }
 
