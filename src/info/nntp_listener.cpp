@@ -118,19 +118,22 @@ void close_socket(Connection* c) {
 }
 
 // Cuts the connection's operations when its deadline passes, and again
-// when a last reply then takes too long.
-awaitable<void> watchdog(std::shared_ptr<Connection> c) {
-    while (!c->done) {
-        c->timer.expires_at(c->deadline);
-        co_await c->timer.async_wait(as_result);
-        if (c->done) break;
+// when a last reply then takes too long. A plain handler on the timer,
+// not a coroutine of its own: an idle connection keeps no more than one
+// pending wait for it.
+void watch(std::shared_ptr<Connection> c) {
+    Connection* at = c.get();
+    at->timer.expires_at(at->deadline);
+    at->timer.async_wait([c = std::move(c)](const asio::error_code&) mutable {
+        if (c->done) return;
         if (Clock::now() >= c->deadline) {
             c->expired = true;
             c->deadline = Clock::now() + FAREWELL_TIME;
             asio::error_code ignored;
             c->socket.cancel(ignored);
         }
-    }
+        watch(std::move(c));
+    });
 }
 
 // The socket's bytes that are there now, in the server's scratch buffer:
@@ -275,7 +278,7 @@ awaitable<bool> start_tls(Server* srv, Connection* c) {
 awaitable<void> serve_connection(Server* srv, std::shared_ptr<Connection> c, bool implicit_tls) {
     const auto idle = std::chrono::seconds(srv->lo.idle_seconds);
     c->deadline = Clock::now() + idle;
-    asio::co_spawn(srv->io, watchdog(c), asio::detached);
+    watch(c);
     Session s;
     s.base = srv->base;
     s.version = srv->version;
@@ -340,7 +343,7 @@ awaitable<void> serve_connection(Server* srv, std::shared_ptr<Connection> c, boo
 
 awaitable<void> refuse(std::shared_ptr<Connection> c) {
     c->deadline = Clock::now() + FAREWELL_TIME;
-    asio::co_spawn(c->socket.get_executor(), watchdog(c), asio::detached);
+    watch(c);
     asio::error_code ec;
     co_await write_all(c.get(), "400 Too many connections, try again later\r\n", &ec);
     c->done = true;
