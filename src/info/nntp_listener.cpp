@@ -80,6 +80,9 @@ struct Connection {
     bool expired = false;  // its deadline passed: idle, or a write nobody reads
     bool done = false;
     unsigned reads_unwaited = 0;  // in a row: see READS_BEFORE_TURN
+    // Here, not in a coroutine's frame: while the client is silent no
+    // coroutine of the connection exists, only the wait for its bytes.
+    Session session;
 };
 
 struct Listener {
@@ -122,19 +125,22 @@ void close_socket(Connection* c) {
 }
 
 // Cuts the connection's operations when its deadline passes, and again
-// when a last reply then takes too long.
-awaitable<void> watchdog(std::shared_ptr<Connection> c) {
-    while (!c->done) {
-        c->timer.expires_at(c->deadline);
-        co_await c->timer.async_wait(as_result);
-        if (c->done) break;
+// when a last reply then takes too long. A plain handler on the timer,
+// not a coroutine of its own: an idle connection keeps no more than one
+// pending wait for it.
+void watch(std::shared_ptr<Connection> c) {
+    Connection* at = c.get();
+    at->timer.expires_at(at->deadline);
+    at->timer.async_wait([c = std::move(c)](const asio::error_code&) mutable {
+        if (c->done) return;
         if (Clock::now() >= c->deadline) {
             c->expired = true;
             c->deadline = Clock::now() + FAREWELL_TIME;
             asio::error_code ignored;
             c->socket.cancel(ignored);
         }
-    }
+        watch(std::move(c));
+    });
 }
 
 // The socket's bytes that are there now, in the server's scratch buffer:
@@ -231,26 +237,20 @@ bool take_now(Server* srv, Connection* c, std::string* in, asio::error_code* ec)
     return n > 0;
 }
 
-// What the client sent next, appended to in: what is there, else the next
-// bytes that come.
-awaitable<asio::error_code> receive(Server* srv, Connection* c, std::string* in) {
-    for (;;) {
-        asio::error_code ec;
-        const bool got = take_now(srv, c, in, &ec);
+// What the client sent that is there now, appended to in: whether any
+// came; false with ec clear where nothing has come yet.
+awaitable<bool> receive_now(Server* srv, Connection* c, std::string* in, asio::error_code* ec) {
+    *ec = {};
+    const bool got = take_now(srv, c, in, ec);
 #ifdef DORVEX_HAS_TLS
-        if (c->tls) {
-            // An alert that says why, or what TLS owes the peer.
-            asio::error_code sent;
-            co_await send_sealed(c, &sent);
-            if (!ec) ec = sent;
-        }
-#endif
-        if (got) co_await take_turns(srv, c);
-        if (got || ec) co_return ec;
-        auto [e] = co_await c->socket.async_wait(tcp::socket::wait_read, as_result);
-        if (e) co_return e;
-        c->reads_unwaited = 0;
+    if (c->tls) {
+        // An alert that says why, or what TLS owes the peer.
+        asio::error_code sent;
+        co_await send_sealed(c, &sent);
+        if (!*ec) *ec = sent;
     }
+#endif
+    co_return got;
 }
 
 // The TLS close_notify, and the client's, for a moment at most.
@@ -287,20 +287,31 @@ awaitable<bool> start_tls(Server* srv, Connection* c) {
     co_return false;
 }
 
-awaitable<void> serve_connection(Server* srv, std::shared_ptr<Connection> c, bool implicit_tls) {
+awaitable<void> serve_turn(Server* srv, std::shared_ptr<Connection> c, asio::error_code woken);
+
+// Once nothing of the client's waits: the connection's next turn when its
+// bytes come, or its wait is cut (the idle time, the stop). Till then it
+// keeps no coroutine and no buffer.
+void await_client(Server* srv, std::shared_ptr<Connection> c) {
+    // The replies' buffer goes back whole, and the input's where no part
+    // of a line waits in it.
+    std::string().swap(c->session.out);
+    if (c->session.in.empty()) std::string().swap(c->session.in);
+    Connection* at = c.get();
+    at->socket.async_wait(tcp::socket::wait_read, [srv, c = std::move(c)](const asio::error_code& ec) mutable {
+        c->reads_unwaited = 0;
+        asio::co_spawn(srv->io, serve_turn(srv, std::move(c), ec), asio::detached);
+    });
+}
+
+// The session's commands and replies till the client has nothing more to
+// say for now (then it waits without this coroutine) or the connection
+// ends; woken: the wait before this turn was cut.
+awaitable<void> serve_turn(Server* srv, std::shared_ptr<Connection> c, asio::error_code woken) {
     const auto idle = std::chrono::seconds(srv->lo.idle_seconds);
-    c->deadline = Clock::now() + idle;
-    asio::co_spawn(srv->io, watchdog(c), asio::detached);
-    Session s;
-    s.base = srv->base;
-    s.version = srv->version;
-    s.tls_offered = srv->tls != nullptr;
-    // A TLS listener greets only once the handshake is through.
-    if (implicit_tls && !co_await start_tls(srv, c.get())) s.ended = true;
-    s.tls_active = implicit_tls;
-    if (!s.ended) session_begin(&s);
-    bool farewell = false;
-    for (;;) {
+    Session& s = c->session;
+    bool farewell = woken && (srv->stopping || c->expired);
+    while (!woken) {
         session_run(&s, REPLY_LIMIT);
         if (!s.out.empty()) {
             // A client that takes no bytes for the idle time is cut off.
@@ -333,10 +344,17 @@ awaitable<void> serve_connection(Server* srv, std::shared_ptr<Connection> c, boo
         if (session_has_work(s)) continue;
         if (s.in.empty()) release(&s.in);
         c->deadline = Clock::now() + idle;
-        if (co_await receive(srv, c.get(), &s.in)) {
+        asio::error_code ec;
+        const bool got = co_await receive_now(srv, c.get(), &s.in, &ec);
+        if (ec) {
             farewell = srv->stopping || c->expired;
             break;
         }
+        if (!got) {
+            await_client(srv, std::move(c));
+            co_return;
+        }
+        co_await take_turns(srv, c.get());
     }
     if (farewell) {
         c->deadline = Clock::now() + FAREWELL_TIME;
@@ -353,9 +371,23 @@ awaitable<void> serve_connection(Server* srv, std::shared_ptr<Connection> c, boo
     srv->live.remove(c);
 }
 
+awaitable<void> serve_connection(Server* srv, std::shared_ptr<Connection> c, bool implicit_tls) {
+    c->deadline = Clock::now() + std::chrono::seconds(srv->lo.idle_seconds);
+    watch(c);
+    Session& s = c->session;
+    s.base = srv->base;
+    s.version = srv->version;
+    s.tls_offered = srv->tls != nullptr;
+    // A TLS listener greets only once the handshake is through.
+    if (implicit_tls && !co_await start_tls(srv, c.get())) s.ended = true;
+    s.tls_active = implicit_tls;
+    if (!s.ended) session_begin(&s);
+    co_await serve_turn(srv, std::move(c), {});
+}
+
 awaitable<void> refuse(std::shared_ptr<Connection> c) {
     c->deadline = Clock::now() + FAREWELL_TIME;
-    asio::co_spawn(c->socket.get_executor(), watchdog(c), asio::detached);
+    watch(c);
     asio::error_code ec;
     co_await write_all(c.get(), "400 Too many connections, try again later\r\n", &ec);
     c->done = true;
