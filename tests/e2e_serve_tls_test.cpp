@@ -276,6 +276,9 @@ elif mode == 'flood':
     line_of(flood)
     os.kill(pid, signal.SIGSTOP)
     os.waitpid(pid, os.WUNTRACED)
+    # Where the system's buffers cannot hold it all, the test fails, and
+    # does not hang.
+    flood.settimeout(30)
     flood.sendall(b'x' * (512 * 1024))
     flood.shutdown(socket.SHUT_WR)
     refused = socket.create_connection(('127.0.0.1', port))

@@ -50,7 +50,7 @@ void note_of(const RunContext* r, const Slot& s, JournalEntry* e) {
     e->record_pos = static_cast<uint32_t>(s.record_pos);
     e->mark_bits = r->mark_bits;
     e->new_style = r->options.new_style != 0;
-    e->by_link = s.by_link;
+    e->by_link = false;  // how the names are given: step 3 tells
     e->message = {identity_of_head(s.record), s.sums.text};
     e->dump_size = s.sums.size;
     e->dump_sum = s.sums.bytes;

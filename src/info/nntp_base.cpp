@@ -170,12 +170,6 @@ constexpr size_t LONGEST_LINE = 998;
 
 constexpr std::string_view CRLF = "\r\n";
 
-// Appends the pieces in turn.
-template <class... Pieces>
-void append_all(std::string* s, const Pieces&... pieces) {
-    (s->append(std::string_view(pieces)), ...);
-}
-
 void append_body_line(std::string_view line, ArticleText* t) {
     do {
         size_t n = line.size();
@@ -289,34 +283,27 @@ bool form_article(Former* f, const Placing& placed, const NewsGroup& g, const Ar
     t->body.clear();
     t->body_lines = 0;
     // The mail body's lines, each converted straight into the article's
-    // body (put_field writes in place what put_text appends), in room made
-    // once for all of them: 3 bytes a byte and the CR LF. A converted line
-    // holds no line end; one too long is split.
+    // body (put_field writes in place what put_text appends), in room of
+    // 3 bytes a byte and the CR LF. A converted line holds no line end;
+    // one too long is split.
     std::string& body = t->body;
-    size_t room = 0;
-    for (size_t i = 0; i < c.n_body; ++i) room += 3 * c.body[i].size() + 2;
-    body.resize(room);
-    size_t end = 0;
     for (size_t i = 0; i < c.n_body; ++i) {
         const std::string_view line = c.body[i];
-        room -= 3 * line.size() + 2;
-        char* const at = body.data() + end;
-        char* const e = f->out.put_field(line, at);
-        const size_t n = static_cast<size_t>(e - at);
+        const size_t at = body.size();
+        body.resize(at + 3 * line.size() + 2);
+        char* const e = f->out.put_field(line, body.data() + at);
+        const size_t n = static_cast<size_t>(e - (body.data() + at));
         if (n <= LONGEST_LINE) {
             std::memcpy(e, CRLF.data(), 2);
-            end += n + 2;
+            body.resize(at + n + 2);
             ++t->body_lines;
             continue;
         }
         std::string& whole = f->out.scratch;
-        whole.assign(at, n);
-        body.resize(end);
+        whole.assign(body.data() + at, n);
+        body.resize(at);
         append_body_line(whole, t);
-        end = body.size();
-        body.resize(end + room);
     }
-    body.resize(end);
     append_all(&t->head, "Path: ", PATH_HOST, "!not-for-mail\r\n");
     bool dated = false;
     for (std::string_view h : headers) {

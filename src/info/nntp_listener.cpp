@@ -342,7 +342,6 @@ awaitable<void> serve_turn(Server* srv, std::shared_ptr<Connection> c, asio::err
             continue;
         }
         if (session_has_work(s)) continue;
-        if (s.in.empty()) release(&s.in);
         c->deadline = Clock::now() + idle;
         asio::error_code ec;
         const bool got = co_await receive_now(srv, c.get(), &s.in, &ec);

@@ -41,7 +41,7 @@ struct Output {
     // Appends the pieces in turn (no temporary strings).
     template <class... Pieces>
     void put(const Pieces&... pieces) {
-        (buf.append(std::string_view(pieces)), ...);
+        append_all(&buf, pieces...);
     }
     // The base's bytes as text, appended to out or to the output.
     void convert(std::string_view base_bytes, std::string* out) { convert_with(text, base_bytes, out); }

@@ -66,6 +66,12 @@ int64_t unix_seconds(const MessageDate& t);
 // "1996-03-15T14:30:02", appended.
 void append_iso_date_time(std::string* out, const MessageDate& t);
 void append_decimal(std::string* out, uint64_t v);
+
+// Appends the pieces in turn, with no temporary strings.
+template <class... Pieces>
+void append_all(std::string* s, const Pieces&... pieces) {
+    (s->append(std::string_view(pieces)), ...);
+}
 // "Fri, 15 Mar 1996 14:30:02 -0000" (RFC 5322, zone unknown) and
 // "Fri Mar 15 14:30:02 1996" (the mbox separator's); only for known ones.
 std::string rfc5322_date(const MessageDate& t);

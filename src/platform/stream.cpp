@@ -558,8 +558,6 @@ void stream_sync_all(Stream* const* streams, size_t n, bool* ok, int* why) {
     if (crewed > 1) {
         std::unique_lock<std::mutex> hold(crew.lock);
         crew.all_done.wait(hold, [] { return crew.busy == 0; });
-        crew.shares = nullptr;
-        crew.count = 0;
     }
 }
 
