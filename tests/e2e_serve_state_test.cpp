@@ -569,9 +569,60 @@ TEST(ServeState, AStateFolderThatCannotBeKeptIsRefused) {
     EXPECT_TRUE(std::filesystem::is_symlink(numbers));  // left as it was
 }
 
-// The refusals of another user's state: a state file that user owns, and
-// a state folder this user may not write or make. Served as nobody, and
-// as root where only the owner stops it.
+// The state folder itself where its group or others may write it (and so
+// remove or replace the numbers files): refused before anything is
+// written in it, with one line and exit 2. A link to a folder is
+// followed, and the folder it leads to, which the files go to, counts.
+TEST(ServeState, AStateFolderOthersMayWriteIsRefused) {
+    const struct {
+        const char* name;
+        mode_t mode;
+        bool by_link;  // --state names a link to the folder
+        bool refused;
+    } rows[] = {
+        {"only this user may write it", 0700, false, false},
+        {"its group may write it", 0770, false, true},
+        {"others may write it", 0707, false, true},
+        {"a link to a folder only this user may write", 0700, true, false},
+        {"a link to a folder its group may write", 0770, true, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScratchDir dir, top;
+        put_area(dir.path, {1, 2});
+        const std::string folder = top / "state", named = row.by_link ? top / "link" : folder;
+        std::filesystem::create_directory(folder);
+        ASSERT_EQ(::chmod(folder.c_str(), row.mode), 0);
+        if (row.by_link) std::filesystem::create_directory_symlink(folder, named);
+        const Tree base_before = snapshot(dir.path);
+        Server p(dir.path, {"--state", named});
+        std::string err;
+        if (row.refused) {
+            EXPECT_EQ(p.wait(&err), 2);
+            EXPECT_EQ(err, "dorvex-info: cannot use the state folder " + named +
+                               ": it is not a folder of this user's that only this user may write\n");
+            EXPECT_EQ(p.until("201"), "");
+            EXPECT_EQ(list_dir(folder), std::vector<std::string>{});
+        } else {
+            p.until("201");
+            EXPECT_EQ(ask(&p).ids.size(), 2u);
+            EXPECT_EQ(p.finish(&err), 0);
+            EXPECT_EQ(err, "");
+            EXPECT_NE(state_file(folder, ".numbers"), "");
+        }
+        EXPECT_EQ(snapshot(dir.path), base_before);
+        struct stat st = {};
+        EXPECT_EQ(::stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, row.mode) << "the folder's mode changed";
+        if (row.by_link) {
+            EXPECT_TRUE(std::filesystem::is_symlink(named));
+        }
+    }
+}
+
+// The refusals of another user's state: a state file or folder that user
+// owns, and a state folder this user may not write or make. Served as
+// nobody, and as root where only the owner stops it.
 TEST(ServeState, AnotherUsersStateIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "cannot switch users: not running as root";
     const int NOBODY = 65534, ROOT = 0;
@@ -588,8 +639,16 @@ TEST(ServeState, AnotherUsersStateIsRefused) {
         Names err;                                     // the line told
         bool as_root = false;                          // served by root, not by nobody
     } rows[] = {
-        // Root may write any file: only the owner keeps it from nobody's.
+        // Root may write anything: only the owner keeps it from nobody's
+        // folder, and from nobody's files in a folder of its own.
         {"a state nobody owns, served by root", "kept", [](const std::string&) {},
+         [&](const std::string&, const std::string& state) {
+             return "dorvex-info: cannot use the state folder " + state +
+                    ": it is not a folder of this user's that only this user may write\n";
+         },
+         true},
+        {"nobody's state files in a folder of root's, served by root", "kept",
+         [](const std::string& state) { ASSERT_EQ(::chown(state.c_str(), ROOT, ROOT), 0); },
          [&](const std::string& kept, const std::string& state) {
              return "dorvex-info: cannot use " + name_in(kept, ".lock", state) +
                     ": it is not a regular file of this user's that only this user may write\n";
@@ -603,11 +662,21 @@ TEST(ServeState, AnotherUsersStateIsRefused) {
              return "dorvex-info: cannot use " + name_in(kept, "-00000001.numbers", state) +
                     ": it is not a regular file of this user's that only this user may write\n";
          }},
-        {"a state folder this user may not write", "theirs",
+        {"a state folder another user owns", "theirs",
          [](const std::string& state) {
              std::filesystem::create_directory(state);
              ASSERT_EQ(::chown(state.c_str(), ROOT, ROOT), 0);
              ASSERT_EQ(::chmod(state.c_str(), 0755), 0);
+         },
+         [](const std::string&, const std::string& state) {
+             return "dorvex-info: cannot use the state folder " + state +
+                    ": it is not a folder of this user's that only this user may write\n";
+         }},
+        {"a state folder of this user's without its write bit", "mine",
+         [](const std::string& state) {
+             std::filesystem::create_directory(state);
+             ASSERT_EQ(::chown(state.c_str(), NOBODY, NOBODY), 0);
+             ASSERT_EQ(::chmod(state.c_str(), 0500), 0);
          },
          [&](const std::string& kept, const std::string& state) {
              return "dorvex-info: cannot write " + name_in(kept, ".lock", state) + ": Permission denied\n";

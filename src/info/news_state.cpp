@@ -405,6 +405,13 @@ int open_news_state(const char* dir, NewsState** out) {
         if (!s->folder) {
             complain("cannot open the state folder %s: %s", s->dir.c_str(), failure_reason().c_str());
             st = TROUBLE;
+        } else if (!output_dir_is_private(s->folder)) {
+            // Whoever else may write the folder may remove the numbers
+            // files, and a number served would then be given again. The
+            // folder as opened counts: a link to it is the user's word.
+            complain("cannot use the state folder %s: it is not a folder of this user's that only this user may write",
+                     s->dir.c_str());
+            st = TROUBLE;
         }
     }
     if (!st) {
