@@ -318,6 +318,68 @@ TEST(ServeLoad, AKeptLoadServesWhatALoadFromTheTextsServes) {
     }
 }
 
+// The kept load of an area gone from the base's configuration, and a load's
+// work file a killed process left there, are removed at the next start;
+// its numbers stay, and so does every name of another form or another
+// base's. An area still configured, or still served, keeps its load, and
+// a configuration cut short drops nothing.
+TEST(ServeLoad, TheLoadsOfAreasGoneFromTheBaseAreRemoved) {
+    const std::vector<std::string> names = {"Netmail", "Net Talk", "Echo"};
+    // Names beside the base's own files, by their endings after "dorvex-KEY".
+    const std::vector<std::string> planted = {"-00000002.load.tmp", "-0000000a.load", "-0000000a.load.tmp",
+                                              "-0000000A.load", "-00000002.load.old", "-00000002.loads"};
+    const struct {
+        const char* name;
+        std::function<void(const std::string& dir)> change;
+        std::vector<std::string> args;
+        std::vector<std::string> removed;  // the endings that go
+    } rows[] = {
+        {"an area taken out of the configuration",
+         [&](const std::string& dir) { fixtures::write_file(dir + "/confcfg4.dat", fixtures::area_config(1, names)); },
+         {},
+         {"-00000002.load", "-00000002.load.tmp", "-0000000a.load", "-0000000a.load.tmp"}},
+        {"an area no longer served but still configured", [](const std::string&) {}, {"--areas", "1"},
+         {"-0000000a.load", "-0000000a.load.tmp"}},
+        {"an area still served that the configuration no longer holds",
+         [&](const std::string& dir) { fixtures::write_file(dir + "/confcfg4.dat", fixtures::area_config(1, names)); },
+         {"--areas", "1,2"},
+         {"-0000000a.load", "-0000000a.load.tmp"}},
+        {"the configuration cut before the area's entry",
+         [&](const std::string& dir) {
+             fs::resize_file(dir + "/confcfg4.dat", fixtures::area_config(1, {names[0], names[1]}).size());
+         },
+         {}, {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScratchDir dir, top;
+        const std::string state = top / "state";
+        put_base(dir.path, {1, 2, 3});
+        date_base(dir.path, 3600);
+        const Session first = serve(dir.path, state, {});
+        ASSERT_EQ(first.status, 0) << first.err;
+        const std::string load = load_file(state);
+        ASSERT_NE(load, "") << "no load kept";
+        const std::string stem = state + "/" + fs::path(load).filename().string().substr(0, 23);  // "dorvex-KEY"
+        const ino_t kept[2] = {stat_of(stem + "-00000001.load").st_ino, stat_of(stem + "-00000002.load").st_ino};
+        for (const std::string& p : planted) fixtures::write_file(stem + p, fixtures::plain("x"));
+        // Another base's load of the same area.
+        fixtures::write_file(state + "/dorvex-0123456789abcdef-00000002.load", fixtures::plain("x"));
+        std::vector<std::string> left = list_dir(state);
+        for (const std::string& r : row.removed)
+            left.erase(std::remove(left.begin(), left.end(), fs::path(stem + r).filename().string()), left.end());
+        row.change(dir.path);
+        const Session second = serve(dir.path, state, row.args);
+        EXPECT_EQ(second.status, 0);
+        EXPECT_EQ(second.err, "");
+        EXPECT_EQ(list_dir(state), left);
+        EXPECT_EQ(stat_of(stem + "-00000001.load").st_ino, kept[0]) << "area 1's load not taken";
+        if (fs::exists(stem + "-00000002.load")) {
+            EXPECT_EQ(stat_of(stem + "-00000002.load").st_ino, kept[1]) << "area 2's load written again";
+        }
+    }
+}
+
 // A load of files written within the last seconds is never kept: a write
 // still to come could leave their size and date as they are. Files dated
 // an hour ahead are as new as that, however long the start takes.
