@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -102,11 +103,7 @@ Session serve(const std::string& dir, const std::string& state, const std::vecto
         const std::string c = commands();
         return fixtures::Bytes(c.begin(), c.end());
     }());
-    std::vector<std::string> argv = prefix;
-    for (const std::string& a : {std::string(DORVEX_BIN_DIR) + "/dorvex-info", std::string("serve"), std::string("--stdio"),
-                                 std::string("--state"), state})
-        argv.push_back(a);
-    argv.insert(argv.end(), args.begin(), args.end());
+    const std::vector<std::string> argv = command_of("dorvex-info", concat({"serve", "--stdio", "--state", state}, args), prefix);
     const int pid = ::fork();
     if (pid == 0)
         exec_child(argv, dir, ::open((io / "in").c_str(), O_RDONLY), ::open((io / "out").c_str(), O_WRONLY | O_CREAT, 0600),
@@ -119,6 +116,20 @@ Session serve(const std::string& dir, const std::string& state, const std::vecto
     s.err.assign(err.begin(), err.end());
     s.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return s;
+}
+
+// Whether the program runs under a launcher: wine, for the Windows build.
+bool launched() {
+    const char* launcher = std::getenv("DORVEX_TEST_LAUNCHER");
+    return launcher && *launcher;
+}
+
+// A folder as the program names it: wine hands a Windows program a Unix
+// path given on its command line as one on drive Z:.
+std::string as_named(std::string folder) {
+    if (!launched()) return folder;
+    std::replace(folder.begin(), folder.end(), '/', '\\');
+    return "Z:" + folder;
 }
 
 // The state's one kept load of area 1.
@@ -257,6 +268,10 @@ TEST(ServeLoad, AKeptLoadServesWhatALoadFromTheTextsServes) {
             // Only root gives a file away.
             continue;
         }
+        // A file's owner and mode bits, and a link at its name, are the
+        // posix host's to refuse: Windows keeps no such bits, and wine
+        // opens the file a Unix link leads to.
+        if (launched() && row.told == not_ours) continue;
         ScratchDir dir, top;
         const std::string state = top / "state", fresh = top / "fresh";
         put_base(dir.path, {1, 2, 3, 4, 5, 6});
@@ -291,8 +306,10 @@ TEST(ServeLoad, AKeptLoadServesWhatALoadFromTheTextsServes) {
         // What the load from the texts tells of the numbers, it tells of
         // its own copy.
         std::string told = row.told, also = from_texts.err;
-        if (const size_t at = told.find("{}"); at != std::string::npos) told.replace(at, 2, load);
-        for (size_t at; (at = also.find(fresh + "/")) != std::string::npos;) also.replace(at, fresh.size(), state);
+        if (const size_t at = told.find("{}"); at != std::string::npos)
+            told.replace(at, 2, as_named(state) + "/" + fs::path(load).filename().string());
+        for (size_t at; (at = also.find(as_named(fresh) + "/")) != std::string::npos;)
+            also.replace(at, as_named(fresh).size(), as_named(state));
         EXPECT_EQ(with.err, told + also);
         EXPECT_EQ(list_dir(state), names);
         if (!row.moved.empty()) {
@@ -307,8 +324,11 @@ TEST(ServeLoad, AKeptLoadServesWhatALoadFromTheTextsServes) {
         EXPECT_EQ(same, row.kept);
         EXPECT_TRUE(S_ISREG(kept_after.st_mode));
         EXPECT_EQ(kept_after.st_uid, ::geteuid());
-        EXPECT_EQ(kept_after.st_mode & 022, 0u);
-        EXPECT_EQ(kept_after.st_mode & 077, 0u) << "others may read the load kept";
+        // Windows gives a new file the access of its folder, not these bits.
+        if (!launched()) {
+            EXPECT_EQ(kept_after.st_mode & 022, 0u);
+            EXPECT_EQ(kept_after.st_mode & 077, 0u) << "others may read the load kept";
+        }
         // And again, from what is kept now: the same bytes, nothing told.
         const Session again = serve(dir.path, state, row.args);
         EXPECT_EQ(again.out, from_texts.out);
@@ -399,6 +419,7 @@ TEST(ServeLoad, ALoadOfFilesJustWrittenIsNotKept) {
 // named by a link (once per area), and the next start takes it.
 TEST(ServeLoad, ALoadIsKeptByALinkWhereRenamesAreRefused) {
     if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+    if (launched()) GTEST_SKIP() << "names by a link only where the posix host's rename is refused";
     ScratchDir dir, state, trace;
     put_base(dir.path, {1, 2, 3, 4});
     date_base(dir.path, 3600);
@@ -425,6 +446,9 @@ TEST(ServeLoad, ALoadIsKeptByALinkWhereRenamesAreRefused) {
 // from the texts, traced alike, reads them before its greeting.
 TEST(ServeLoad, AKeptLoadIsTakenWithoutReadingTheTexts) {
     if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+    // Wine's own layer reads the head of each file it opens, in the same
+    // process: the trace cannot tell the program's reads from its.
+    if (launched()) GTEST_SKIP() << "the reads are the launcher's as well as the program's";
     ScratchDir dir, state, trace;
     put_base(dir.path, {1, 2, 3, 4});
     date_base(dir.path, 3600);
