@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -357,8 +358,10 @@ TEST(ServeState, ANumberServedAlwaysMeansTheSameMessage) {
 
 // A pack as a BBS makes it: the area written anew beside the base, then
 // each new file renamed over the old one, by a program of the build's own
-// system (under a launcher, its command interpreter's MOVE, which stops
-// at a file another program holds open).
+// system. Under a launcher, its command interpreter's MOVE first moves
+// each old file aside, which stops at a file another program holds open
+// without letting it be deleted (wine lets a rename over such a file
+// through, but not one of it).
 void pack_area(const std::string& dir, const std::vector<int>& ks) {
     Area a;
     for (int k : ks) fixtures::add_message(a, pooled(k));
@@ -370,7 +373,8 @@ void pack_area(const std::string& dir, const std::vector<int>& ks) {
         ScratchDir said;
         std::string move = "cd '";
         move += dir + "' && '" + launcher + "' cmd /c '";
-        move += "move /y pack\\00000001.hdr 00000001.hdr & move /y pack\\00000001.txt 00000001.txt' >'";
+        move += "move /y 00000001.hdr pack\\old.hdr && move /y 00000001.txt pack\\old.txt && ";
+        move += "move /y pack\\00000001.hdr 00000001.hdr && move /y pack\\00000001.txt 00000001.txt' >'";
         move += said.path + "/out' 2>&1";
         EXPECT_EQ(std::system(move.c_str()), 0) << text_of(said / "out");
     } else {
@@ -411,6 +415,58 @@ TEST(ServeState, APackReplacingTheFilesWhileServedIsSeenAtTheNextGroup) {
     EXPECT_EQ(p.until("205"), "205 Connection closing\r\n");
     std::string err;
     EXPECT_EQ(p.wait(&err), 0);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(snapshot(dir.path), snapshot(packed.path));
+}
+
+// The paths of the files the process holds open.
+std::set<std::string> held_files(int pid) {
+    std::set<std::string> held;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
+        std::error_code gone;  // closed meanwhile
+        const auto target = std::filesystem::read_symlink(e.path(), gone);
+        if (!gone) held.insert(target.string());
+    }
+    return held;
+}
+
+// A pack may move the base files aside and put new ones in their place
+// while the server holds them open, between the commands of a batch whose
+// replies the client has not read yet (on Windows, since it opens them
+// with delete sharing); the held files serve the rest of the batch.
+TEST(ServeState, APackMayMoveTheFilesAsideWhileTheServerHoldsThem) {
+    ScratchDir dir, state, packed;
+    put_area(dir.path, {1, 2, 3, 4, 5, 6});
+    put_area(packed.path, {1, 3, 5, 6});
+    Server p(dir.path, {"--state", state.path});
+    p.until("201");
+    // Replies far beyond what the output pipe and the server's own limit
+    // hold: it waits for the reader with commands still to run.
+    constexpr int ARTICLES = 1000;
+    std::string batch = "GROUP dorvex.net.talk\r\n";
+    for (int i = 0; i < ARTICLES; ++i) batch += "ARTICLE 1\r\n";
+    p.send(batch);
+    const int capacity = ::fcntl(p.out, F_GETPIPE_SZ);
+    int waiting = 0;
+    for (int tries = 0; tries < 6000 && waiting < capacity; ++tries) {
+        if (::ioctl(p.out, FIONREAD, &waiting) != 0) break;
+        if (waiting < capacity) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(waiting, capacity) << "the server never filled its output";
+    const std::string base = std::filesystem::canonical(dir.path).string();
+    const std::set<std::string> held = held_files(p.pid);
+    for (const char* name : {"/00000001.hdr", "/00000001.txt"}) ASSERT_EQ(held.count(base + name), 1u) << name;
+    pack_area(dir.path, {1, 3, 5, 6});
+    EXPECT_EQ(p.until("211"), "211 6 1 6 dorvex.net.talk Group selected\r\n");
+    const std::string first = p.until(".\r\n");
+    ASSERT_EQ(first.compare(0, 6, "220 1 "), 0) << first;
+    int same = 1;
+    for (int i = 1; i < ARTICLES; ++i) same += p.until(".\r\n") == first;
+    EXPECT_EQ(same, ARTICLES);
+    std::string err;
+    EXPECT_EQ(p.finish(&err), 0);
     EXPECT_EQ(err, "");
     EXPECT_EQ(snapshot(dir.path), snapshot(packed.path));
 }
