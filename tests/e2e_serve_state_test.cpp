@@ -625,6 +625,12 @@ TEST(ServeState, AStateFolderThatCannotBeKeptIsRefused) {
     EXPECT_TRUE(std::filesystem::is_symlink(numbers));  // left as it was
 }
 
+// The line that refuses the state folder given.
+std::string folder_refused(const std::string& state) {
+    return "dorvex-info: cannot use the state folder " + state +
+           ": it is not a folder of this user's that only this user may write\n";
+}
+
 // The state folder itself where its group or others may write it (and so
 // remove or replace the numbers files): refused before anything is
 // written in it, with one line and exit 2. A link to a folder is
@@ -655,8 +661,7 @@ TEST(ServeState, AStateFolderOthersMayWriteIsRefused) {
         std::string err;
         if (row.refused) {
             EXPECT_EQ(p.wait(&err), 2);
-            EXPECT_EQ(err, "dorvex-info: cannot use the state folder " + named +
-                               ": it is not a folder of this user's that only this user may write\n");
+            EXPECT_EQ(err, folder_refused(named));
             EXPECT_EQ(p.until("201"), "");
             EXPECT_EQ(list_dir(folder), std::vector<std::string>{});
         } else {
@@ -685,6 +690,14 @@ TEST(ServeState, AnotherUsersStateIsRefused) {
     RunSetup nobody;
     nobody.uid = NOBODY;
     using Names = std::function<std::string(const std::string& kept, const std::string& state)>;
+    // Makes the state folder, as root, with this owner and mode.
+    const auto folder_of = [](int owner, mode_t mode) {
+        return [=](const std::string& state) {
+            std::filesystem::create_directory(state);
+            ASSERT_EQ(::chown(state.c_str(), owner, owner), 0);
+            ASSERT_EQ(::chmod(state.c_str(), mode), 0);
+        };
+    };
     const auto name_in = [](const std::string& kept, const std::string& tail, const std::string& folder) {
         return folder + "/" + std::filesystem::path(state_file(kept, tail)).filename().string();
     };
@@ -698,11 +711,7 @@ TEST(ServeState, AnotherUsersStateIsRefused) {
         // Root may write anything: only the owner keeps it from nobody's
         // folder, and from nobody's files in a folder of its own.
         {"a state nobody owns, served by root", "kept", [](const std::string&) {},
-         [&](const std::string&, const std::string& state) {
-             return "dorvex-info: cannot use the state folder " + state +
-                    ": it is not a folder of this user's that only this user may write\n";
-         },
-         true},
+         [&](const std::string&, const std::string& state) { return folder_refused(state); }, true},
         {"nobody's state files in a folder of root's, served by root", "kept",
          [](const std::string& state) { ASSERT_EQ(::chown(state.c_str(), ROOT, ROOT), 0); },
          [&](const std::string& kept, const std::string& state) {
@@ -718,22 +727,9 @@ TEST(ServeState, AnotherUsersStateIsRefused) {
              return "dorvex-info: cannot use " + name_in(kept, "-00000001.numbers", state) +
                     ": it is not a regular file of this user's that only this user may write\n";
          }},
-        {"a state folder another user owns", "theirs",
-         [](const std::string& state) {
-             std::filesystem::create_directory(state);
-             ASSERT_EQ(::chown(state.c_str(), ROOT, ROOT), 0);
-             ASSERT_EQ(::chmod(state.c_str(), 0755), 0);
-         },
-         [](const std::string&, const std::string& state) {
-             return "dorvex-info: cannot use the state folder " + state +
-                    ": it is not a folder of this user's that only this user may write\n";
-         }},
-        {"a state folder of this user's without its write bit", "mine",
-         [](const std::string& state) {
-             std::filesystem::create_directory(state);
-             ASSERT_EQ(::chown(state.c_str(), NOBODY, NOBODY), 0);
-             ASSERT_EQ(::chmod(state.c_str(), 0500), 0);
-         },
+        {"a state folder another user owns", "theirs", folder_of(ROOT, 0755),
+         [](const std::string&, const std::string& state) { return folder_refused(state); }},
+        {"a state folder of this user's without its write bit", "mine", folder_of(NOBODY, 0500),
          [&](const std::string& kept, const std::string& state) {
              return "dorvex-info: cannot write " + name_in(kept, ".lock", state) + ": Permission denied\n";
          }},
