@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -102,11 +103,7 @@ Session serve(const std::string& dir, const std::string& state, const std::vecto
         const std::string c = commands();
         return fixtures::Bytes(c.begin(), c.end());
     }());
-    std::vector<std::string> argv = prefix;
-    for (const std::string& a : {std::string(DORVEX_BIN_DIR) + "/dorvex-info", std::string("serve"), std::string("--stdio"),
-                                 std::string("--state"), state})
-        argv.push_back(a);
-    argv.insert(argv.end(), args.begin(), args.end());
+    const std::vector<std::string> argv = command_of("dorvex-info", concat({"serve", "--stdio", "--state", state}, args), prefix);
     const int pid = ::fork();
     if (pid == 0)
         exec_child(argv, dir, ::open((io / "in").c_str(), O_RDONLY), ::open((io / "out").c_str(), O_WRONLY | O_CREAT, 0600),
@@ -119,6 +116,20 @@ Session serve(const std::string& dir, const std::string& state, const std::vecto
     s.err.assign(err.begin(), err.end());
     s.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return s;
+}
+
+// Whether the program runs under a launcher: wine, for the Windows build.
+bool launched() {
+    const char* launcher = std::getenv("DORVEX_TEST_LAUNCHER");
+    return launcher && *launcher;
+}
+
+// A folder as the program names it: wine hands a Windows program a Unix
+// path given on its command line as one on drive Z:.
+std::string as_named(std::string folder) {
+    if (!launched()) return folder;
+    std::replace(folder.begin(), folder.end(), '/', '\\');
+    return "Z:" + folder;
 }
 
 // The state's one kept load of area 1.
@@ -257,6 +268,10 @@ TEST(ServeLoad, AKeptLoadServesWhatALoadFromTheTextsServes) {
             // Only root gives a file away.
             continue;
         }
+        // A file's owner and mode bits, and a link at its name, are the
+        // posix host's to refuse: Windows keeps no such bits, and wine
+        // opens the file a Unix link leads to.
+        if (launched() && row.told == not_ours) continue;
         ScratchDir dir, top;
         const std::string state = top / "state", fresh = top / "fresh";
         put_base(dir.path, {1, 2, 3, 4, 5, 6});
@@ -291,8 +306,10 @@ TEST(ServeLoad, AKeptLoadServesWhatALoadFromTheTextsServes) {
         // What the load from the texts tells of the numbers, it tells of
         // its own copy.
         std::string told = row.told, also = from_texts.err;
-        if (const size_t at = told.find("{}"); at != std::string::npos) told.replace(at, 2, load);
-        for (size_t at; (at = also.find(fresh + "/")) != std::string::npos;) also.replace(at, fresh.size(), state);
+        if (const size_t at = told.find("{}"); at != std::string::npos)
+            told.replace(at, 2, as_named(state) + "/" + fs::path(load).filename().string());
+        for (size_t at; (at = also.find(as_named(fresh) + "/")) != std::string::npos;)
+            also.replace(at, as_named(fresh).size(), as_named(state));
         EXPECT_EQ(with.err, told + also);
         EXPECT_EQ(list_dir(state), names);
         if (!row.moved.empty()) {
@@ -307,14 +324,79 @@ TEST(ServeLoad, AKeptLoadServesWhatALoadFromTheTextsServes) {
         EXPECT_EQ(same, row.kept);
         EXPECT_TRUE(S_ISREG(kept_after.st_mode));
         EXPECT_EQ(kept_after.st_uid, ::geteuid());
-        EXPECT_EQ(kept_after.st_mode & 022, 0u);
-        EXPECT_EQ(kept_after.st_mode & 077, 0u) << "others may read the load kept";
+        // Windows gives a new file the access of its folder, not these bits.
+        if (!launched()) {
+            EXPECT_EQ(kept_after.st_mode & 022, 0u);
+            EXPECT_EQ(kept_after.st_mode & 077, 0u) << "others may read the load kept";
+        }
         // And again, from what is kept now: the same bytes, nothing told.
         const Session again = serve(dir.path, state, row.args);
         EXPECT_EQ(again.out, from_texts.out);
         EXPECT_EQ(again.err, "");
         EXPECT_EQ(stat_of(load).st_ino, kept_after.st_ino) << "the load kept was not taken";
         EXPECT_EQ(list_dir(state), names);
+    }
+}
+
+// The kept load of an area gone from the base's configuration, and a load's
+// work file a killed process left there, are removed at the next start;
+// its numbers stay, and so does every name of another form or another
+// base's. An area still configured, or still served, keeps its load, and
+// a configuration cut short drops nothing.
+TEST(ServeLoad, TheLoadsOfAreasGoneFromTheBaseAreRemoved) {
+    const std::vector<std::string> names = {"Netmail", "Net Talk", "Echo"};
+    // Names beside the base's own files, by their endings after "dorvex-KEY".
+    const std::vector<std::string> planted = {"-00000002.load.tmp", "-0000000a.load", "-0000000a.load.tmp",
+                                              "-0000000A.load", "-00000002.load.old", "-00000002.loads"};
+    const struct {
+        const char* name;
+        std::function<void(const std::string& dir)> change;
+        std::vector<std::string> args;
+        std::vector<std::string> removed;  // the endings that go
+    } rows[] = {
+        {"an area taken out of the configuration",
+         [&](const std::string& dir) { fixtures::write_file(dir + "/confcfg4.dat", fixtures::area_config(1, names)); },
+         {},
+         {"-00000002.load", "-00000002.load.tmp", "-0000000a.load", "-0000000a.load.tmp"}},
+        {"an area no longer served but still configured", [](const std::string&) {}, {"--areas", "1"},
+         {"-0000000a.load", "-0000000a.load.tmp"}},
+        {"an area still served that the configuration no longer holds",
+         [&](const std::string& dir) { fixtures::write_file(dir + "/confcfg4.dat", fixtures::area_config(1, names)); },
+         {"--areas", "1,2"},
+         {"-0000000a.load", "-0000000a.load.tmp"}},
+        {"the configuration cut before the area's entry",
+         [&](const std::string& dir) {
+             fs::resize_file(dir + "/confcfg4.dat", fixtures::area_config(1, {names[0], names[1]}).size());
+         },
+         {}, {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScratchDir dir, top;
+        const std::string state = top / "state";
+        put_base(dir.path, {1, 2, 3});
+        date_base(dir.path, 3600);
+        const Session first = serve(dir.path, state, {});
+        ASSERT_EQ(first.status, 0) << first.err;
+        const std::string load = load_file(state);
+        ASSERT_NE(load, "") << "no load kept";
+        const std::string stem = state + "/" + fs::path(load).filename().string().substr(0, 23);  // "dorvex-KEY"
+        const ino_t kept[2] = {stat_of(stem + "-00000001.load").st_ino, stat_of(stem + "-00000002.load").st_ino};
+        for (const std::string& p : planted) fixtures::write_file(stem + p, fixtures::plain("x"));
+        // Another base's load of the same area.
+        fixtures::write_file(state + "/dorvex-0123456789abcdef-00000002.load", fixtures::plain("x"));
+        std::vector<std::string> left = list_dir(state);
+        for (const std::string& r : row.removed)
+            left.erase(std::remove(left.begin(), left.end(), fs::path(stem + r).filename().string()), left.end());
+        row.change(dir.path);
+        const Session second = serve(dir.path, state, row.args);
+        EXPECT_EQ(second.status, 0);
+        EXPECT_EQ(second.err, "");
+        EXPECT_EQ(list_dir(state), left);
+        EXPECT_EQ(stat_of(stem + "-00000001.load").st_ino, kept[0]) << "area 1's load not taken";
+        if (fs::exists(stem + "-00000002.load")) {
+            EXPECT_EQ(stat_of(stem + "-00000002.load").st_ino, kept[1]) << "area 2's load written again";
+        }
     }
 }
 
@@ -337,6 +419,7 @@ TEST(ServeLoad, ALoadOfFilesJustWrittenIsNotKept) {
 // named by a link (once per area), and the next start takes it.
 TEST(ServeLoad, ALoadIsKeptByALinkWhereRenamesAreRefused) {
     if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+    if (launched()) GTEST_SKIP() << "names by a link only where the posix host's rename is refused";
     ScratchDir dir, state, trace;
     put_base(dir.path, {1, 2, 3, 4});
     date_base(dir.path, 3600);
@@ -363,6 +446,9 @@ TEST(ServeLoad, ALoadIsKeptByALinkWhereRenamesAreRefused) {
 // from the texts, traced alike, reads them before its greeting.
 TEST(ServeLoad, AKeptLoadIsTakenWithoutReadingTheTexts) {
     if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+    // Wine's own layer reads the head of each file it opens, in the same
+    // process: the trace cannot tell the program's reads from its.
+    if (launched()) GTEST_SKIP() << "the reads are the launcher's as well as the program's";
     ScratchDir dir, state, trace;
     put_base(dir.path, {1, 2, 3, 4});
     date_base(dir.path, 3600);

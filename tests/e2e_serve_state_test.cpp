@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -357,8 +358,10 @@ TEST(ServeState, ANumberServedAlwaysMeansTheSameMessage) {
 
 // A pack as a BBS makes it: the area written anew beside the base, then
 // each new file renamed over the old one, by a program of the build's own
-// system (under a launcher, its command interpreter's MOVE, which stops
-// at a file another program holds open).
+// system. Under a launcher, its command interpreter's MOVE first moves
+// each old file aside, which stops at a file another program holds open
+// without letting it be deleted (wine lets a rename over such a file
+// through, but not one of it).
 void pack_area(const std::string& dir, const std::vector<int>& ks) {
     Area a;
     for (int k : ks) fixtures::add_message(a, pooled(k));
@@ -370,7 +373,8 @@ void pack_area(const std::string& dir, const std::vector<int>& ks) {
         ScratchDir said;
         std::string move = "cd '";
         move += dir + "' && '" + launcher + "' cmd /c '";
-        move += "move /y pack\\00000001.hdr 00000001.hdr & move /y pack\\00000001.txt 00000001.txt' >'";
+        move += "move /y 00000001.hdr pack\\old.hdr && move /y 00000001.txt pack\\old.txt && ";
+        move += "move /y pack\\00000001.hdr 00000001.hdr && move /y pack\\00000001.txt 00000001.txt' >'";
         move += said.path + "/out' 2>&1";
         EXPECT_EQ(std::system(move.c_str()), 0) << text_of(said / "out");
     } else {
@@ -411,6 +415,58 @@ TEST(ServeState, APackReplacingTheFilesWhileServedIsSeenAtTheNextGroup) {
     EXPECT_EQ(p.until("205"), "205 Connection closing\r\n");
     std::string err;
     EXPECT_EQ(p.wait(&err), 0);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(snapshot(dir.path), snapshot(packed.path));
+}
+
+// The paths of the files the process holds open.
+std::set<std::string> held_files(int pid) {
+    std::set<std::string> held;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
+        std::error_code gone;  // closed meanwhile
+        const auto target = std::filesystem::read_symlink(e.path(), gone);
+        if (!gone) held.insert(target.string());
+    }
+    return held;
+}
+
+// A pack may move the base files aside and put new ones in their place
+// while the server holds them open, between the commands of a batch whose
+// replies the client has not read yet (on Windows, since it opens them
+// with delete sharing); the held files serve the rest of the batch.
+TEST(ServeState, APackMayMoveTheFilesAsideWhileTheServerHoldsThem) {
+    ScratchDir dir, state, packed;
+    put_area(dir.path, {1, 2, 3, 4, 5, 6});
+    put_area(packed.path, {1, 3, 5, 6});
+    Server p(dir.path, {"--state", state.path});
+    p.until("201");
+    // Replies far beyond what the output pipe and the server's own limit
+    // hold: it waits for the reader with commands still to run.
+    constexpr int ARTICLES = 1000;
+    std::string batch = "GROUP dorvex.net.talk\r\n";
+    for (int i = 0; i < ARTICLES; ++i) batch += "ARTICLE 1\r\n";
+    p.send(batch);
+    const int capacity = ::fcntl(p.out, F_GETPIPE_SZ);
+    int waiting = 0;
+    for (int tries = 0; tries < 6000 && waiting < capacity; ++tries) {
+        if (::ioctl(p.out, FIONREAD, &waiting) != 0) break;
+        if (waiting < capacity) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(waiting, capacity) << "the server never filled its output";
+    const std::string base = std::filesystem::canonical(dir.path).string();
+    const std::set<std::string> held = held_files(p.pid);
+    for (const char* name : {"/00000001.hdr", "/00000001.txt"}) ASSERT_EQ(held.count(base + name), 1u) << name;
+    pack_area(dir.path, {1, 3, 5, 6});
+    EXPECT_EQ(p.until("211"), "211 6 1 6 dorvex.net.talk Group selected\r\n");
+    const std::string first = p.until(".\r\n");
+    ASSERT_EQ(first.compare(0, 6, "220 1 "), 0) << first;
+    int same = 1;
+    for (int i = 1; i < ARTICLES; ++i) same += p.until(".\r\n") == first;
+    EXPECT_EQ(same, ARTICLES);
+    std::string err;
+    EXPECT_EQ(p.finish(&err), 0);
     EXPECT_EQ(err, "");
     EXPECT_EQ(snapshot(dir.path), snapshot(packed.path));
 }
@@ -569,15 +625,79 @@ TEST(ServeState, AStateFolderThatCannotBeKeptIsRefused) {
     EXPECT_TRUE(std::filesystem::is_symlink(numbers));  // left as it was
 }
 
-// The refusals of another user's state: a state file that user owns, and
-// a state folder this user may not write or make. Served as nobody, and
-// as root where only the owner stops it.
+// The line that refuses the state folder given.
+std::string folder_refused(const std::string& state) {
+    return "dorvex-info: cannot use the state folder " + state +
+           ": it is not a folder of this user's that only this user may write\n";
+}
+
+// The state folder itself where its group or others may write it (and so
+// remove or replace the numbers files): refused before anything is
+// written in it, with one line and exit 2. A link to a folder is
+// followed, and the folder it leads to, which the files go to, counts.
+TEST(ServeState, AStateFolderOthersMayWriteIsRefused) {
+    const struct {
+        const char* name;
+        mode_t mode;
+        bool by_link;  // --state names a link to the folder
+        bool refused;
+    } rows[] = {
+        {"only this user may write it", 0700, false, false},
+        {"its group may write it", 0770, false, true},
+        {"others may write it", 0707, false, true},
+        {"a link to a folder only this user may write", 0700, true, false},
+        {"a link to a folder its group may write", 0770, true, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScratchDir dir, top;
+        put_area(dir.path, {1, 2});
+        const std::string folder = top / "state", named = row.by_link ? top / "link" : folder;
+        std::filesystem::create_directory(folder);
+        ASSERT_EQ(::chmod(folder.c_str(), row.mode), 0);
+        if (row.by_link) std::filesystem::create_directory_symlink(folder, named);
+        const Tree base_before = snapshot(dir.path);
+        Server p(dir.path, {"--state", named});
+        std::string err;
+        if (row.refused) {
+            EXPECT_EQ(p.wait(&err), 2);
+            EXPECT_EQ(err, folder_refused(named));
+            EXPECT_EQ(p.until("201"), "");
+            EXPECT_EQ(list_dir(folder), std::vector<std::string>{});
+        } else {
+            p.until("201");
+            EXPECT_EQ(ask(&p).ids.size(), 2u);
+            EXPECT_EQ(p.finish(&err), 0);
+            EXPECT_EQ(err, "");
+            EXPECT_NE(state_file(folder, ".numbers"), "");
+        }
+        EXPECT_EQ(snapshot(dir.path), base_before);
+        struct stat st = {};
+        EXPECT_EQ(::stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, row.mode) << "the folder's mode changed";
+        if (row.by_link) {
+            EXPECT_TRUE(std::filesystem::is_symlink(named));
+        }
+    }
+}
+
+// The refusals of another user's state: a state file or folder that user
+// owns, and a state folder this user may not write or make. Served as
+// nobody, and as root where only the owner stops it.
 TEST(ServeState, AnotherUsersStateIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "cannot switch users: not running as root";
     const int NOBODY = 65534, ROOT = 0;
     RunSetup nobody;
     nobody.uid = NOBODY;
     using Names = std::function<std::string(const std::string& kept, const std::string& state)>;
+    // Makes the state folder, as root, with this owner and mode.
+    const auto folder_of = [](int owner, mode_t mode) {
+        return [=](const std::string& state) {
+            std::filesystem::create_directory(state);
+            ASSERT_EQ(::chown(state.c_str(), owner, owner), 0);
+            ASSERT_EQ(::chmod(state.c_str(), mode), 0);
+        };
+    };
     const auto name_in = [](const std::string& kept, const std::string& tail, const std::string& folder) {
         return folder + "/" + std::filesystem::path(state_file(kept, tail)).filename().string();
     };
@@ -588,8 +708,12 @@ TEST(ServeState, AnotherUsersStateIsRefused) {
         Names err;                                     // the line told
         bool as_root = false;                          // served by root, not by nobody
     } rows[] = {
-        // Root may write any file: only the owner keeps it from nobody's.
+        // Root may write anything: only the owner keeps it from nobody's
+        // folder, and from nobody's files in a folder of its own.
         {"a state nobody owns, served by root", "kept", [](const std::string&) {},
+         [&](const std::string&, const std::string& state) { return folder_refused(state); }, true},
+        {"nobody's state files in a folder of root's, served by root", "kept",
+         [](const std::string& state) { ASSERT_EQ(::chown(state.c_str(), ROOT, ROOT), 0); },
          [&](const std::string& kept, const std::string& state) {
              return "dorvex-info: cannot use " + name_in(kept, ".lock", state) +
                     ": it is not a regular file of this user's that only this user may write\n";
@@ -603,12 +727,9 @@ TEST(ServeState, AnotherUsersStateIsRefused) {
              return "dorvex-info: cannot use " + name_in(kept, "-00000001.numbers", state) +
                     ": it is not a regular file of this user's that only this user may write\n";
          }},
-        {"a state folder this user may not write", "theirs",
-         [](const std::string& state) {
-             std::filesystem::create_directory(state);
-             ASSERT_EQ(::chown(state.c_str(), ROOT, ROOT), 0);
-             ASSERT_EQ(::chmod(state.c_str(), 0755), 0);
-         },
+        {"a state folder another user owns", "theirs", folder_of(ROOT, 0755),
+         [](const std::string&, const std::string& state) { return folder_refused(state); }},
+        {"a state folder of this user's without its write bit", "mine", folder_of(NOBODY, 0500),
          [&](const std::string& kept, const std::string& state) {
              return "dorvex-info: cannot write " + name_in(kept, ".lock", state) + ": Permission denied\n";
          }},

@@ -405,6 +405,13 @@ int open_news_state(const char* dir, NewsState** out) {
         if (!s->folder) {
             complain("cannot open the state folder %s: %s", s->dir.c_str(), failure_reason().c_str());
             st = TROUBLE;
+        } else if (!output_dir_is_private(s->folder)) {
+            // Whoever else may write the folder may remove the numbers
+            // files, and a number served would then be given again. The
+            // folder as opened counts: a link to it is the user's word.
+            complain("cannot use the state folder %s: it is not a folder of this user's that only this user may write",
+                     s->dir.c_str());
+            st = TROUBLE;
         }
     }
     if (!st) {
@@ -651,6 +658,30 @@ void keep_area_load(NewsState* s, int32_t area, std::string_view key, const News
     if (!ok) {
         complain("cannot write %s: %s", path_of(s, name).c_str(), failure_reason().c_str());
         remove_in(s->folder, work.c_str());
+    }
+    stream_close(lock);
+}
+
+void drop_kept_loads(NewsState* s, const std::vector<int32_t>& areas) {
+    if (!s->folder) return;
+    Stream* lock = take_state_lock(s);
+    if (!lock) return;
+    std::vector<int32_t> kept(areas);
+    std::sort(kept.begin(), kept.end());
+    std::vector<std::string> names;
+    if (!list_output_dir(s->folder, &names))
+        complain("cannot list the state folder %s: %s", s->dir.c_str(), failure_reason().c_str());
+    const std::string start = s->stem + "-";
+    for (const std::string& n : names) {
+        uint64_t area;
+        if (n.compare(0, start.size(), start) != 0 || !parse_hex(std::string_view(n).substr(start.size(), 8), &area) ||
+            area > UINT32_MAX)
+            continue;
+        const int32_t number = static_cast<int32_t>(area);
+        const std::string load = area_stem(s, number) + ".load";
+        if ((n != load && n != load + ".tmp") || std::binary_search(kept.begin(), kept.end(), number)) continue;
+        if (!remove_in(s->folder, n.c_str()))
+            complain("cannot remove %s: %s", path_of(s, n).c_str(), failure_reason().c_str());
     }
     stream_close(lock);
 }

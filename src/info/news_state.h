@@ -84,4 +84,11 @@ bool kept_area_load(NewsState* state, int32_t area, std::string_view key, uint64
 void keep_area_load(NewsState* state, int32_t area, std::string_view key, const NewsGroup& loaded, uint64_t high,
                     const NumbersProof& proof);
 
+// Removes this base's kept loads, and the work files of loads a killed
+// process left, of every area but those given (the areas the base's
+// configuration holds, and those served): an area gone from the base
+// never reads its load again. Only names of those two forms for this
+// base, under the state's lock; the numbers stay.
+void drop_kept_loads(NewsState* state, const std::vector<int32_t>& areas);
+
 }  // namespace dorvex::info

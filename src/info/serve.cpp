@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "areas/conference.h"
 #include "info/nntp_base.h"
 #include "info/nntp_listener.h"
 #include "info/nntp_session.h"
@@ -112,6 +113,20 @@ int named_areas(const char* list, Charset cs, std::vector<AreaFiles>* areas) {
     return DONE;
 }
 
+// The areas whose kept loads stay: those served, and each one that
+// confcfg4.dat holds; false where it cannot be read whole, and then no
+// load goes on a guess.
+bool areas_kept(const std::vector<AreaFiles>& served, std::vector<int32_t>* kept) {
+    AreaConfigReader r;
+    if (open_area_config(&r) != AreaConfigStatus::OPENED) return false;
+    AreaEntry e;
+    while (next_named_entry(&r, &e)) kept->push_back(static_cast<int32_t>(e.number));
+    const bool whole = !r.cut && r.next > r.area_count;
+    close_area_config(&r);
+    for (const AreaFiles& a : served) kept->push_back(a.number);
+    return whole;
+}
+
 // One session on standard input and output, as inetd and a systemd socket
 // with Accept=yes start it.
 int serve_stdio(NewsBase* base, const char* version) {
@@ -160,6 +175,7 @@ int command_serve(const InfoOptions& o, const char* version, const std::string& 
         return TROUBLE;
     }
     if (int st = open_news_state(state_dir.c_str(), &base.state)) return st;
+    if (std::vector<int32_t> kept; areas_kept(areas, &kept)) drop_kept_loads(base.state, kept);
     int st = load_news_base(areas, &base);
     if (st == DONE && so.stdio) {
         st = serve_stdio(&base, version);

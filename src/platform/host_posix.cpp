@@ -405,6 +405,13 @@ void close_output_dir(OutputDir* dir) {
 
 bool names_by_link(const OutputDir* dir) { return dir && dir->by_link.load(); }
 
+bool output_dir_is_private(const OutputDir* dir) {
+    // The folder the descriptor holds, not whatever its name leads to now.
+    struct stat st;
+    return dir && ::fstat(dir->fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 
 namespace {
 

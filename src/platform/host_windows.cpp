@@ -273,6 +273,11 @@ void close_output_dir(OutputDir* dir) { delete dir; }
 
 bool names_by_link(const OutputDir* dir) { return dir && dir->by_link.load(); }
 
+// Windows keeps no owner and mode bits of this kind: who may change a
+// folder is its access list, which a user's own profile keeps to that
+// user. Nothing is checked.
+bool output_dir_is_private(const OutputDir* dir) { return dir != nullptr; }
+
 bool list_output_dir(OutputDir* dir, std::vector<std::string>* names) { return dir && list_folder(dir->path.c_str(), names); }
 
 namespace {

@@ -108,6 +108,11 @@ Stream* open_to_read(const char* path);
 struct OutputDir;
 OutputDir* open_output_dir(const char* dir);
 void close_output_dir(OutputDir* dir);
+// Whether the directory itself, as opened, is the running user's and
+// neither its group nor others may write it: anybody else who may write
+// it may remove or replace the files in it. False where that cannot be
+// looked at.
+bool output_dir_is_private(const OutputDir* dir);
 // A dump's work file, as create_dump_file makes it.
 Stream* create_dump_in(OutputDir* dir, const char* name, CreateStatus* status);
 // A regular file opened for reading; never a link, and never one that
