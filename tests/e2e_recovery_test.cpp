@@ -45,12 +45,6 @@ std::vector<Message> table_messages() {
     return ms;
 }
 
-Area area_of(const std::vector<Message>& ms) {
-    Area a;
-    for (const Message& m : ms) fixtures::add_message(a, m);
-    return a;
-}
-
 bool due(const Message& m) { return !(m.flags & (HDR_DELETED | HDR_EXPORTED)); }
 
 // A healthy run's dump of every due message, by subject.

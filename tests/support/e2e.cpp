@@ -68,6 +68,12 @@ void LockHolder::let_go() {
     fd = -1;
 }
 
+fixtures::Area area_of(const std::vector<fixtures::Message>& ms) {
+    fixtures::Area a;
+    for (const fixtures::Message& m : ms) fixtures::add_message(a, m);
+    return a;
+}
+
 Tree snapshot(const std::string& dir) {
     Tree t;
     for (const auto& e : fs::recursive_directory_iterator(dir)) {

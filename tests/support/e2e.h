@@ -143,6 +143,9 @@ void expect_nothing_broken(const Delivered& d, const std::string& label);
 void expect_exactly_once(const Delivered& d, const std::string& label,
                          const std::map<std::string, std::pair<int, int>>& allowed = {});
 
+// An area of the messages, in order.
+fixtures::Area area_of(const std::vector<fixtures::Message>& ms);
+
 // An area of five messages (FAULT_MESSAGES), each with a MSGID control line
 // and 10 to 14 packed body lines, for runs that fail part way.
 inline constexpr int FAULT_MESSAGES = 5;
