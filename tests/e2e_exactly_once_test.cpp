@@ -162,29 +162,6 @@ int interrupt_after(const std::string& dir, int sig, int k) {
 
 // The first 3,000 records were exported before: more debug lines than a
 // pipe holds, so that a signal after record 1 comes while the walk passes
-// A holder of the output directory's lock file for the area, as another
-// run holds it: created where missing, one byte locked; it lets go as a
-// run does, removing the file first.
-struct LockHolder {
-    std::string path;
-    int fd = -1;
-    explicit LockHolder(const std::string& p) : path(p) {
-        fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        struct flock l {};
-        l.l_type = F_WRLCK;
-        l.l_whence = SEEK_SET;
-        l.l_len = 1;
-        EXPECT_EQ(::fcntl(fd, F_OFD_SETLK, &l), 0) << p;
-    }
-    void let_go() {
-        if (fd < 0) return;
-        ::unlink(path.c_str());
-        ::close(fd);
-        fd = -1;
-    }
-    ~LockHolder() { let_go(); }
-};
-
 // The files of out/ but the lock file, looked for up to two seconds: a run
 // that must wait makes none of them.
 std::vector<std::string> made_while_waiting(const std::string& out) {
@@ -209,7 +186,9 @@ TEST(ExactlyOnce, ARunWaitsForTheLockFileAtItsName) {
     fixtures::write_area(dir.path, 10, a);
     fs::create_directory(dir / "out");
     const std::string name = work_prefix(dir.path, 10) + ".lck";
-    LockHolder first(dir / ("out/" + name));
+    // The output directory's lock file for the area, held as another run
+    // holds it: one byte; let go as a run does, the file removed first.
+    LockHolder first(dir / ("out/" + name), 1, true);
     Running run = start_build("dorvex3", {"10", "out"}, dir.path);
     std::string line;
     ASSERT_TRUE(run.next_line(&line));
@@ -219,7 +198,7 @@ TEST(ExactlyOnce, ARunWaitsForTheLockFileAtItsName) {
     EXPECT_EQ(made_while_waiting(dir / "out"), std::vector<std::string>{});
     // The name goes to a new file that another holds, then the first lets go.
     ASSERT_EQ(::unlink((dir / ("out/" + name)).c_str()), 0);
-    LockHolder second(dir / ("out/" + name));
+    LockHolder second(dir / ("out/" + name), 1, true);
     ::close(first.fd);
     first.fd = -1;
     EXPECT_EQ(made_while_waiting(dir / "out"), std::vector<std::string>{});
@@ -373,23 +352,6 @@ void check_and_remove_planted(const std::vector<std::string>& taken, const std::
 
 // The folder that holds a path.
 std::string folder_of(const std::string& path) { return fs::path(path).parent_path().string(); }
-
-// The path that strace -y shows for a call's first descriptor.
-std::string descriptor_path(const std::string& text) {
-    size_t open = text.find('<'), close = text.find('>', open);
-    return open == std::string::npos || close == std::string::npos ? "" : text.substr(open + 1, close - open - 1);
-}
-
-// The path that strace -y shows for a call's n-th descriptor (from 0).
-std::string descriptor_path(const std::string& text, int n) {
-    size_t open = std::string::npos, close = 0;
-    for (int k = 0; k <= n; ++k) {
-        open = text.find('<', close);
-        close = open == std::string::npos ? open : text.find('>', open);
-        if (close == std::string::npos) return "";
-    }
-    return text.substr(open + 1, close - open - 1);
-}
 
 // The quoted arguments of a call, in order.
 std::vector<std::string> quoted(const std::string& text) {

@@ -31,9 +31,7 @@ Message message(const std::string& subj, const std::vector<std::string>& control
 
 void write_base(const std::string& dir, const std::vector<Message>& ms, const std::string& area_name = "Net Talk") {
     fs::create_directories(dir);
-    Area a;
-    for (const Message& m : ms) fixtures::add_message(a, m);
-    fixtures::write_area(dir, 1, a);
+    fixtures::write_area(dir, 1, area_of(ms));
     fixtures::write_file(dir + "/confcfg4.dat", fixtures::area_config(1, {"Netmail", area_name}));
 }
 

@@ -73,10 +73,7 @@ void run_cases(const std::vector<Case>& cases, void (*prepare)(const std::string
         ScratchDir dir;
         prepare(dir.path);
         const Tree before = snapshot(dir.path);
-        RunOutput run = run_build("dorvex-info", c.args, dir.path);
-        EXPECT_EQ(run.out, c.out) << c.name;
-        EXPECT_EQ(run.err, c.err) << c.name;
-        EXPECT_EQ(run.status, c.status) << c.name;
+        expect_console(run_build("dorvex-info", c.args, dir.path), c);
         EXPECT_EQ(snapshot(dir.path), before) << c.name << ": the base changed";
     }
 }

@@ -45,12 +45,6 @@ std::vector<Message> table_messages() {
     return ms;
 }
 
-Area area_of(const std::vector<Message>& ms) {
-    Area a;
-    for (const Message& m : ms) fixtures::add_message(a, m);
-    return a;
-}
-
 bool due(const Message& m) { return !(m.flags & (HDR_DELETED | HDR_EXPORTED)); }
 
 // A healthy run's dump of every due message, by subject.
@@ -287,6 +281,10 @@ void copy_and_delete_dumps(Base& b) {
         }
 }
 
+// strace options for a file system that refuses a rename that never
+// replaces, the namings by link and unlink traced.
+const std::vector<std::string> RENAMES_REFUSED = {"-e", "trace=renameat2,linkat,unlinkat", "-e", "inject=renameat2:error=EINVAL"};
+
 // A file system that refuses a rename that never replaces: each dump is
 // named by a new link and an unlink of its work name, and its entry says
 // so. A kill between the two leaves the dump under both names; the dumps
@@ -298,10 +296,9 @@ TEST(Recovery, AKillBetweenTheLinkAndTheUnlink) {
     if (!have_strace()) GTEST_SKIP() << "strace is not installed: no rename can be refused";
     const std::vector<Message> ms = table_messages();
     const std::map<std::string, std::string> healthy = healthy_dumps(ms);
-    const std::vector<std::string> refused = {"-e", "trace=renameat2,linkat,unlinkat", "-e", "inject=renameat2:error=EINVAL"};
     ScratchDir probe(true);
     fresh_base(probe.path, ms);
-    run_build("dorvex3", {"10", "out"}, probe.path, {traced(concat({"-o", probe / "trace"}, refused))});
+    run_build("dorvex3", {"10", "out"}, probe.path, {traced(concat({"-o", probe / "trace"}, RENAMES_REFUSED))});
     const int unlink = first_after(read_trace(probe / "trace"), "unlinkat", [](const TracedCall& c) { return c.name == "linkat"; });
     ASSERT_GT(unlink, 0) << "no dump was named by a link";
     const struct {
@@ -316,7 +313,7 @@ TEST(Recovery, AKillBetweenTheLinkAndTheUnlink) {
         RunOutput killed = run_build("dorvex3", {"10", "out"}, b.dir, {traced(concat({"-o", "/dev/null"}, kill))});
         ASSERT_EQ(killed.status, -1) << row.name;
         row.pick_up(b);
-        RunOutput last = run_build("dorvex3", {"10", "out"}, b.dir, {traced(concat({"-o", "/dev/null"}, refused))});
+        RunOutput last = run_build("dorvex3", {"10", "out"}, b.dir, {traced(concat({"-o", "/dev/null"}, RENAMES_REFUSED))});
         EXPECT_EQ(last.status, 1) << row.name << ": " << last.out;  // recovery alone
         for (const Message& m : ms)
             if (due(m)) {
@@ -338,12 +335,11 @@ TEST(Recovery, ANameGivenByLinkInRecoveryIsNotedFirst) {
     if (!have_strace()) GTEST_SKIP() << "strace is not installed: no rename can be refused";
     const std::vector<Message> ms = table_messages();
     const std::map<std::string, std::string> healthy = healthy_dumps(ms);
-    const std::vector<std::string> refused = {"-e", "trace=renameat2,linkat,unlinkat", "-e", "inject=renameat2:error=EINVAL"};
     const std::vector<std::string> first = kill_at("linkat", 1, {"renameat2:error=EINVAL"});
     ScratchDir probe(true);
     fresh_base(probe.path, ms);
     ASSERT_EQ(run_build("dorvex3", {"10", "out"}, probe.path, {traced(concat({"-o", "/dev/null"}, first))}).status, -1);
-    run_build("dorvex3", {"10", "out"}, probe.path, {traced(concat({"-o", probe / "trace"}, refused))});
+    run_build("dorvex3", {"10", "out"}, probe.path, {traced(concat({"-o", probe / "trace"}, RENAMES_REFUSED))});
     int links = 0;
     const int unlink = first_after(read_trace(probe / "trace"), "unlinkat",
                                    [&links](const TracedCall& c) { return c.name == "linkat" && ++links == 2; });
@@ -353,7 +349,7 @@ TEST(Recovery, ANameGivenByLinkInRecoveryIsNotedFirst) {
     ASSERT_EQ(run_build("dorvex3", {"10", "out"}, b.dir, {traced(concat({"-o", "/dev/null"}, first))}).status, -1);
     const std::vector<std::string> in_recovery = kill_at("unlinkat", unlink, {"renameat2:error=EINVAL"}, {"linkat"});
     ASSERT_EQ(run_build("dorvex3", {"10", "out"}, b.dir, {traced(concat({"-o", "/dev/null"}, in_recovery))}).status, -1);
-    const RunOutput last = run_build("dorvex3", {"10", "out"}, b.dir, {traced(concat({"-o", "/dev/null"}, refused))});
+    const RunOutput last = run_build("dorvex3", {"10", "out"}, b.dir, {traced(concat({"-o", "/dev/null"}, RENAMES_REFUSED))});
     EXPECT_EQ(last.status, 1) << last.out;  // recovery alone
     expect_exactly_once(b, healthy, "killed in recovery between a link and its unlink");
 }
@@ -676,15 +672,10 @@ TEST(Recovery, AnotherBasesJournalIsNeverTakenOver) {
         RunOutput one = run_build("dorvex3", {"10", n.out}, n.one, nobody);
         EXPECT_EQ(one.status, 1) << row.name << ": " << one.out;
         // One dump of each message for each base that holds it, and nothing else.
-        std::map<std::string, int> count;
-        for (const std::string& name : list_dir(n.out)) {
-            const std::string text = as_string(fixtures::read_file(n.out + "/" + name));
-            auto it = healthy.find(subject_of(text));
-            if (it == healthy.end() || it->second != text)
-                ADD_FAILURE() << row.name << ": " << name << " is no message's whole dump";
-            else
-                ++count[it->first];
-        }
+        const Delivered d = look_at_delivery(n.one, {n.out}, area_of(same), healthy);
+        for (const std::string& bad : d.bad) ADD_FAILURE() << row.name << ": " << bad;
+        EXPECT_EQ(d.own_files, std::vector<std::string>{}) << row.name;
+        std::map<std::string, int> count = d.dumps;
         for (const Message& m : same)
             if (due(m)) {
                 EXPECT_EQ(count[m.subj], row.two_same ? 2 : 1) << row.name << ": " << m.subj;

@@ -47,11 +47,6 @@ void put_area(const std::string& dir, const std::vector<int>& ks, const std::vec
     fixtures::write_file(dir + "/confcfg4.dat", fixtures::area_config(static_cast<uint32_t>(names.size() - 1), names));
 }
 
-std::string text_of(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
 // A server on standard input and output: commands go down a pipe, replies
 // come up another, standard error goes to a file. A prefix runs it (strace,
 // env); the launcher, where the suite has one, too.
@@ -136,19 +131,10 @@ Served parse_served(const std::string& replies) {
         unsigned long long count, low, high;
         if (std::sscanf(replies.c_str() + group, "211 %llu %llu %llu", &count, &low, &high) == 3) s.high = high;
     }
-    const size_t from = replies.find("224 ");
-    for (size_t at = replies.find("\r\n", from) + 2; from != std::string::npos && at < replies.size();) {
-        const size_t end = replies.find("\r\n", at);
-        const std::string line = replies.substr(at, end - at);
-        at = end + 2;
-        if (line == ".") break;
-        std::vector<std::string> f;
-        for (size_t p = 0;;) {
-            const size_t t = line.find('\t', p);
-            f.push_back(line.substr(p, t - p));
-            if (t == std::string::npos) break;
-            p = t + 1;
-        }
+    size_t at = replies.find("224 ");
+    if (at == std::string::npos) return s;
+    for (const std::string& line : data_block(replies, &at)) {
+        const std::vector<std::string> f = tab_fields(line);
         if (f.size() > 4) s.ids[std::stoull(f[0])] = f[4];
     }
     return s;
@@ -184,23 +170,6 @@ std::string state_file(const std::string& state, const std::string& tail) {
 }
 
 constexpr size_t ENTRY = 67;  // one numbers entry, as the state's files hold them
-
-// Holds the lock of a state folder, as another server would.
-struct HeldLock {
-    int fd = -1;
-    explicit HeldLock(const std::string& path) {
-        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-        struct flock l = {};
-        l.l_type = F_WRLCK;
-        l.l_whence = SEEK_SET;
-        if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &l) != 0) ADD_FAILURE() << "cannot lock " << path;
-    }
-    ~HeldLock() { release(); }
-    void release() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
 
 // Whether the process is waiting for a lock (in fcntl F_OFD_SETLKW); false
 // once it has ended. Looked at until it is, a bounded number of times.
@@ -291,7 +260,8 @@ TEST(ServeState, ANumberServedAlwaysMeansTheSameMessage) {
          [](const std::string& dir, const std::string& state) {
              put_area(dir, {1, 2, 3, 4, 5, 6, 7, 8, 9});
              const Tree before = snapshot(state);
-             HeldLock held(state_file(state, ".lock"));
+             // The state folder's lock, held as another server would.
+             LockHolder held(state_file(state, ".lock"), 0, false);
              Server a(dir, {"--state", state}), b(dir, {"--state", state});
              a.send(ASK);
              b.send(ASK);
@@ -299,7 +269,7 @@ TEST(ServeState, ANumberServedAlwaysMeansTheSameMessage) {
              EXPECT_TRUE(waits_for_lock(a.pid));
              EXPECT_TRUE(waits_for_lock(b.pid));
              EXPECT_EQ(snapshot(state), before);
-             held.release();
+             held.let_go();
              Served sa = parse_served(a.until(".\r\n")), sb = parse_served(b.until(".\r\n"));
              EXPECT_EQ(sa.ids, sb.ids);
              EXPECT_EQ(a.finish(&sa.err), 0);
@@ -493,11 +463,11 @@ TEST(ServeState, NumbersReachTheDiskBeforeTheyAreServed) {
         std::string order;  // h: the mark written, n: numbers, S: the folder synced
         bool spoke = false;
         for (const TracedCall& c : read_trace(trace / "calls")) {
-            const size_t lt = c.text.find('<'), gt = c.text.find('>');
-            const std::string fd = lt == std::string::npos ? "" : c.text.substr(lt + 1, gt - lt - 1);
+            const std::string fd = descriptor_path(c.text);
             if (c.name == "openat") {
+                // The descriptor it gave, where it has returned.
                 const size_t r = c.text.rfind("= ");
-                const std::string opened = c.text.substr(c.text.find('<', r) + 1, c.text.rfind('>') - c.text.find('<', r) - 1);
+                const std::string opened = r == std::string::npos ? "" : descriptor_path(c.text.substr(r));
                 if (!beneath(opened, state.path)) continue;
                 if (c.text.find("O_DSYNC") != std::string::npos) write_through.insert(opened);
                 if (c.text.find("O_CREAT") != std::string::npos) made.insert(opened);

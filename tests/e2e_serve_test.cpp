@@ -370,39 +370,7 @@ TEST(Serve, ErrorsAtStart) {
         {"another command's option", {"serve", "--stdio", "--json"}, "",
          "dorvex-info: serve takes no option --json\ntry 'dorvex-info --help'\n", 2},
     };
-    for (const ConsoleCase& c : cases) {
-        const RunOutput run = run_build("dorvex-info", c.args, std::string(c.name) == "no base" ? empty.path : dir.path);
-        EXPECT_EQ(run.out, c.out) << c.name;
-        EXPECT_EQ(run.err, c.err) << c.name;
-        EXPECT_EQ(run.status, c.status) << c.name;
-    }
-}
-
-// The lines of a reply's data block: after its first line, to the lone
-// dot, dot-stuffing undone.
-std::vector<std::string> data_block(const std::string& out, size_t* at) {
-    std::vector<std::string> lines;
-    *at = out.find("\r\n", *at) + 2;
-    for (size_t e; (e = out.find("\r\n", *at)) != std::string::npos; *at = e + 2) {
-        std::string l = out.substr(*at, e - *at);
-        if (l == ".") {
-            *at = e + 2;
-            break;
-        }
-        if (!l.empty() && l[0] == '.') l.erase(0, 1);
-        lines.push_back(l);
-    }
-    return lines;
-}
-
-std::vector<std::string> tab_fields(const std::string& line) {
-    std::vector<std::string> f;
-    for (size_t at = 0;;) {
-        const size_t e = line.find('\t', at);
-        f.push_back(line.substr(at, e == std::string::npos ? std::string::npos : e - at));
-        if (e == std::string::npos) return f;
-        at = e + 1;
-    }
+    expect_console_cases(cases, [&](const ConsoleCase& c) { return std::string(c.name) == "no base" ? empty.path : dir.path; });
 }
 
 // Area 1: a root, a message of other text under the root's MSGID, a reply
@@ -439,8 +407,7 @@ TEST(Serve, IdsAreThoseOfTheMaildirExport) {
         const std::filesystem::path folder = std::filesystem::path(mail / "m") / sub;
         if (!std::filesystem::exists(folder)) continue;
         for (const auto& e : std::filesystem::directory_iterator(folder)) {
-            std::ifstream in(e.path(), std::ios::binary);
-            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::string text = text_of(e.path().string());
             text = text.substr(0, text.find("\n\n") + 1);
             // Unfolded: a line end before a blank goes.
             for (size_t at; (at = text.find("\n ")) != std::string::npos;) text.erase(at, 1);
@@ -541,13 +508,13 @@ namespace {
 std::string traced_path(const TracedCall& c, const std::string& cwd) {
     const std::string& t = c.text;
     const size_t lt = t.find('<'), quote = t.find('"');
-    if (c.name == "fcntl") return lt == std::string::npos ? "" : t.substr(lt + 1, t.find('>', lt) - lt - 1);
+    if (c.name == "fcntl") return descriptor_path(t);
     if (quote == std::string::npos) return "";
     const std::string name = t.substr(quote + 1, t.find('"', quote + 1) - quote - 1);
     if (name.empty() || name[0] == '/') return name;
     std::string folder = cwd;
     if (c.name == "openat" && t.compare(0, 9, "(AT_FDCWD") != 0 && lt != std::string::npos && lt < quote)
-        folder = t.substr(lt + 1, t.find('>', lt) - lt - 1);
+        folder = descriptor_path(t);
     return folder + "/" + name;
 }
 
@@ -1203,12 +1170,7 @@ TEST_F(ServeListening, ErrorsAtStart) {
          "dorvex-info: --max-connections and --max-per-address take 1 to 100000\ntry 'dorvex-info --help'\n", 2},
         {"idle", {"serve", "--idle", "x"}, "", "dorvex-info: --idle takes seconds from 1 to 86400\ntry 'dorvex-info --help'\n", 2},
     };
-    for (const ConsoleCase& c : cases) {
-        const RunOutput run = run_build("dorvex-info", c.args, dir.path);
-        EXPECT_EQ(run.out, c.out) << c.name;
-        EXPECT_EQ(run.err, c.err) << c.name;
-        EXPECT_EQ(run.status, c.status) << c.name;
-    }
+    expect_console_cases(cases, [&](const ConsoleCase&) { return dir.path; });
     ::close(held);
 }
 

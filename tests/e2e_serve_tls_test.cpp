@@ -468,12 +468,7 @@ TEST_F(ServeTls, ErrorsAtStart) {
         {"another key", {"serve", "--listen", "127.0.0.1:0", "--tls-cert", cert, "--tls-key", other}, "",
          "dorvex-info: cannot use the TLS key " + other + ": it is not the certificate's key\n", 2},
     };
-    for (const ConsoleCase& c : cases) {
-        const RunOutput run = run_build("dorvex-info", c.args, dir.path);
-        EXPECT_EQ(run.out, c.out) << c.name;
-        EXPECT_EQ(run.err, c.err) << c.name;
-        EXPECT_EQ(run.status, c.status) << c.name;
-    }
+    expect_console_cases(cases, [&](const ConsoleCase&) { return dir.path; });
 }
 
 }  // namespace

@@ -41,12 +41,6 @@ Message message(int i) {
     return m;
 }
 
-Area area_of(const std::vector<Message>& ms) {
-    Area a;
-    for (const Message& m : ms) fixtures::add_message(a, m);
-    return a;
-}
-
 Area three_messages() { return area_of({message(0), message(1), message(2)}); }
 
 // A journal as pieces, read and written by the test itself through the

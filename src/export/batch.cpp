@@ -30,14 +30,14 @@ void fail_slot(RunContext* r, Slot* s, Left left = Left::NOTHING) {
     char work[WORK_PATH_SIZE];
     work_path(d, s->work, s->dump_path, work);
     if (left == Left::AS_THEY_ARE) {
-        keep_work_file(d, work);
+        keep_work_file(d, name_in_output(d, work));
     } else if (s->noted.empty()) {
         remove_in(d->out, name_in_output(d, named ? s->dump_path : work));
     } else if (named && rename_in(d->out, name_in_output(d, s->dump_path), name_in_output(d, work), s->by_link) !=
                             RenameStatus::RENAMED) {
         d->keep_journal = true;
     } else if (!cancel_entries(d, s->noted.data(), s->noted.size())) {
-        keep_work_file(d, work);
+        keep_work_file(d, name_in_output(d, work));
     } else {
         remove_in(d->out, name_in_output(d, work));
     }

@@ -193,9 +193,8 @@ bool cancel_entries(Delivery* d, const int64_t* at, size_t n) {
     return ok;
 }
 
-void keep_work_file(Delivery* d, const char* path) {
+void keep_work_file(Delivery* d, const char* name) {
     d->keep_journal = true;
-    const char* name = name_in_output(d, path);
     if (const int k = work_number(d->own_prefix, name); k >= 0 && folder_length(name) == 0) d->work_kept[k] = true;
 }
 

@@ -132,10 +132,10 @@ Noted note_dumps(Delivery* d, const JournalEntry* entries, int n, int64_t* at);
 // place as its cancel (journal.h); false when that could not be written.
 bool cancel_entries(Delivery* d, const int64_t* at, size_t n);
 
-// Keeps the work file at the path for the next run: one of the output
-// directory itself is never used again in this run (one in another folder
-// no later dump of the run can meet).
-void keep_work_file(Delivery* d, const char* path);
+// Keeps the work file of that name in the output directory for the next
+// run: one of the directory itself is never used again in this run (one in
+// another folder no later dump of the run can meet).
+void keep_work_file(Delivery* d, const char* name);
 
 // Gives the work file the entry names its dump's name, never over an
 // existing file: the entry's dump name where that is free, else the one

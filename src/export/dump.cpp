@@ -9,8 +9,6 @@ namespace dorvex {
 
 namespace {
 
-struct BufferSink;
-
 struct DumpContext {
     DumpLineSink sink;
     void* context;
@@ -18,9 +16,6 @@ struct DumpContext {
     // The whole dump a default run writes, where this one is not it: the
     // message's identity. Null where none is wanted.
     Checksum* whole;
-    // Where the sink gathers the lines in a dump buffer: its writer, which
-    // takes the lines the reader makes in the buffer's room in place.
-    BufferSink* gather = nullptr;
 };
 
 // A line into the sum of the whole dump, as the file holds it.
@@ -63,30 +58,6 @@ void end_line(BufferSink* w, char* p) {
     if (b->fill >= DUMP_CHUNK) flush(w);
 }
 
-// The room behind a dump buffer's bytes (flushed at DUMP_CHUNK) holds a
-// line made there, and its end.
-static_assert(sizeof(DumpBuffer::bytes) - DUMP_CHUNK >= DECODE_ROOM + 2);
-char* room_of(void* context) {
-    const BufferSink* w = static_cast<const DumpContext*>(context)->gather;
-    return w->b->bytes + w->b->fill;
-}
-
-// Hands each line on as it is read, before the next record replaces it. A
-// line the reader made in the buffer's room is already in its file's form
-// (it holds no "\n"): only its end is added. On the path of every line:
-// made one with the reader's loop.
-inline __attribute__((always_inline)) void text_line(DumpContext* d, LineKind kind, const char* text, size_t length) {
-    const std::string_view prefix = prefix_of(kind);
-    // The sum only reads the line, and neither way of handing it on writes
-    // where it lies.
-    if (d->whole) add_whole(d->whole, prefix, {text, length});
-    char* const room = d->gather ? room_of(d) : nullptr;
-    if (text == room)
-        end_line(d->gather, room + length);
-    else if (kind == LINE_BODY || !d->no_control)
-        d->sink(d->context, prefix, {text, length});
-}
-
 // Gathers the line and its end as the dump's file holds them, so that the
 // bytes go out as gathered. A prefix is one of the program's own, without
 // a "\n". The buffer is flushed at DUMP_CHUNK, so the room behind it always
@@ -100,12 +71,41 @@ void to_buffer(void* context, std::string_view prefix, std::string_view text) {
     end_line(w, stream_text_form(w->dump, p + prefix.size(), text.data(), text.size()));
 }
 
+// Where the sink gathers the lines in a dump buffer: its writer, which
+// takes the lines the reader makes in the buffer's room in place; null
+// for any other sink.
+BufferSink* gatherer(const DumpContext* d) {
+    return d->sink == to_buffer ? static_cast<BufferSink*>(d->context) : nullptr;
+}
+
+// The room behind a dump buffer's bytes (flushed at DUMP_CHUNK) holds a
+// line made there, and its end.
+static_assert(sizeof(DumpBuffer::bytes) - DUMP_CHUNK >= DECODE_ROOM + 2);
+char* room_of(const BufferSink* w) { return w->b->bytes + w->b->fill; }
+
+// Hands each line on as it is read, before the next record replaces it. A
+// line the reader made in the buffer's room is already in its file's form
+// (it holds no "\n"): only its end is added. On the path of every line:
+// made one with the reader's loop.
+inline __attribute__((always_inline)) void text_line(DumpContext* d, BufferSink* w, LineKind kind, const char* text, size_t length) {
+    const std::string_view prefix = prefix_of(kind);
+    // The sum only reads the line, and neither way of handing it on writes
+    // where it lies.
+    if (d->whole) add_whole(d->whole, prefix, {text, length});
+    char* const room = w ? room_of(w) : nullptr;
+    if (text == room)
+        end_line(w, room + length);
+    else if (kind == LINE_BODY || !d->no_control)
+        d->sink(d->context, prefix, {text, length});
+}
+
 // The text's lines as the reader hands them on, each straight into
 // text_line, and the room where it makes them while a buffer gathers them.
 struct DumpLines {
     DumpContext* d;
-    void line(LineKind kind, const char* text, size_t length) { text_line(d, kind, text, length); }
-    char* room() const { return d->gather ? room_of(d) : nullptr; }
+    BufferSink* w;  // gatherer(d)
+    void line(LineKind kind, const char* text, size_t length) { text_line(d, w, kind, text, length); }
+    char* room() const { return w ? room_of(w) : nullptr; }
 };
 
 // "%02d" of a number below 1000.
@@ -146,7 +146,7 @@ void render(const MessageHeader& record, Stream* txt, const RunOptions& options,
     header_lines(record, [&](std::string_view prefix, std::string_view text) {
         put_line(d, !options.no_header, prefix, text);
     });
-    DumpLines lines{d};
+    DumpLines lines{d, gatherer(d)};
     read_message_lines(txt, record, options.new_style != 0, line, lines, cut);
 }
 
@@ -196,7 +196,7 @@ bool write_dump(Stream* dump, const MessageHeader& record, Stream* txt, const Ru
     Checksum bytes, whole;
     const bool all = !options.no_header && !options.no_control;
     stream_checksum(dump, &bytes);
-    DumpContext d{to_buffer, &w, options.no_control != 0, all ? nullptr : &whole, &w};
+    DumpContext d{to_buffer, &w, options.no_control != 0, all ? nullptr : &whole};
     render(record, txt, options, line, &d);
     bool ok = flush(&w);
     stream_checksum(dump, nullptr);

@@ -71,7 +71,7 @@ struct Recovery {
         }
     }
     void keep(const std::string& work_name) {
-        keep_work_file(d, (std::string(d->output_dir) + "\\" + work_name).c_str());
+        keep_work_file(d, work_name.c_str());
         done = false;
     }
 };
@@ -178,14 +178,20 @@ void look_at_work_files(Recovery* r) {
     }
 }
 
-// Step 2: one pass over the header file: how many records are each group's
-// message. Only a record whose head matches one has its text read.
-void find_records(Recovery* r) {
-    Delivery* d = r->d;
+// The heads of the messages of the groups not left, sorted.
+std::vector<uint64_t> heads_of(const Recovery* r) {
     std::vector<uint64_t> heads;
     for (const Group& g : r->groups)
         if (g.state != GroupState::LEFT) heads.push_back(r->last(g).message.head);
     std::sort(heads.begin(), heads.end());
+    return heads;
+}
+
+// Step 2: one pass over the header file: how many records are each group's
+// message. Only a record whose head matches one has its text read.
+void find_records(Recovery* r) {
+    Delivery* d = r->d;
+    const std::vector<uint64_t> heads = heads_of(r);
     stream_seek(d->hdr, 0);
     MessageHeader record;
     for (int64_t pos = 0; read_next_header(d->hdr, &record) == HEADER_SIZE; pos += static_cast<int64_t>(HEADER_SIZE)) {
@@ -385,10 +391,9 @@ bool moved_here(Recovery* r) {
     FileIdentity a, b;
     bool here = stream_identity(old, &a) && stream_identity(d->hdr, &b) && same_file(a, b);
     if (!here && !r->groups.empty()) {
-        // Its records' heads alone: one that matches keeps the journal where it is.
-        std::vector<uint64_t> heads;
-        for (const Group& g : r->groups) heads.push_back(r->last(g).message.head);
-        std::sort(heads.begin(), heads.end());
+        // Its records' heads alone: one that matches keeps the journal
+        // where it is. No group is left yet: the heads are all of them.
+        const std::vector<uint64_t> heads = heads_of(r);
         here = true;
         MessageHeader record;
         while (here && read_next_header(old, &record) == HEADER_SIZE)
@@ -396,6 +401,23 @@ bool moved_here(Recovery* r) {
     }
     stream_close(old);
     return here;
+}
+
+// Where a delivery's notes and cancels go: the journal, its end, and
+// whether it must stay.
+struct JournalPlace {
+    Stream* journal;
+    int64_t end;
+    bool keep;
+};
+
+// Gives the delivery the journal place; yields the one it had.
+JournalPlace swap_journal(Delivery* d, const JournalPlace& to) {
+    const JournalPlace was{d->journal, d->journal_end, d->keep_journal};
+    d->journal = to.journal;
+    d->journal_end = to.end;
+    d->keep_journal = to.keep;
+    return was;
 }
 
 // The journals of this area that another key's runs left here. One whose
@@ -431,17 +453,10 @@ void recover_moved(Delivery* d) {
             continue;
         }
         // Its notes and cancels go to it, not to this run's journal.
-        Stream* const journal = d->journal;
-        const int64_t journal_end = d->journal_end;
-        const bool keep_journal = d->keep_journal;
-        d->journal = j;
-        d->journal_end = static_cast<int64_t>(bytes.size());
-        d->keep_journal = false;
+        const JournalPlace ours = swap_journal(d, {j, static_cast<int64_t>(bytes.size()), false});
         finish(&r);
         const bool done = r.done && !d->keep_journal;
-        d->journal = journal;
-        d->journal_end = journal_end;
-        d->keep_journal = keep_journal;
+        swap_journal(d, ours);
         stream_close(j);
         // Its key's work files go before it does: a kill between finds them again.
         if (done) {

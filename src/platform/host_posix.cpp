@@ -113,6 +113,27 @@ bool listed_base_name(BaseListing* l, const char* name, std::string* found) {
     return true;
 }
 
+// The names an open directory holds, but "." and ".."; it is closed. False
+// when there is none, or it could not be read to its end.
+bool read_names(DIR* d, std::vector<std::string>* names) {
+    if (!d) return false;
+    errno = 0;
+    while (const struct dirent* e = ::readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names->push_back(e->d_name);
+    const bool ok = errno == 0;
+    ::closedir(d);
+    return ok;
+}
+
+// The first of the names, in byte order, that equals name ignoring case;
+// null where none does.
+const std::string* first_folded_match(const std::vector<std::string>& names, const char* name) {
+    const std::string* best = nullptr;
+    for (const std::string& n : names)
+        if (folded_compare(n.c_str(), name) == 0 && (!best || n < *best)) best = &n;
+    return best;
+}
+
 // The name to open: the exact one when it exists, otherwise the first entry
 // of the current directory, in byte order, that matches it ignoring case.
 std::string resolve_base_name(const char* name) {
@@ -124,17 +145,30 @@ std::string resolve_base_name(const char* name) {
         std::string found;
         if (l.holds > 0 && listed_base_name(&l, name, &found)) return found;
     }
-    std::string best;
-    bool found = false;
-    if (DIR* d = ::opendir(".")) {
-        while (dirent* e = ::readdir(d)) {
-            if (folded_compare(e->d_name, name) != 0) continue;
-            if (!found || std::strcmp(e->d_name, best.c_str()) < 0) best = e->d_name;
-            found = true;
-        }
-        ::closedir(d);
+    // Of a listing cut short, the names it had.
+    std::vector<std::string> names;
+    read_names(::opendir("."), &names);
+    const std::string* best = first_folded_match(names, name);
+    return best ? *best : std::string(name);
+}
+
+// A file of the base as opened, without waiting: refused, with the reason
+// in errno, where it is no regular file, or where it is to be updated and
+// has no write bit.
+HostFile keep_base_file(int fd, bool update) {
+    if (fd < 0) return INVALID_HOST_FILE;
+    struct stat st;
+    int refused = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : !S_ISREG(st.st_mode) ? NOT_A_REGULAR_FILE : 0;
+    // No write bit at all is the read-only attribute, for every user.
+    if (!refused && update && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) refused = EACCES;
+    if (refused) {
+        ::close(fd);
+        errno = refused;
+        return INVALID_HOST_FILE;
     }
-    return found ? best : std::string(name);
+    // Reads of a regular file never wait: the flag goes for what follows.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
 }
 
 // Writes all n bytes, at pos or (pos < 0) where the file stands.
@@ -184,20 +218,7 @@ bool host_translates_text() { return false; }
 HostFile host_open_base(const char* name, bool update) {
     std::string real = resolve_base_name(name);
     // Without waiting: a FIFO is refused, not waited on for a writer.
-    int fd = ::open(real.c_str(), (update ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return INVALID_HOST_FILE;
-    struct stat st;
-    int refused = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : !S_ISREG(st.st_mode) ? NOT_A_REGULAR_FILE : 0;
-    // No write bit at all is the read-only attribute, for every user.
-    if (!refused && update && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) refused = EACCES;
-    if (refused) {
-        ::close(fd);
-        errno = refused;
-        return INVALID_HOST_FILE;
-    }
-    // Reads of a regular file never wait: the flag goes for what follows.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
+    return keep_base_file(::open(real.c_str(), (update ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK), update);
 }
 
 HostFile host_create_exclusive(const char* path, CreateStatus* status) {
@@ -365,22 +386,6 @@ HostFile host_open_journal(const char* path, bool create) {
 
 HostFile host_open_check(const char* path) { return open_regular(path, O_RDONLY); }
 
-namespace {
-
-// The names an open directory holds, but "." and ".."; it is closed. False
-// when there is none, or it could not be read to its end.
-bool read_names(DIR* d, std::vector<std::string>* names) {
-    if (!d) return false;
-    errno = 0;
-    while (const struct dirent* e = ::readdir(d))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names->push_back(e->d_name);
-    const bool ok = errno == 0;
-    ::closedir(d);
-    return ok;
-}
-
-}  // namespace
-
 // The output directory. The rule that lets the deliverer's renames learn
 // what the file system lacks while the walk reads on: by_link is only
 // ever set, and atomic.
@@ -530,9 +535,7 @@ NamedFile host_open_named(const char* folder, const char* name, HostFile* f) {
         // that equals it ignoring case; none where the whole folder was read.
         std::vector<std::string> names;
         const bool listed = read_names_at(d, &names);
-        const std::string* best = nullptr;
-        for (const std::string& n : names)
-            if (folded_compare(n.c_str(), name) == 0 && (!best || n < *best)) best = &n;
+        const std::string* best = first_folded_match(names, name);
         if (!best) {
             ::close(d);
             return listed ? NamedFile::ABSENT : NamedFile::UNKNOWN;
@@ -540,15 +543,9 @@ NamedFile host_open_named(const char* folder, const char* name, HostFile* f) {
         fd = ::openat(d, best->c_str(), HOW);
     }
     ::close(d);
-    struct stat st;
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-        ::close(fd);
-        fd = -1;
-    }
-    if (fd < 0) return NamedFile::UNKNOWN;
-    // Reads of a regular file never wait: the flag goes for what follows.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    *f = fd;
+    const HostFile opened = keep_base_file(fd, false);
+    if (opened == INVALID_HOST_FILE) return NamedFile::UNKNOWN;
+    *f = opened;
     return NamedFile::OPENED;
 }
 

@@ -344,13 +344,9 @@ NamedFile host_open_named(const char* folder, const char* name, HostFile* f) {
         }
     }
     if (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return NamedFile::UNKNOWN;
-    const int fd = _open(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
-    if (fd < 0) return NamedFile::UNKNOWN;
-    if (GetFileType(handle_of(fd)) != FILE_TYPE_DISK) {
-        _close(fd);
-        return NamedFile::UNKNOWN;
-    }
-    *f = fd;
+    const HostFile opened = host_open_base(path.c_str(), false);
+    if (opened == INVALID_HOST_FILE) return NamedFile::UNKNOWN;
+    *f = opened;
     return NamedFile::OPENED;
 }
 

@@ -1,6 +1,8 @@
 #include "support/e2e.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -13,6 +15,64 @@
 namespace dorvex::testing {
 
 namespace fs = std::filesystem;
+
+void expect_console(const RunOutput& run, const ConsoleCase& c) {
+    EXPECT_EQ(run.out, c.out) << c.name;
+    EXPECT_EQ(run.err, c.err) << c.name;
+    EXPECT_EQ(run.status, c.status) << c.name;
+}
+
+void expect_console_cases(std::span<const ConsoleCase> cases,
+                          const std::function<std::string(const ConsoleCase&)>& cwd_of) {
+    for (const ConsoleCase& c : cases) expect_console(run_build("dorvex-info", c.args, cwd_of(c)), c);
+}
+
+std::vector<std::string> data_block(const std::string& out, size_t* at) {
+    std::vector<std::string> lines;
+    *at = out.find("\r\n", *at) + 2;
+    for (size_t e; (e = out.find("\r\n", *at)) != std::string::npos; *at = e + 2) {
+        std::string l = out.substr(*at, e - *at);
+        if (l == ".") {
+            *at = e + 2;
+            break;
+        }
+        if (!l.empty() && l[0] == '.') l.erase(0, 1);
+        lines.push_back(l);
+    }
+    return lines;
+}
+
+std::vector<std::string> tab_fields(const std::string& line) {
+    std::vector<std::string> f;
+    for (size_t at = 0;;) {
+        const size_t e = line.find('\t', at);
+        f.push_back(line.substr(at, e == std::string::npos ? std::string::npos : e - at));
+        if (e == std::string::npos) return f;
+        at = e + 1;
+    }
+}
+
+LockHolder::LockHolder(const std::string& p, long length, bool remove_first) : path(p), remove(remove_first) {
+    fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    struct flock l {};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    l.l_len = length;
+    if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &l) != 0) ADD_FAILURE() << "cannot lock " << p;
+}
+
+void LockHolder::let_go() {
+    if (fd < 0) return;
+    if (remove) ::unlink(path.c_str());
+    ::close(fd);
+    fd = -1;
+}
+
+fixtures::Area area_of(const std::vector<fixtures::Message>& ms) {
+    fixtures::Area a;
+    for (const fixtures::Message& m : ms) fixtures::add_message(a, m);
+    return a;
+}
 
 Tree snapshot(const std::string& dir) {
     Tree t;

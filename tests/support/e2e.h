@@ -2,8 +2,10 @@
 // real build in it, and an exact comparison of everything the run left.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +38,35 @@ struct ConsoleCase {
     std::string out;
     std::string err;
     int status;
+};
+
+// Expects the run's exact standard output, standard error and exit status
+// to be the case's.
+void expect_console(const RunOutput& run, const ConsoleCase& c);
+// Runs dorvex-info with each case's arguments in the folder cwd_of gives
+// for it, and expects each case's console.
+void expect_console_cases(std::span<const ConsoleCase> cases,
+                          const std::function<std::string(const ConsoleCase&)>& cwd_of);
+
+// The lines of a reply's data block: after its first line (the one that
+// begins at *at), to the lone dot, dot-stuffing undone; *at is then past
+// the dot's line.
+std::vector<std::string> data_block(const std::string& out, size_t* at);
+// The fields of a line, between its tabs.
+std::vector<std::string> tab_fields(const std::string& line);
+
+// A lock that another process holds, as the programs hold theirs: a write
+// lock of an open file description on the file at the path (made where it
+// is missing), of `length` bytes from the first (0: the whole file, at any
+// length). let_go ends it; with `remove`, the file goes first, as the
+// programs' lock files go.
+struct LockHolder {
+    std::string path;
+    int fd = -1;
+    bool remove = false;
+    LockHolder(const std::string& path, long length, bool remove);
+    void let_go();
+    ~LockHolder() { let_go(); }
 };
 
 // Replaces "@0".."@9" by the dump numbers counted from base.
@@ -111,6 +142,9 @@ void expect_nothing_broken(const Delivered& d, const std::string& label);
 // dump is marked.
 void expect_exactly_once(const Delivered& d, const std::string& label,
                          const std::map<std::string, std::pair<int, int>>& allowed = {});
+
+// An area of the messages, in order.
+fixtures::Area area_of(const std::vector<fixtures::Message>& ms);
 
 // An area of five messages (FAULT_MESSAGES), each with a MSGID control line
 // and 10 to 14 packed body lines, for runs that fail part way.

@@ -38,11 +38,6 @@ ScratchDir::~ScratchDir() {
 
 namespace {
 
-std::string slurp(const std::string& path) {
-    auto b = fixtures::read_file(path);
-    return std::string(b.begin(), b.end());
-}
-
 std::string program_path(const std::string& build) {
     const char* dir = std::getenv("DORVEX_TEST_BIN_DIR");
     const char* suffix = std::getenv("DORVEX_TEST_EXE_SUFFIX");
@@ -124,8 +119,8 @@ RunOutput run_build(const std::string& build, const std::vector<std::string>& ar
     }
     r.clock_after = static_cast<uint32_t>(std::time(nullptr));
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    if (!setup.stdout_unread) r.out = slurp(out_path);
-    r.err = slurp(err_path);
+    if (!setup.stdout_unread) r.out = text_of(out_path);
+    r.err = text_of(err_path);
     return r;
 }
 
@@ -172,7 +167,7 @@ int Running::finish() {
     int wstatus = 0;
     while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
-    if (capture) err = slurp(*capture / "stderr");
+    if (capture) err = text_of(*capture / "stderr");
     return wstatus;
 }
 
@@ -211,6 +206,16 @@ std::vector<TracedCall> read_trace(const std::string& path) {
         calls.push_back({thread, name, line.substr(paren), number, number});
     }
     return calls;
+}
+
+std::string descriptor_path(const std::string& text, int n) {
+    size_t open = std::string::npos, close = 0;
+    for (int k = 0; k <= n; ++k) {
+        open = text.find('<', close);
+        close = open == std::string::npos ? open : text.find('>', open);
+        if (close == std::string::npos) return "";
+    }
+    return text.substr(open + 1, close - open - 1);
 }
 
 std::vector<std::string> list_dir(const std::string& dir) {

@@ -94,6 +94,10 @@ struct TracedCall {
 };
 std::vector<TracedCall> read_trace(const std::string& path);
 
+// The path that strace -y shows for the n-th descriptor (from 0) in a
+// call's text; empty where it shows none.
+std::string descriptor_path(const std::string& text, int n = 0);
+
 // The names of the entries of a directory, sorted.
 std::vector<std::string> list_dir(const std::string& dir);
 
@@ -104,6 +108,9 @@ std::string crlf(const std::string& text);
 std::string hex8(uint32_t n);
 
 inline std::string as_string(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// The bytes of a file, as a string.
+inline std::string text_of(const std::string& path) { return as_string(fixtures::read_file(path)); }
 
 inline const char* const ALL_BUILDS[] = {"dorvex", "dorvex3", "dorvex16"};
 

@@ -218,6 +218,20 @@ void compare(int port, const std::string& commands, size_t count, int rounds, co
            verdict(ratio <= 2));
 }
 
+// Memory: 200 idle connections from one address, each opened by open_one,
+// after one opened first, so that what the server sets up once is not
+// counted; printed with the goal (what: "" or "TLS ").
+template <class Open>
+void idle_memory(const Server& quiet, const char* what, Open open_one) {
+    open_one();
+    const long before = quiet.status_kib("VmRSS:");
+    for (int i = 0; i < 200; ++i) open_one();
+    const long after = quiet.status_kib("VmRSS:");
+    const double per = static_cast<double>(after - before) / 200;
+    printf("serve: 200 idle %sconnections: %.1f KiB each (VmRSS %ld -> %ld KiB; goal <= 16: %s)\n", what, per, before,
+           after, verdict(per <= 16));
+}
+
 // Memory: 200 idle connections from one address, each after its STARTTLS
 // handshake and one command over TLS, to a server of the empty area, with
 // a certificate made here; one such connection opened first, so that
@@ -252,13 +266,7 @@ void idle_tls_memory(const std::string& bin, const std::string& empty, const std
         }
         open.emplace_back(fd, tls);
     };
-    open_one();
-    const long before = quiet.status_kib("VmRSS:");
-    for (int i = 0; i < 200; ++i) open_one();
-    const long after = quiet.status_kib("VmRSS:");
-    const double per = static_cast<double>(after - before) / 200;
-    printf("serve: 200 idle TLS connections: %.1f KiB each (VmRSS %ld -> %ld KiB; goal <= 16: %s)\n", per, before, after,
-           verdict(per <= 16));
+    idle_memory(quiet, "TLS ", open_one);
     for (auto& [fd, tls] : open) {
         SSL_free(tls);
         close(fd);
@@ -358,20 +366,12 @@ int main(int argc, char** argv) {
     // empty area, so that no memory the base's load gave back serves them.
     {
         Server quiet(bin, empty, work + "/empty-state", {"--max-connections", "1000"});
-        const int opener = connect_to(quiet.port);
-        greeting(opener);
-        const long before = quiet.status_kib("VmRSS:");
         std::vector<int> idle;
-        for (int i = 0; i < 200; ++i) {
+        idle_memory(quiet, "", [&] {
             idle.push_back(connect_to(quiet.port));
             greeting(idle.back());
-        }
-        const long after = quiet.status_kib("VmRSS:");
-        const double per = static_cast<double>(after - before) / 200;
-        printf("serve: 200 idle connections: %.1f KiB each (VmRSS %ld -> %ld KiB; goal <= 16: %s)\n", per, before, after,
-               verdict(per <= 16));
+        });
         for (int fd : idle) close(fd);
-        close(opener);
     }
     // Memory: the server of the area against one of an empty area, beyond
     // the overview kept.
