@@ -434,8 +434,9 @@ std::vector<std::pair<char, std::string>> delivery_calls(const std::vector<Trace
 // synced, then the folders of its work files, then the journal written,
 // then the renames, then every folder that gained a name synced, and only
 // then the marks; at the end the header file is synced before the journal
-// goes. The data syncs may wait together, but each has returned before the
-// folder sync after them begins. A kill keeps the page cache, so no kill test can see a sync left
+// goes. On a disk the data syncs may wait together, but each has returned
+// before the folder sync after them begins; in memory one thread makes them
+// in turn. A kill keeps the page cache, so no kill test can see a sync left
 // out: the calls must show them.
 TEST(ExactlyOnce, EachBatchIsSyncedNotedNamedSyncedAndThenMarked) {
     if (!have_strace()) GTEST_SKIP() << "strace is not installed: the order of the calls is not seen";
@@ -451,8 +452,9 @@ TEST(ExactlyOnce, EachBatchIsSyncedNotedNamedSyncedAndThenMarked) {
         {"names two folders deep", 12, {"-eD\\E\\X"}, {8}},
         {"names in folders of their own, \"/\" between", 12, {"-eD/X"}, {8}},
     };
-    for (const auto& c : cases) {
-        ScratchDir dir(true);
+    for (const auto& c : cases)
+    for (bool in_memory : {true, false}) {
+        ScratchDir dir(in_memory);
         fixtures::write_area(dir.path, 10, area_of(c.records));
         fs::create_directory(dir / "out");
         // The folders the names will need: one for each number near the
@@ -479,7 +481,7 @@ TEST(ExactlyOnce, EachBatchIsSyncedNotedNamedSyncedAndThenMarked) {
         const auto calls = delivery_calls(trace, &of);
         std::string letters;
         for (const auto& [letter, path] : calls) letters += letter;
-        SCOPED_TRACE(std::string(c.name) + ": " + letters);
+        SCOPED_TRACE(std::string(c.name) + (in_memory ? ", in memory: " : ", on the disk: ") + letters);
         size_t i = 0;
         auto take = [&](char letter) {
             std::vector<std::string> paths;
