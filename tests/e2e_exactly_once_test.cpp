@@ -352,6 +352,34 @@ TEST(ExactlyOnce, ADropBoxThatMayNotBeListed) {
     }
 }
 
+// A killed run's work files in a drop box that may not be listed: the
+// rerun, which cannot see which are there, tries each work name of its key.
+TEST(ExactlyOnce, AKilledRunsWorkFilesGoFromADropBoxThatMayNotBeListed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "cannot switch users: not running as root";
+    if (!have_strace()) GTEST_SKIP() << "strace is not installed: the run is not killed";
+    const int NOBODY = 65534;
+    const Area a = area_of(12);
+    const std::map<std::string, std::string> healthy = healthy_dumps("dorvex3", a);
+    ScratchDir dir;
+    fixtures::write_area(dir.path, 10, a);
+    fs::create_directory(dir / "out");
+    // Killed at the folder sync before its batch is noted: the work files
+    // are there, and the journal holds its head alone.
+    RunOutput killed = run_build("dorvex3", {"10", "out"}, dir.path, {traced(concat({"-o", "/dev/null"}, kill_at("fsync", 2)))});
+    ASSERT_EQ(killed.status, -1);
+    int work_files = 0;
+    for (const std::string& name : list_dir(dir / "out")) work_files += name.size() > 4 && name.substr(name.size() - 4) == ".tmp";
+    ASSERT_EQ(work_files, static_cast<int>(healthy.size()));
+    for (const auto& e : fs::recursive_directory_iterator(dir.path)) ASSERT_EQ(::chown(e.path().c_str(), NOBODY, NOBODY), 0);
+    ASSERT_EQ(::chown(dir.path.c_str(), NOBODY, NOBODY), 0);
+    ::chmod((dir / "out").c_str(), 0333);
+    RunSetup as_nobody;
+    as_nobody.uid = NOBODY;
+    RunOutput rerun = run_build("dorvex3", {"10", "out"}, dir.path, as_nobody);
+    EXPECT_EQ(rerun.status, 0) << rerun.out;
+    expect_exactly_once(look(dir.path, a, healthy), "the rerun");
+}
+
 // The names of the numbers from the clock on, taken by files of their own
 // ("x"), so that the run meets them; they are checked and removed by
 // check_and_remove_planted.
