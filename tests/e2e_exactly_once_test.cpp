@@ -331,6 +331,34 @@ TEST(ExactlyOnce, ADropBoxThatMayNotBeListed) {
     }
 }
 
+// A killed run's work files in a drop box that may not be listed: the
+// rerun, which cannot see which are there, tries each work name of its key.
+TEST(ExactlyOnce, AKilledRunsWorkFilesGoFromADropBoxThatMayNotBeListed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "cannot switch users: not running as root";
+    if (!have_strace()) GTEST_SKIP() << "strace is not installed: the run is not killed";
+    const int NOBODY = 65534;
+    const Area a = area_of(12);
+    const std::map<std::string, std::string> healthy = healthy_dumps("dorvex3", a);
+    ScratchDir dir;
+    fixtures::write_area(dir.path, 10, a);
+    fs::create_directory(dir / "out");
+    // Killed at the folder sync before its batch is noted: the work files
+    // are there, and the journal holds its head alone.
+    RunOutput killed = run_build("dorvex3", {"10", "out"}, dir.path, {traced(concat({"-o", "/dev/null"}, kill_at("fsync", 2)))});
+    ASSERT_EQ(killed.status, -1);
+    int work_files = 0;
+    for (const std::string& name : list_dir(dir / "out")) work_files += name.size() > 4 && name.substr(name.size() - 4) == ".tmp";
+    ASSERT_EQ(work_files, static_cast<int>(healthy.size()));
+    for (const auto& e : fs::recursive_directory_iterator(dir.path)) ASSERT_EQ(::chown(e.path().c_str(), NOBODY, NOBODY), 0);
+    ASSERT_EQ(::chown(dir.path.c_str(), NOBODY, NOBODY), 0);
+    ::chmod((dir / "out").c_str(), 0333);
+    RunSetup as_nobody;
+    as_nobody.uid = NOBODY;
+    RunOutput rerun = run_build("dorvex3", {"10", "out"}, dir.path, as_nobody);
+    EXPECT_EQ(rerun.status, 0) << rerun.out;
+    expect_exactly_once(look(dir.path, a, healthy), "the rerun");
+}
+
 // The names of the numbers from the clock on, taken by files of their own
 // ("x"), so that the run meets them; they are checked and removed by
 // check_and_remove_planted.
@@ -396,8 +424,9 @@ std::vector<std::pair<char, std::string>> delivery_calls(const std::vector<Trace
 // synced, then the folders of its work files, then the journal written,
 // then the renames, then every folder that gained a name synced, and only
 // then the marks; at the end the header file is synced before the journal
-// goes. The data syncs may wait together, but each has returned before the
-// folder sync after them begins. A kill keeps the page cache, so no kill test can see a sync left
+// goes. On a disk the data syncs may wait together, but each has returned
+// before the folder sync after them begins; in memory one thread makes them
+// in turn. A kill keeps the page cache, so no kill test can see a sync left
 // out: the calls must show them.
 TEST(ExactlyOnce, EachBatchIsSyncedNotedNamedSyncedAndThenMarked) {
     if (!have_strace()) GTEST_SKIP() << "strace is not installed: the order of the calls is not seen";
@@ -413,8 +442,9 @@ TEST(ExactlyOnce, EachBatchIsSyncedNotedNamedSyncedAndThenMarked) {
         {"names two folders deep", 12, {"-eD\\E\\X"}, {8}},
         {"names in folders of their own, \"/\" between", 12, {"-eD/X"}, {8}},
     };
-    for (const auto& c : cases) {
-        ScratchDir dir(true);
+    for (const auto& c : cases)
+    for (bool in_memory : {true, false}) {
+        ScratchDir dir(in_memory);
         fixtures::write_area(dir.path, 10, area_of(c.records));
         fs::create_directory(dir / "out");
         // The folders the names will need: one for each number near the
@@ -441,7 +471,7 @@ TEST(ExactlyOnce, EachBatchIsSyncedNotedNamedSyncedAndThenMarked) {
         const auto calls = delivery_calls(trace, &of);
         std::string letters;
         for (const auto& [letter, path] : calls) letters += letter;
-        SCOPED_TRACE(std::string(c.name) + ": " + letters);
+        SCOPED_TRACE(std::string(c.name) + (in_memory ? ", in memory: " : ", on the disk: ") + letters);
         size_t i = 0;
         auto take = [&](char letter) {
             std::vector<std::string> paths;

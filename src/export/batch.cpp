@@ -147,7 +147,7 @@ bool begin_slot(RunContext* r, Batch* b, const MessageHeader& record, int32_t re
             stream_close(dump);
             remove_work_dump(r, s);
             fatal = true;
-        } else if (written && (!r->writeback || stream_start_writeback(dump)) && stream_set_buffer(dump, 0, false)) {
+        } else if (written && (!r->disk || stream_start_writeback(dump)) && stream_set_buffer(dump, 0, false)) {
             s.dump = dump;
             s.state = SlotState::WRITTEN;
             b->bytes += static_cast<int64_t>(s.sums.size);
@@ -184,7 +184,8 @@ void deliver(RunContext* r, Batch* b) {
     Delivery* d = &r->delivery;
     const char* paths[BATCH_MAX];
     char works[BATCH_MAX][WORK_PATH_SIZE];
-    // 1. The dumps' data, their syncs waited for together.
+    // 1. The dumps' data, their syncs waited for together. In memory a sync
+    // waits for nothing: they are made in turn here, with no thread to wake.
     {
         Stream* dumps[BATCH_MAX] = {};
         Slot* of[BATCH_MAX] = {};
@@ -195,7 +196,10 @@ void deliver(RunContext* r, Batch* b) {
                 of[m] = &b->slots[k];
                 dumps[m++] = b->slots[k].dump;
             }
-        stream_sync_all(dumps, m, ok);
+        if (r->disk)
+            stream_sync_all(dumps, m, ok);
+        else
+            for (size_t i = 0; i < m; ++i) ok[i] = stream_sync(dumps[i]);
         for (size_t i = 0; i < m; ++i) {
             ok[i] = stream_close(dumps[i]) && ok[i];
             of[i]->dump = nullptr;

@@ -30,7 +30,9 @@ struct RunContext {
     const char* hdr_name;
     const char* txt_name;
     uint16_t mark_bits;
-    bool writeback;  // starting a dump's writeback early pays: there is a disk
+    // The output directory lies on a disk, not in memory: a dump's writeback
+    // is started early, and a batch's syncs are waited for together.
+    bool disk;
     Delivery delivery{};
     DumpNames names{};
     LineBuffer line{};  // the decoder may read stale bytes past a record, never take them

@@ -96,8 +96,8 @@ ExportResult export_area(int32_t area, const RunOptions& options, const TargetPr
     hold_interrupts();
     if (lock == LockStatus::LOCKED) recover(&r->delivery);
     // Asked of a name in the output directory: where that lies in memory,
-    // there is no disk to start writing to.
-    r->writeback = writeback_pays(r->delivery.journal_path);
+    // there is no disk to start writing to or to wait for.
+    r->disk = writeback_pays(r->delivery.journal_path);
     auto pipeline = std::make_unique<Pipeline>();
     Batch* batch = begin_pipeline(pipeline.get(), r);
 
