@@ -239,11 +239,13 @@ struct Decoding {
     // The rest of the record, and the NUL; yields the line's length.
     DECODER_STEP size_t finish() {
         groups();
-        // Fewer than STEPS steps' bits are left: one load holds them all,
-        // and the lookup's bits after them. A step whose codes all end
-        // within them is taken whole; a long code is finished on the tree
-        // (it may end in them where a lookup's bits are left); of the first
-        // other step that does not, the codes that end within them.
+        // Fewer than STEPS steps' bits are left: one load holds them all
+        // (the bits a step reads past them are not the record's, and count
+        // for nothing). The steps track only the bits left, not pos. A step
+        // whose codes all end within them is taken whole; a long code is
+        // finished on the tree where a lookup's bits are left (it may end
+        // in them); of the first other step that does not fit, the codes
+        // that end within them.
         in.load();
         for (unsigned left = total - in.pos;;) {
             const unsigned v = in.peek();
