@@ -1,5 +1,6 @@
 #include "msgbase/huffman.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -47,28 +48,34 @@ const int32_t char_weights[LEAF_COUNT] = {
 };
 
 DecodeNode decode_tree[DECODE_NODE_COUNT];
-uint64_t decode_lookup[1u << LOOKUP_BITS];
+LookupEntry decode_lookup[1u << LOOKUP_BITS];
 uint16_t decode_code_ends[1u << LOOKUP_BITS];
 
 namespace {
 
 // Walks the LOOKUP_BITS bits of v from the root, least significant first,
 // for an entry of decode_lookup.
-uint64_t lookup_entry(unsigned v) {
+LookupEntry lookup_entry(unsigned v) {
+    LookupEntry e{};
     unsigned node = ROOT_NODE, count = 0, bits = 0;
-    uint64_t chars = 0;
     decode_code_ends[v] = 0;
     for (unsigned bit = 0; bit < LOOKUP_BITS && count < LOOKUP_CHARS; ++bit) {
         node = ((v >> bit) & 1u) ? decode_tree[node].right : decode_tree[node].left;
         if (node < LEAF_COUNT) {
             decode_code_ends[v] = static_cast<uint16_t>(decode_code_ends[v] | 1u << bit);
-            chars |= static_cast<uint64_t>(node + 0x20) << (8 * count++);
+            e.chars[count++] = static_cast<uint8_t>(node + 0x20);
             bits = bit + 1;
             node = ROOT_NODE;
         }
     }
-    if (count == 0) chars = node;  // and the step takes no bits
-    return bits | count << 8 | chars << 16;
+    if (count == 0) {
+        e.chars[0] = static_cast<uint8_t>(node);
+        e.chars[1] = static_cast<uint8_t>(node >> 8);
+        bits = LONG_CODE_BITS;
+    }
+    e.bits = static_cast<uint8_t>(bits);
+    e.count = static_cast<uint8_t>(count);
+    return e;
 }
 
 }  // namespace
@@ -110,33 +117,21 @@ struct BitWindow {
     // The byte that holds bit pos, and the seven after it, moved down by
     // the bits of it already taken.
     void load() { window = load_u64le(data + (pos >> 3)) >> (pos & 7); }
-    // Takes n bits; n may also be a whole lookup entry, whose lowest byte
-    // is the bits its step takes (below 64): the shift looks only at n's
-    // low 6 bits and the position only at its low byte, so the compiler
-    // needs no instruction to pick the count out of the entry.
     void take(unsigned n) {
-        window >>= (n & 63);
-        pos += n & 0xFF;
+        window >>= n;
+        pos += n;
     }
     unsigned peek() const { return static_cast<unsigned>(window & ((1u << LOOKUP_BITS) - 1)); }
 
-    // For a group of steps that do not count what they take: the window's
-    // MARK bits from pos, and a 1 above them, whose place tells afterwards
-    // how far the steps have moved it.
-    static constexpr unsigned MARK = 57;
-    void load_marked() {
-        window = (load_u64le(data + (pos >> 3)) >> (pos & 7) & ((uint64_t{1} << MARK) - 1)) | uint64_t{1} << MARK;
-    }
-    void count_taken() { pos += static_cast<unsigned>(std::countl_zero(window)) - (63 - MARK); }
+    // For a group of steps that do not count what they take: a load with a
+    // 1 put in its top bit, whose place tells afterwards how far the steps
+    // have moved the window (by its leading zeros). The steps read and take
+    // at most the FEWEST bits a load holds, all of them the record's, so
+    // they never read the mark and never shift it out.
+    static constexpr unsigned FEWEST = 57;
+    void load_marked() { window = load_u64le(data + (pos >> 3)) >> (pos & 7) | uint64_t{1} << 63; }
+    void count_taken() { pos += static_cast<unsigned>(__builtin_clzll(window)); }
 };
-
-// A step's characters to out, all the entry holds in one store; those
-// past its count are overwritten by the next step's.
-void put_chars(uint8_t* out, uint64_t e) {
-    uint64_t chars = lookup_chars(e);
-    if constexpr (std::endian::native == std::endian::big) chars = __builtin_bswap64(chars);
-    std::memcpy(out, &chars, sizeof chars);
-}
 
 }  // namespace
 
@@ -179,29 +174,28 @@ struct Decoding {
     unsigned total;  // the record's bits
     uint8_t* out;
     uint8_t* o;      // where the next character goes
-    uint8_t* full;   // past the 127th character: a line keeps no more
 
-    // A window of 57 bits holds STEPS steps: one load for each STEPS.
-    static constexpr unsigned STEPS = BitWindow::MARK / LOOKUP_BITS;
-    static constexpr const uint64_t* table = decode_lookup;
+    // The steps of a group after one load.
+    static constexpr unsigned STEPS = BitWindow::FEWEST / LOOKUP_BITS;
+    static constexpr const LookupEntry* table = decode_lookup;
 
-    // A line keeps its first 127 characters; the decoding stops once it
-    // has them. Every code takes 2 bits or more, so the characters before
-    // any store are at most 4n (508), and a step stores its whole entry
-    // (8 bytes): out has room for both, so no step tests where it writes.
-    static_assert(DECODE_ROOM >= 4 * 127 + sizeof(uint64_t));
-    Decoding(const uint8_t* data, unsigned n, uint8_t* line)
-        : in{data}, total(8 * n), out(line), o(line), full(line + (LINE_BUFFER_SIZE - 1)) {}
+    // A line keeps its first 127 characters, but the record is decoded to
+    // its end and the line cut there afterwards, so that no step tests
+    // where it writes: every code takes 2 bits or more, so the characters
+    // are at most 4n (508), and a step stores its whole entry (8 bytes)
+    // where they go: out has room for both.
+    static_assert(DECODE_ROOM >= 4 * 127 + sizeof(LookupEntry));
+    Decoding(const uint8_t* data, unsigned n, uint8_t* line) : in{data}, total(8 * n), out(line), o(line) {}
 
-    // Whether the record has the bits of STEPS more steps, and the line room.
-    DECODER_STEP bool group_fits() const { return in.pos + STEPS * LOOKUP_BITS <= total && o < full; }
+    // Whether the record has the bits of STEPS more steps.
+    DECODER_STEP bool group_fits() const { return in.pos + STEPS * LOOKUP_BITS <= total; }
 
     // After a step whose first code is longer than the lookup: finishes it
     // on the tree from where the step left it, a bit at a time while the
     // record has bits, and stores its character if it ended.
-    void finish_long_code(uint64_t e) {
-        auto node = static_cast<unsigned>(lookup_chars(e));
-        in.take(LOOKUP_BITS);
+    void finish_long_code(const LookupEntry& e) {
+        auto node = static_cast<unsigned>(e.chars[0] | e.chars[1] << 8);
+        in.pos += LOOKUP_BITS;
         // A code has 22 bits at most, so 10 more than the lookup's: one load
         // holds them.
         in.load();
@@ -212,45 +206,33 @@ struct Decoding {
         if (node < LEAF_COUNT) *o++ = static_cast<uint8_t>(node + 0x20);
     }
 
-    // One lookup step, as many codes as the entry holds; a code longer than
-    // the lookup is finished on the tree.
-    DECODER_STEP void step() {
-        const uint64_t e = table[in.peek()];
-        put_chars(o, e);
-        if (lookup_count(e) == 0) {
-            finish_long_code(e);
-            return;
-        }
-        o += lookup_count(e);
-        in.take(static_cast<unsigned>(e));
-    }
-
-    // A step of a group: its characters, and its bits out of the window,
-    // nothing tested. At a code longer than the lookup it takes neither
-    // bits nor characters, so that the steps after it stand still there.
-    DECODER_STEP uint64_t quick_step() {
-        const uint64_t e = table[in.peek()];
-        put_chars(o, e);
-        o += lookup_count(e);
-        in.window >>= (e & 63);
+    // A step: its characters, and its bits out of the window, nothing
+    // tested. At a code longer than the lookup it takes neither bits nor
+    // characters (64 bits shift as none), so that the steps after it stand
+    // still there.
+    DECODER_STEP const LookupEntry& quick_step() {
+        const LookupEntry& e = table[in.peek()];
+        std::memcpy(o, &e, sizeof e);
+        o += e.count;
+        in.window >>= (e.bits & 63);
         return e;
     }
 
     // The steps of a group after a marked load, and then the long code
     // where they stopped, if they did.
-    DECODER_STEP void end_group(uint64_t last) {
+    DECODER_STEP void end_group(const LookupEntry& last) {
         in.count_taken();
-        if (lookup_count(last) == 0) finish_long_code(last);
+        if (last.count == 0) finish_long_code(last);
     }
 
     // Steps in groups of STEPS while they fit.
     DECODER_STEP void groups() {
         while (group_fits()) {
             in.load_marked();
-            uint64_t e = 0;
+            const LookupEntry* e = nullptr;
 #pragma GCC unroll 8
-            for (unsigned k = 0; k < STEPS; ++k) e = quick_step();
-            end_group(e);
+            for (unsigned k = 0; k < STEPS; ++k) e = &quick_step();
+            end_group(*e);
         }
     }
 
@@ -258,26 +240,32 @@ struct Decoding {
     DECODER_STEP size_t finish() {
         groups();
         // Fewer than STEPS steps' bits are left: one load holds them all
-        // (a long code reloads the window at its own start, a lookup's bits
-        // on, and it ends within them).
+        // (the bits a step reads past them are not the record's, and count
+        // for nothing). The steps track only the bits left, not pos. A step
+        // whose codes all end within them is taken whole; a long code is
+        // finished on the tree where a lookup's bits are left (it may end
+        // in them); of the first other step that does not fit, the codes
+        // that end within them.
         in.load();
-        while (in.pos + LOOKUP_BITS <= total && o < full) step();
-        // The last bits, fewer than a lookup takes. A step whose codes all
-        // end within them is taken whole; of the first that does not, the
-        // codes that end within them. A long code cannot end in them at all.
-        for (unsigned left = total - in.pos; o < full;) {
+        for (unsigned left = total - in.pos;;) {
             const unsigned v = in.peek();
-            const uint64_t e = table[v];
-            put_chars(o, e);
-            if (lookup_count(e) == 0 || lookup_bits(e) > left) {
+            const LookupEntry& e = table[v];
+            std::memcpy(o, &e, sizeof e);
+            if (e.bits > left) {
+                if (e.count == 0 && left >= LOOKUP_BITS) {
+                    in.pos = total - left;
+                    finish_long_code(e);
+                    left = total - in.pos;
+                    continue;
+                }
                 o += bit_count[decode_code_ends[v] & ((1u << left) - 1)];
                 break;
             }
-            o += lookup_count(e);
-            in.take(static_cast<unsigned>(e));
-            left -= lookup_bits(e);
+            o += e.count;
+            in.window >>= e.bits;
+            left -= e.bits;
         }
-        const size_t len = o < full ? static_cast<size_t>(o - out) : LINE_BUFFER_SIZE - 1;
+        const size_t len = std::min(static_cast<size_t>(o - out), LINE_BUFFER_SIZE - 1);
         out[len] = 0;
         return len;
     }
@@ -300,14 +288,14 @@ void decode_compressed_pair(const uint8_t* data1, unsigned n1, uint8_t* out1, si
     while (a.group_fits() && b.group_fits()) {
         a.in.load_marked();
         b.in.load_marked();
-        uint64_t ea = 0, eb = 0;
+        const LookupEntry *ea = nullptr, *eb = nullptr;
 #pragma GCC unroll 8
         for (unsigned k = 0; k < Decoding::STEPS; ++k) {
-            ea = a.quick_step();
-            eb = b.quick_step();
+            ea = &a.quick_step();
+            eb = &b.quick_step();
         }
-        a.end_group(ea);
-        b.end_group(eb);
+        a.end_group(*ea);
+        b.end_group(*eb);
     }
     *length1 = a.finish();
     *length2 = b.finish();

@@ -26,19 +26,25 @@ struct DecodeNode {
 extern DecodeNode decode_tree[DECODE_NODE_COUNT];
 
 // One step of the table-driven decoder: what the next LOOKUP_BITS bits of a
-// record yield from the root, as one word: in its lowest byte the bits the
-// step takes (so that the word itself is the count of a shift by them),
-// above it the number of complete codes, and from bit 16 on their
-// characters, up to LOOKUP_CHARS, the first lowest. With count 0 the first
-// code is longer than LOOKUP_BITS: the step's bits are 0 (the decoder
-// takes all LOOKUP_BITS itself as it walks on), and the node where the
-// walk stands after them is where the characters would be.
+// record yield from the root. Its 8 bytes are stored whole where the
+// step's characters go (those past its count, and the two counts, are
+// overwritten by the next step's or lie past the line), so the characters
+// come first, up to LOOKUP_CHARS; then the bits the step takes, and the
+// number of complete codes. With count 0 the first code is longer than
+// LOOKUP_BITS: the step takes no bits (its bits read 64, which a shift
+// takes as 0, and more than any record has left), and chars[0] and
+// chars[1] hold, low byte first, the node where the walk stands after
+// LOOKUP_BITS bits, where the characters would be.
 inline constexpr int LOOKUP_BITS = 12;
 inline constexpr int LOOKUP_CHARS = 6;
-inline unsigned lookup_bits(uint64_t e) { return static_cast<unsigned>(e & 0xFF); }
-inline unsigned lookup_count(uint64_t e) { return static_cast<unsigned>((e >> 8) & 0xFF); }
-inline uint64_t lookup_chars(uint64_t e) { return e >> 16; }
-extern uint64_t decode_lookup[1u << LOOKUP_BITS];
+struct alignas(8) LookupEntry {
+    uint8_t chars[LOOKUP_CHARS];
+    uint8_t bits;
+    uint8_t count;
+};
+static_assert(sizeof(LookupEntry) == 8);
+inline constexpr uint8_t LONG_CODE_BITS = 64;
+extern LookupEntry decode_lookup[1u << LOOKUP_BITS];
 // Where the codes of that entry end in the same bits: bit b is set when one
 // ends after b + 1 of them. For the last bits of a record, where a step
 // could take bits that are not there: the codes that end within them.

@@ -90,7 +90,15 @@ inline void Checksum::add(const void* data, size_t n) {
         block(pending);
         have = 0;
     }
-    for (; n >= 16; p += 16, n -= 16) block(p);
+    // The lanes in locals while the blocks go in: stores through this would
+    // have to be made for every block, as the bytes may lie anywhere.
+    uint64_t a = h[0], b = h[1];
+    for (; n >= 16; p += 16, n -= 16) {
+        a = checksum_detail::mix(a, load_u64le(p));
+        b = checksum_detail::mix(b, load_u64le(p + 8));
+    }
+    h[0] = a;
+    h[1] = b;
     if (n) std::memcpy(pending, p, n);
     have = static_cast<unsigned>(n);
 }
