@@ -83,13 +83,14 @@ END_TO_END = CommandLine.*:ExportRun.*:DumpLayout.*:ConferenceLookup.*:NoMessage
 # kernel starts its heap anywhere in the 1 GiB above it, so about one start
 # in a few thousand found the heap there and exited 1, its one line of
 # error silenced. Unrandomized, the heap starts right after the loader,
-# 48 MiB below the page.
+# 48 MiB below the page. Wine's errors of memory layout stay on: should a
+# start fail so again, the test that ran it shows why.
 NO_ASLR = setarch x86_64 --addr-no-randomize
 windows-test: windows build
 	$(DEPS) ci
 	mkdir -p $(WIN_BUILD)/locale
 	localedef -i en_US -f ISO-8859-1 $(WIN_BUILD)/locale/en_US.ISO-8859-1
-	export WINEPREFIX=$(WINE_PREFIX) WINEDEBUG=-all; \
+	export WINEPREFIX=$(WINE_PREFIX) WINEDEBUG=-all,err+virtual; \
 	$(WINESERVER) -k 2>/dev/null; \
 	$(NO_ASLR) $(WINE) $(WIN_BUILD)/dorvex.exe >/dev/null 2>&1; \
 	$(WINESERVER) -w && $(WINESERVER) -p || exit 1; \
