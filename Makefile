@@ -76,17 +76,27 @@ END_TO_END = CommandLine.*:ExportRun.*:DumpLayout.*:ConferenceLookup.*:NoMessage
 # connection when that comes at the moment it quits. The warm-up (which
 # makes the prefix) ends with its own server; then the persistent one
 # starts, and is stopped at the end whatever the outcome.
+# Every wine process runs without address randomization (the tests, and the
+# programs they start, inherit it). Wine maps the shared user data page at
+# 0x7ffe0000 when it starts, and without its preloader (Debian ships none)
+# nothing keeps that page free: the loader lies at 0x7d000000 and the
+# kernel starts its heap anywhere in the 1 GiB above it, so about one start
+# in a few thousand found the heap there and exited 1, its one line of
+# error silenced. Unrandomized, the heap starts right after the loader,
+# 48 MiB below the page. Wine's errors of memory layout stay on: should a
+# start fail so again, the test that ran it shows why.
+NO_ASLR = setarch x86_64 --addr-no-randomize
 windows-test: windows build
 	$(DEPS) ci
 	mkdir -p $(WIN_BUILD)/locale
 	localedef -i en_US -f ISO-8859-1 $(WIN_BUILD)/locale/en_US.ISO-8859-1
-	export WINEPREFIX=$(WINE_PREFIX) WINEDEBUG=-all; \
+	export WINEPREFIX=$(WINE_PREFIX) WINEDEBUG=-all,err+virtual; \
 	$(WINESERVER) -k 2>/dev/null; \
-	$(WINE) $(WIN_BUILD)/dorvex.exe >/dev/null 2>&1; \
+	$(NO_ASLR) $(WINE) $(WIN_BUILD)/dorvex.exe >/dev/null 2>&1; \
 	$(WINESERVER) -w && $(WINESERVER) -p || exit 1; \
 	LOCPATH=$(abspath $(WIN_BUILD))/locale LC_ALL=en_US.ISO-8859-1 \
 	DORVEX_TEST_LAUNCHER=$(WINE) DORVEX_TEST_BIN_DIR=$(abspath $(WIN_BUILD)) DORVEX_TEST_EXE_SUFFIX=.exe \
-	  $(BUILD)/tests/dorvex_tests --gtest_filter='$(END_TO_END)'; \
+	  $(NO_ASLR) $(BUILD)/tests/dorvex_tests --gtest_filter='$(END_TO_END)'; \
 	status=$$?; $(WINESERVER) -k; exit $$status
 
 # Release build; the decoders' benchmark, then the export against its limit
