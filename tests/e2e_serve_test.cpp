@@ -529,6 +529,45 @@ TEST(Serve, AreasAndPrefixChooseTheGroups) {
     EXPECT_EQ(run.err, "");
 }
 
+// With --charset auto each article is read in its message's code page,
+// also where the CHRS line comes after the body lines it names the page
+// of; without it, every article is read in the one page given.
+TEST(Serve, EachArticleInItsOwnCodePage) {
+    ScratchDir dir;
+    Area a;
+    fixtures::add_message(a, message("Ru", {"CHRS: CP866 2"}, {"\x8f\xe0\xa8\xa2\xa5\xe2", "2"}));
+    Message de = message("Gr\xfc\xdf" "e", {}, {"Gr\xfc\xdf" "e"});
+    de.body.push_back(fixtures::kludge("CHRS: LATIN-1 2"));
+    de.body.push_back(fixtures::plain("Tsch\xfc\xdf"));
+    fixtures::add_message(a, de);
+    fixtures::add_message(a, message("None", {}, {"Caf\x82"}));
+    fixtures::write_area(dir.path, 1, a);
+    fixtures::write_file(dir.path + "/confcfg4.dat", fixtures::area_config(1, {"Netmail", "Pages"}));
+    const Tree before = snapshot(dir.path);
+    const struct {
+        std::vector<std::string> args;
+        std::string ru, de, de_subject, none;
+    } cases[] = {
+        {{"--charset", "auto"}, "Привет\r\n2\r\n", "Grüße\r\nTschüß\r\n", "=?utf-8?B?R3LDvMOfZQ==?=", "Café\r\n"},
+        {{}, "Åα¿óÑΓ\r\n2\r\n", "Grⁿ▀e\r\nTschⁿ▀\r\n", "=?utf-8?B?R3Ligb/iloBl?=", "Café\r\n"},
+    };
+    for (const auto& c : cases) {
+        const RunOutput run = serve_stdio(dir.path, "GROUP dorvex.pages\r\nBODY 1\r\nBODY 2\r\nHDR Subject 2\r\nBODY 3\r\n",
+                                          c.args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(std::regex_replace(run.out, std::regex("<[0-9a-f]{32}@dorvex\\.invalid>"), "<content>"),
+                  "201 dorvex-info news server ready (no posting)\r\n"
+                  "211 3 1 3 dorvex.pages Group selected\r\n"
+                  "222 1 <content> Body follows\r\n" + c.ru + ".\r\n"
+                  "222 2 <content> Body follows\r\n" + c.de + ".\r\n"
+                  "225 Headers follow\r\n2 " + c.de_subject + "\r\n.\r\n"
+                  "222 3 <content> Body follows\r\n" + c.none + ".\r\n")
+            << ::testing::PrintToString(c.args);
+    }
+    EXPECT_EQ(snapshot(dir.path), before);
+}
+
 }  // namespace
 }  // namespace dorvex::testing
 

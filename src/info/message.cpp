@@ -66,7 +66,10 @@ void collect_line(void* context, LineKind kind, const char* text, size_t length)
         if (c->sums == Collected::Sums::ALL) add_content_line(&c->content_body, kind, t);
     }
     if (kind == LINE_BODY) {
-        add(c->body, c->n_body, t);
+        if (c->take_body)
+            c->take_body(c->take_body_context, t);
+        else
+            add(c->body, c->n_body, t);
         return;
     }
     const std::string_view line = control_text(kind, t);

@@ -156,6 +156,12 @@ struct Former {
     Placing placed;                         // where the article last formed is sent from
     FtnId msgid;                            // its MSGID, as read again
     std::string msgid_form;                 // and as a msg-id
+    // The body of the article formed, and its lines, in room grown as it
+    // is needed and never given back, so that none of it is filled before
+    // a line is written there.
+    std::string body_room;
+    size_t body_at = 0;
+    uint64_t body_lines = 0;
     ArticleText text;
 };
 
@@ -170,18 +176,45 @@ constexpr size_t LONGEST_LINE = 998;
 
 constexpr std::string_view CRLF = "\r\n";
 
-void append_body_line(std::string_view line, ArticleText* t) {
-    do {
-        size_t n = line.size();
-        if (n > LONGEST_LINE) {
-            n = 0;
-            for (size_t k; n + (k = utf8_char_length(line, n)) <= LONGEST_LINE;) n += k;
-        }
-        append_all(&t->body, line.substr(0, n), CRLF);
-        ++t->body_lines;
-        line.remove_prefix(n);
-    } while (!line.empty());
+// Room for n more bytes of the article's body, where it ends.
+char* body_room(Former* f, size_t n) {
+    std::string& r = f->body_room;
+    if (r.size() - f->body_at < n) r.resize(std::max(f->body_at + n, 2 * r.size()));
+    return r.data() + f->body_at;
 }
+
+// A body line of the message, converted straight into the article's body
+// (put_field writes in place what put_text appends) in room of 3 bytes a
+// byte and the CR LF. A converted line holds no line end; one too long is
+// split.
+void put_body_line(Former* f, std::string_view line) {
+    char* const p = body_room(f, 3 * line.size() + 2);
+    char* const e = f->out.put_field(line, p);
+    const size_t n = static_cast<size_t>(e - p);
+    if (n <= LONGEST_LINE) {
+        std::memcpy(e, CRLF.data(), 2);
+        f->body_at += n + 2;
+        ++f->body_lines;
+        return;
+    }
+    std::string& whole = f->out.scratch;
+    whole.assign(p, n);
+    for (std::string_view rest = whole; !rest.empty();) {
+        size_t k = rest.size();
+        if (k > LONGEST_LINE) {
+            k = 0;
+            for (size_t m; k + (m = utf8_char_length(rest, k)) <= LONGEST_LINE;) k += m;
+        }
+        char* const q = body_room(f, k + 2);
+        std::memcpy(q, rest.data(), k);
+        std::memcpy(q + k, CRLF.data(), 2);
+        f->body_at += k + 2;
+        ++f->body_lines;
+        rest.remove_prefix(k);
+    }
+}
+
+void take_body_line(void* context, std::string_view line) { put_body_line(static_cast<Former*>(context), line); }
 
 // The ids of the message at index as the area's load gives them.
 void load_ids(Former* f, uint64_t index) {
@@ -221,9 +254,13 @@ bool served_ids(Former* f, std::string_view overview) {
 }
 
 // Reads the text of the record the streams stand at into f->c, with the
-// sums asked for.
-void collect_text(Former* f, const AreaStreams& s, const MessageHeader& record, Collected::Sums sums) {
+// sums asked for; with body, its body lines go into the article's body
+// as they are read.
+void collect_text(Former* f, const AreaStreams& s, const MessageHeader& record, Collected::Sums sums,
+                  bool body = false) {
     f->c.sums = sums;
+    f->c.take_body = body ? take_body_line : nullptr;
+    f->c.take_body_context = f;
     seek_message_text(s.txt, record);
     f->c.begin(record);
     read_message_text(s.txt, record, true, &f->line, collect_line, &f->c);
@@ -236,14 +273,24 @@ void collect_text(Former* f, const AreaStreams& s, const MessageHeader& record, 
 bool form_article(Former* f, const Placing& placed, const NewsGroup& g, const AreaStreams& s, uint64_t index,
                   const MessageHeader& record, const std::string_view* served, ArticleText* t) {
     const Collected& c = f->c;
+    // The body is formed as the text is read, but where the message's own
+    // CHRS line, which may follow its body lines, chooses the code page.
+    const bool charset_auto = f->rules.charset_auto;
+    if (!charset_auto) f->out.use_charset(f->rules.text.charset);
+    f->body_at = 0;
+    f->body_lines = 0;
     // The message's sums make its ids at the load; an article served is
     // known again by its MSGID, or by its content id, which its identity
     // alone makes.
     collect_text(f, s, record,
                  !served                                         ? Collected::Sums::ALL
                  : is_content_msg_id(overview_field(*served, 3)) ? Collected::Sums::IDENTITY
-                                                                 : Collected::Sums::NONE);
-    f->out.use_charset(f->rules.charset_auto && c.has_chrs ? c.chrs : f->rules.text.charset);
+                                                                 : Collected::Sums::NONE,
+                 !charset_auto);
+    if (charset_auto) {
+        f->out.use_charset(c.has_chrs ? c.chrs : f->rules.text.charset);
+        for (size_t i = 0; i < c.n_body; ++i) put_body_line(f, c.body[i]);
+    }
     if (!served)
         load_ids(f, index);
     else if (!served_ids(f, *served))
@@ -280,30 +327,8 @@ bool form_article(Former* f, const Placing& placed, const NewsGroup& g, const Ar
         }
     };
     t->head.clear();
-    t->body.clear();
-    t->body_lines = 0;
-    // The mail body's lines, each converted straight into the article's
-    // body (put_field writes in place what put_text appends), in room of
-    // 3 bytes a byte and the CR LF. A converted line holds no line end;
-    // one too long is split.
-    std::string& body = t->body;
-    for (size_t i = 0; i < c.n_body; ++i) {
-        const std::string_view line = c.body[i];
-        const size_t at = body.size();
-        body.resize(at + 3 * line.size() + 2);
-        char* const e = f->out.put_field(line, body.data() + at);
-        const size_t n = static_cast<size_t>(e - (body.data() + at));
-        if (n <= LONGEST_LINE) {
-            std::memcpy(e, CRLF.data(), 2);
-            body.resize(at + n + 2);
-            ++t->body_lines;
-            continue;
-        }
-        std::string& whole = f->out.scratch;
-        whole.assign(body.data() + at, n);
-        body.resize(at);
-        append_body_line(whole, t);
-    }
+    t->body = std::string_view(f->body_room.data(), f->body_at);
+    t->body_lines = f->body_lines;
     append_all(&t->head, "Path: ", PATH_HOST, "!not-for-mail\r\n");
     bool dated = false;
     for (std::string_view h : headers) {
