@@ -15,7 +15,8 @@ void Collected::begin(const MessageHeader& record) {
     unknown_chrs.clear();
     if (sums == Sums::NONE) return;
     identity.begin(record);
-    content_body = Checksum{};
+    // The content's sum is gathered, and read, only with all sums.
+    if (sums == Sums::ALL) content_body = Checksum{};
 }
 
 void add_content_line(Checksum* body, LineKind kind, std::string_view text) {

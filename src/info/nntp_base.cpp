@@ -132,9 +132,12 @@ uint32_t seconds_of(const MessageDate& t) {
 
 }  // namespace
 
-// Where an article is sent from: its Newsgroups and its Xref values.
+// Where an article is sent from: its Newsgroups and its Xref values; for
+// a shared article, own is how long the two would be with its own group
+// alone.
 struct Placing {
     std::string newsgroups, xref;
+    size_t own = 0;
 };
 
 // What every reading of a message needs, kept from message to message;
@@ -224,14 +227,15 @@ void load_ids(Former* f, uint64_t index) {
     if (!f->ids.in_reply_to.empty()) f->ids.references = reference_chain(f->ids.in_reply_to, f->links, &f->roots);
 }
 
-// The ids of a served article, read again: those its overview holds, where
-// the record still holds that message (its MSGID's id or its content id is
-// the one served); false where it holds another.
-bool served_ids(Former* f, std::string_view overview) {
+// The ids of a served article, read again: those its overview holds (id
+// is its Message-ID field), where the record still holds that message (its
+// MSGID's id or its content id is the one served); false where it holds
+// another.
+bool served_ids(Former* f, std::string_view overview, std::string_view id) {
     const Collected& c = f->c;
     MailIds& ids = f->ids;
     // Cleared in place: the room of its strings is used again.
-    ids.message_id.assign(overview_field(overview, 3));
+    ids.message_id.assign(id);
     ids.in_reply_to.clear();
     ids.references.clear();
     ids.msgid_form = ids.clashed = false;
@@ -244,7 +248,9 @@ bool served_ids(Former* f, std::string_view overview) {
     }
     if (!by_msgid && (c.sums == Collected::Sums::NONE || content_msg_id(c.identity.value()) != ids.message_id))
         return false;
-    for (std::string_view refs = overview_field(overview, 4); !refs.empty();) {
+    // The References field follows the Message-ID.
+    const size_t after = static_cast<size_t>(id.data() - overview.data()) + id.size() + 1;
+    for (std::string_view refs = overview_field(overview.substr(std::min(after, overview.size())), 0); !refs.empty();) {
         const size_t e = refs.find(' ');
         if (e != 0) ids.references.emplace_back(refs.substr(0, e));
         refs.remove_prefix(e == std::string_view::npos ? refs.size() : e + 1);
@@ -282,10 +288,11 @@ bool form_article(Former* f, const Placing& placed, const NewsGroup& g, const Ar
     // The message's sums make its ids at the load; an article served is
     // known again by its MSGID, or by its content id, which its identity
     // alone makes.
+    const std::string_view served_id = served ? overview_field(*served, 3) : std::string_view();
     collect_text(f, s, record,
-                 !served                                         ? Collected::Sums::ALL
-                 : is_content_msg_id(overview_field(*served, 3)) ? Collected::Sums::IDENTITY
-                                                                 : Collected::Sums::NONE,
+                 !served                       ? Collected::Sums::ALL
+                 : is_content_msg_id(served_id) ? Collected::Sums::IDENTITY
+                                                : Collected::Sums::NONE,
                  !charset_auto);
     if (charset_auto) {
         f->out.use_charset(c.has_chrs ? c.chrs : f->rules.text.charset);
@@ -293,7 +300,7 @@ bool form_article(Former* f, const Placing& placed, const NewsGroup& g, const Ar
     }
     if (!served)
         load_ids(f, index);
-    else if (!served_ids(f, *served))
+    else if (!served_ids(f, *served, served_id))
         return false;
     const MailIds& ids = f->ids;
     f->out.buf.clear();
@@ -341,8 +348,12 @@ bool form_article(Former* f, const Placing& placed, const NewsGroup& g, const Ar
     }
     t->head.append("Lines: ");
     append_decimal(&t->head, t->body_lines);
-    append_all(&t->head, CRLF, "Xref: ", placed.xref, CRLF, "X-Dorvex-Area: ", std::to_string(g.files.number), CRLF,
-               "X-Dorvex-Index: ");
+    append_all(&t->head, CRLF, "Xref: ", placed.xref, CRLF, "X-Dorvex-Area: ");
+    // The area's number is signed, as the base's are.
+    const int64_t area = g.files.number;
+    if (area < 0) t->head.push_back('-');
+    append_decimal(&t->head, static_cast<uint64_t>(area < 0 ? -area : area));
+    append_all(&t->head, CRLF, "X-Dorvex-Index: ");
     append_decimal(&t->head, index);
     t->head.append(CRLF);
     return true;
@@ -649,7 +660,11 @@ void place_article(const NewsBase& base, const NewsGroup& g, size_t place, Placi
         const NewsGroup& other = base.groups[h.group];
         if (!p->newsgroups.empty()) p->newsgroups.push_back(',');
         p->newsgroups.append(other.name);
+        const size_t entry_at = p->xref.size();
         append_xref_entry(other, group_number(other, h.place), &p->xref);
+        // Its own group's entry, as its own placing would hold it.
+        if (&other == &g && h.place == place)
+            p->own = other.name.size() + (sizeof PATH_HOST - 1) + p->xref.size() - entry_at;
     }
 }
 
@@ -681,8 +696,7 @@ void append_placed_overview(const NewsGroup& g, size_t place, const Placing& all
     const size_t at = static_cast<size_t>(bytes.data() - o.data());
     uint64_t n = 0;
     for (char c : bytes) n = n * 10 + static_cast<uint64_t>(c - '0');
-    const Placing own = own_placing(g, group_number(g, place));
-    n += all.newsgroups.size() + all.xref.size() - own.newsgroups.size() - own.xref.size();
+    n += all.newsgroups.size() + all.xref.size() - all.own;
     out->append(o.substr(0, at));
     append_decimal(out, n);
     out->append(o.substr(at + bytes.size()));
@@ -766,9 +780,7 @@ ArticleFiles::ArticleFiles() = default;
 ArticleFiles::~ArticleFiles() = default;
 
 void close_article_files(ArticleFiles* files) {
-    if (files->s.hdr) stream_close(files->s.hdr);
-    if (files->s.txt) stream_close(files->s.txt);
-    files->s.hdr = files->s.txt = nullptr;
+    files->s.close();
     files->group = SIZE_MAX;
     files->former.reset();
 }
