@@ -139,14 +139,16 @@ TEST(Charset, OneOtherByteAnywhereAmongAscii) {
         {Charset::CP437, {}, '\x82', "\xC3\xA9", 0},                                 // é
         {Charset::CP437, {}, '\x01', "\xEF\xBF\xBD", 1},                             // a control
         {Charset::CP437, {Controls::REPLACED, false, true}, '\\', "\\\\", 0},      // a table's backslash
+        {Charset::CP437, {}, '\x7F', "\xEF\xBF\xBD", 1},                             // DEL, past the printable
         {utf8, {}, '\xFF', "\xEF\xBF\xBD", 1},                                       // no UTF-8
     };
+    // Up to two runs of sixteen and one of eight, and a tail.
     for (const auto& k : kinds)
-        for (size_t n = 1; n <= 24; ++n)
+        for (size_t n = 1; n <= 48; ++n)
             for (size_t at = 0; at <= n; ++at) {
                 std::string in, want;
                 for (size_t i = 0; i < n; ++i) {
-                    const char c = static_cast<char>('A' + i);
+                    const char c = static_cast<char>('A' + i % 26);
                     in.push_back(i == at ? k.other : c);
                     if (i == at)
                         want += k.want;

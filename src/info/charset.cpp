@@ -295,6 +295,14 @@ bool printable8(uint64_t x) {
            ((x + 0x0101010101010101ull) & HIGH) == 0;
 }
 
+// The same for the sixteen bytes of two words: each sum is one word's.
+bool printable16(uint64_t x, uint64_t y) {
+    constexpr uint64_t HIGH = 0x8080808080808080ull;
+    return ((x | y) & HIGH) == 0 &&
+           ((x + 0x6060606060606060ull) & (y + 0x6060606060606060ull) & HIGH) == HIGH &&
+           (((x + 0x0101010101010101ull) | (y + 0x0101010101010101ull)) & HIGH) == 0;
+}
+
 // True when no byte of the eight is a backslash. Each byte of y is zero
 // exactly where x holds one; the bytes are below 0x80 (printable8 holds),
 // so (y - 1) & ~y sets a high bit only at a zero byte or at one a borrow
@@ -318,6 +326,11 @@ __attribute__((noinline)) char* put_bytes(Utf8Converter& c, std::string_view byt
     // Runs of printable ASCII are themselves, but for the backslash of a
     // table's row.
     const bool escapes = c.form.table_escapes;
+    // Two words at a time, then one.
+    for (uint64_t x[2]; end - p >= 16 && (std::memcpy(x, p, 16), printable16(x[0], x[1]) &&
+                                          (!escapes || (no_backslash8(x[0]) && no_backslash8(x[1]))));
+         p += 16, out += 16)
+        std::memcpy(out, x, 16);
     for (uint64_t x; end - p >= 8 && (std::memcpy(&x, p, 8), printable8(x) && (!escapes || no_backslash8(x)));
          p += 8, out += 8)
         std::memcpy(out, &x, 8);
