@@ -120,12 +120,13 @@ TEST(Serve, ExactRepliesOverStdio) {
                                       "XHDR X-None 1-2\r\n"
                                       "OVER <2=3A240/1.1@msgid.invalid>\r\n"
                                       "XPAT Subject 1-9 Re*\r\n"
+                                      "HEAD 8\r\n"
                                       "LISTGROUP dorvex.cafe.sysop 0-\r\n"
                                       "POST\r\n"
                                       "QUIT\r\n");
     const std::string who = "Alice Example <unknown@dorvex.invalid>\tFri, 15 Mar 1996 00:00:00 -0000\t";
     const std::string id1 = "<2=3A240/1100.3b1f2a01@msgid.invalid>", id2 = "<2=3A240/1207.3b20c4d2@msgid.invalid>",
-                      id3 = "<2=3A240/1.1@msgid.invalid>";
+                      id3 = "<2=3A240/1.1@msgid.invalid>", id8 = "<1511b4427f052715e9661cd110262a36@dorvex.invalid>";
     // The reply's References: the whole chain above it.
     std::string over3 = "Re: Re: Welcome\t" + who + id3 + "\t" + id1;
     over3 += " " + id2 + "\t658\t1\tXref: dorvex.invalid dorvex.net.talk:3\r\n";
@@ -187,6 +188,23 @@ TEST(Serve, ExactRepliesOverStdio) {
               "221 Header follows\r\n"
               "2 Re: Welcome\r\n"
               "3 Re: Re: Welcome\r\n"
+              ".\r\n"
+              // A message without a date gets one after its Subject.
+              "221 8 " + id8 + " Headers follow\r\n"
+              "Path: dorvex.invalid!not-for-mail\r\n"
+              "From: Alice Example <unknown@dorvex.invalid>\r\n"
+              "Newsgroups: dorvex.net.talk\r\n"
+              "To: Bob Example <unknown@dorvex.invalid>\r\n"
+              "Subject: Undated\r\n"
+              "Date: Thu, 01 Jan 1970 00:00:00 -0000\r\n"
+              "Message-ID: " + id8 + "\r\n"
+              "MIME-Version: 1.0\r\n"
+              "Content-Type: text/plain; charset=utf-8\r\n"
+              "Content-Transfer-Encoding: 8bit\r\n"
+              "Lines: 1\r\n"
+              "Xref: dorvex.invalid dorvex.net.talk:8\r\n"
+              "X-Dorvex-Area: 1\r\n"
+              "X-Dorvex-Index: 7\r\n"
               ".\r\n"
               "211 1 1 1 dorvex.cafe.sysop Article numbers follow\r\n"
               "1\r\n"

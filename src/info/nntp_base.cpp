@@ -155,7 +155,6 @@ struct Former {
     ReplyLinks links;
     ThreadRoots roots;
     MailIds ids;
-    std::vector<std::string_view> headers;  // the mail headers of the message formed
     Placing placed;                         // where the article last formed is sent from
     FtnId msgid;                            // its MSGID, as read again
     std::string msgid_form;                 // and as a msg-id
@@ -305,46 +304,44 @@ bool form_article(Former* f, const Placing& placed, const NewsGroup& g, const Ar
     const MailIds& ids = f->ids;
     f->out.buf.clear();
     put_mail_head(&f->out, record, c, ids, MailForm::MAILDIR);
-    const std::string_view mail = f->out.buf;
-    size_t split = mail.find("\n\n");
-    if (split == std::string_view::npos) split = mail.size();
-    // The mail headers, each with its continuation lines, in their order.
-    std::vector<std::string_view>& headers = f->headers;
-    headers.clear();
-    for (size_t at = 0; at < split;) {
-        size_t end = mail.find('\n', at);
-        if (end == std::string_view::npos || end > split) end = split;
-        const std::string_view line = mail.substr(at, end - at);
-        if (!headers.empty() && !line.empty() && (line[0] == ' ' || line[0] == '\t'))
-            headers.back() = mail.substr(headers.back().data() - mail.data(), end - (headers.back().data() - mail.data()));
-        else
-            headers.push_back(line);
-        at = end + 1;
-    }
-    auto named = [](std::string_view h, std::string_view name) {
-        return h.size() > name.size() && h.compare(0, name.size(), name) == 0 && h[name.size()] == ':';
-    };
-    auto put = [&](std::string_view h) {
-        // A folded header's inner line ends become CR LF too.
-        for (size_t at = 0;;) {
-            const size_t e = h.find('\n', at);
-            append_all(&t->head, h.substr(at, e == std::string_view::npos ? std::string_view::npos : e - at), CRLF);
-            if (e == std::string_view::npos) break;
-            at = e + 1;
-        }
-    };
     t->head.clear();
     t->body = std::string_view(f->body_room.data(), f->body_at);
     t->body_lines = f->body_lines;
     append_all(&t->head, "Path: ", PATH_HOST, "!not-for-mail\r\n");
-    bool dated = false;
-    for (std::string_view h : headers) {
-        if (named(h, "Date")) dated = true;
+    // The mail headers up to the empty line, in their order, each line of
+    // them (a folded one's too) ended by CR LF; Newsgroups after From, and
+    // for a message without a Date, one after Subject.
+    auto named = [](std::string_view h, std::string_view name) {
+        return h.size() > name.size() && h.compare(0, name.size(), name) == 0 && h[name.size()] == ':';
+    };
+    bool from = false, subject = false, dated = false;  // of the header at hand
+    size_t undated_at = std::string::npos;               // where a Date would go
+    auto header_ends = [&] {
+        if (from) append_all(&t->head, "Newsgroups: ", placed.newsgroups, CRLF);
+        if (subject) undated_at = t->head.size();
+    };
+    const std::string_view mail = f->out.buf;
+    for (size_t at = 0; at < mail.size();) {
+        size_t end = mail.find('\n', at);
+        if (end == std::string_view::npos) end = mail.size();
+        const std::string_view line = mail.substr(at, end - at);
+        if (line.empty()) break;
+        at = end + 1;
+        // A line that starts with a blank goes on the header before it.
+        if (line[0] != ' ' && line[0] != '\t') {
+            header_ends();
+            from = named(line, "From");
+            subject = named(line, "Subject");
+            dated |= named(line, "Date");
+        }
+        append_all(&t->head, line, CRLF);
     }
-    for (std::string_view h : headers) {
-        put(h);
-        if (named(h, "From")) append_all(&t->head, "Newsgroups: ", placed.newsgroups, CRLF);
-        if (named(h, "Subject") && !dated) append_all(&t->head, "Date: ", NO_DATE, CRLF);
+    header_ends();
+    if (!dated && undated_at != std::string::npos) {
+        std::string date = "Date: ";
+        date += NO_DATE;
+        date += CRLF;
+        t->head.insert(undated_at, date);
     }
     t->head.append("Lines: ");
     append_decimal(&t->head, t->body_lines);
