@@ -295,12 +295,18 @@ bool printable8(uint64_t x) {
            ((x + 0x0101010101010101ull) & HIGH) == 0;
 }
 
-// The same for the sixteen bytes of two words: each sum is one word's.
-bool printable16(uint64_t x, uint64_t y) {
-    constexpr uint64_t HIGH = 0x8080808080808080ull;
-    return ((x | y) & HIGH) == 0 &&
-           ((x + 0x6060606060606060ull) & (y + 0x6060606060606060ull) & HIGH) == HIGH &&
-           (((x + 0x0101010101010101ull) | (y + 0x0101010101010101ull)) & HIGH) == 0;
+// Sixteen bytes as the compiler's vector of signed bytes, compared all at
+// once: one at 0x80 or above is below 0 as a signed byte.
+typedef signed char Bytes16 __attribute__((vector_size(16)));
+
+// True when all sixteen are printable ASCII, and none a backslash where
+// backslashes are escaped.
+bool printable16(const Bytes16& v, bool escapes) {
+    Bytes16 ok = (v > 0x1F) & (v != 0x7F);
+    if (escapes) ok &= v != '\\';
+    uint64_t w[2];
+    std::memcpy(w, &ok, 16);
+    return (w[0] & w[1]) == ~uint64_t{0};
 }
 
 // True when no byte of the eight is a backslash. Each byte of y is zero
@@ -326,11 +332,9 @@ __attribute__((noinline)) char* put_bytes(Utf8Converter& c, std::string_view byt
     // Runs of printable ASCII are themselves, but for the backslash of a
     // table's row.
     const bool escapes = c.form.table_escapes;
-    // Two words at a time, then one.
-    for (uint64_t x[2]; end - p >= 16 && (std::memcpy(x, p, 16), printable16(x[0], x[1]) &&
-                                          (!escapes || (no_backslash8(x[0]) && no_backslash8(x[1]))));
-         p += 16, out += 16)
-        std::memcpy(out, x, 16);
+    // Sixteen at a time, then eight.
+    for (Bytes16 v; end - p >= 16 && (std::memcpy(&v, p, 16), printable16(v, escapes)); p += 16, out += 16)
+        std::memcpy(out, &v, 16);
     for (uint64_t x; end - p >= 8 && (std::memcpy(&x, p, 8), printable8(x) && (!escapes || no_backslash8(x)));
          p += 8, out += 8)
         std::memcpy(out, &x, 8);
