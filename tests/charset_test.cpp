@@ -125,7 +125,8 @@ TEST(Charset, Utf8SequencesWholeOrNot) {
 // Printable ASCII goes through in whole words and the rest byte by byte:
 // one other byte at any place of a text of any length short or long of a
 // word (or none) is converted alone, with the ASCII around it as itself,
-// in either page path and with a table's escapes.
+// in either page path and with a table's escapes; and the text is told
+// printable ASCII only where that byte is.
 TEST(Charset, OneOtherByteAnywhereAmongAscii) {
     Charset utf8;
     ASSERT_TRUE(charset_by_name("UTF-8", &utf8));
@@ -161,6 +162,8 @@ TEST(Charset, OneOtherByteAnywhereAmongAscii) {
                 u.append(in, &out);
                 EXPECT_EQ(out, whole) << n << " bytes, other at " << at;
                 EXPECT_EQ(u.unmapped, at < n ? k.unmapped : 0) << n << " bytes, other at " << at;
+                const bool ascii = k.other >= 0x20 && k.other < 0x7F;
+                EXPECT_EQ(printable_ascii(in), at == n || ascii) << n << " bytes, other at " << at;
             }
 }
 

@@ -379,6 +379,18 @@ __attribute__((noinline)) char* put_bytes(Utf8Converter& c, std::string_view byt
 
 }  // namespace
 
+bool printable_ascii(std::string_view text) {
+    const char* p = text.data();
+    const char* end = p + text.size();
+    for (Bytes16 v; end - p >= 16; p += 16)
+        if (std::memcpy(&v, p, 16), !printable16(v, false)) return false;
+    for (uint64_t x; end - p >= 8; p += 8)
+        if (std::memcpy(&x, p, 8), !printable8(x)) return false;
+    for (; p < end; ++p)
+        if (static_cast<unsigned char>(*p) - 0x20u >= 0x5Fu) return false;
+    return true;
+}
+
 char* Utf8Converter::put(std::string_view bytes, char* out) {
     return utf8 ? put_bytes<true>(*this, bytes, out) : put_bytes<false>(*this, bytes, out);
 }

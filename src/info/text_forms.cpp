@@ -33,11 +33,6 @@ bool atext(unsigned char c) {
            (c != 0 && std::strchr("!#$%&'*+-/=?^_`{|}~", c) != nullptr);
 }
 
-bool printable_ascii(std::string_view s) {
-    for (char ch : s)
-        if (static_cast<unsigned char>(ch) < 0x20 || static_cast<unsigned char>(ch) > 0x7E) return false;
-    return true;
-}
 
 void append_base64(std::string* out, std::string_view bytes) {
     static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
