@@ -332,15 +332,22 @@ __attribute__((noinline)) char* put_bytes(Utf8Converter& c, std::string_view byt
     // Runs of printable ASCII are themselves, but for the backslash of a
     // table's row.
     const bool escapes = c.form.table_escapes;
-    // Sixteen at a time, then eight.
+    // Sixteen at a time, then eight. Where fewer than sixteen are left
+    // after whole runs of them, the last sixteen, or eight, are looked at
+    // as one: those before the rest are written again as themselves.
     for (Bytes16 v; end - p >= 16 && (std::memcpy(&v, p, 16), printable16(v, escapes)); p += 16, out += 16)
         std::memcpy(out, &v, 16);
+    if (const size_t rest = static_cast<size_t>(end - p); rest < 16 && bytes.size() >= 16) {
+        Bytes16 v;
+        std::memcpy(&v, end - 16, 16);
+        if (printable16(v, escapes)) {
+            std::memcpy(out + rest - 16, &v, 16);
+            return out + rest;
+        }
+    }
     for (uint64_t x; end - p >= 8 && (std::memcpy(&x, p, 8), printable8(x) && (!escapes || no_backslash8(x)));
          p += 8, out += 8)
         std::memcpy(out, &x, 8);
-    // Where fewer than 8 are left after whole words of printable ASCII,
-    // the last 8 are looked at as one: those before the rest are written
-    // again as themselves.
     if (const size_t rest = static_cast<size_t>(end - p); rest < 8 && bytes.size() >= 8) {
         uint64_t x;
         std::memcpy(&x, end - 8, 8);
