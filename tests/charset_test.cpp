@@ -125,7 +125,8 @@ TEST(Charset, Utf8SequencesWholeOrNot) {
 // Printable ASCII goes through in whole words and the rest byte by byte:
 // one other byte at any place of a text of any length short or long of a
 // word (or none) is converted alone, with the ASCII around it as itself,
-// in either page path and with a table's escapes.
+// in either page path and with a table's escapes; and the text is told
+// printable ASCII only where that byte is.
 TEST(Charset, OneOtherByteAnywhereAmongAscii) {
     Charset utf8;
     ASSERT_TRUE(charset_by_name("UTF-8", &utf8));
@@ -139,14 +140,16 @@ TEST(Charset, OneOtherByteAnywhereAmongAscii) {
         {Charset::CP437, {}, '\x82', "\xC3\xA9", 0},                                 // é
         {Charset::CP437, {}, '\x01', "\xEF\xBF\xBD", 1},                             // a control
         {Charset::CP437, {Controls::REPLACED, false, true}, '\\', "\\\\", 0},      // a table's backslash
+        {Charset::CP437, {}, '\x7F', "\xEF\xBF\xBD", 1},                             // DEL, past the printable
         {utf8, {}, '\xFF', "\xEF\xBF\xBD", 1},                                       // no UTF-8
     };
+    // Up to two runs of sixteen and one of eight, and a tail.
     for (const auto& k : kinds)
-        for (size_t n = 1; n <= 24; ++n)
+        for (size_t n = 1; n <= 48; ++n)
             for (size_t at = 0; at <= n; ++at) {
                 std::string in, want;
                 for (size_t i = 0; i < n; ++i) {
-                    const char c = static_cast<char>('A' + i);
+                    const char c = static_cast<char>('A' + i % 26);
                     in.push_back(i == at ? k.other : c);
                     if (i == at)
                         want += k.want;
@@ -159,6 +162,8 @@ TEST(Charset, OneOtherByteAnywhereAmongAscii) {
                 u.append(in, &out);
                 EXPECT_EQ(out, whole) << n << " bytes, other at " << at;
                 EXPECT_EQ(u.unmapped, at < n ? k.unmapped : 0) << n << " bytes, other at " << at;
+                const bool ascii = k.other >= 0x20 && k.other < 0x7F;
+                EXPECT_EQ(printable_ascii(in), at == n || ascii) << n << " bytes, other at " << at;
             }
 }
 

@@ -120,12 +120,13 @@ TEST(Serve, ExactRepliesOverStdio) {
                                       "XHDR X-None 1-2\r\n"
                                       "OVER <2=3A240/1.1@msgid.invalid>\r\n"
                                       "XPAT Subject 1-9 Re*\r\n"
+                                      "HEAD 8\r\n"
                                       "LISTGROUP dorvex.cafe.sysop 0-\r\n"
                                       "POST\r\n"
                                       "QUIT\r\n");
     const std::string who = "Alice Example <unknown@dorvex.invalid>\tFri, 15 Mar 1996 00:00:00 -0000\t";
     const std::string id1 = "<2=3A240/1100.3b1f2a01@msgid.invalid>", id2 = "<2=3A240/1207.3b20c4d2@msgid.invalid>",
-                      id3 = "<2=3A240/1.1@msgid.invalid>";
+                      id3 = "<2=3A240/1.1@msgid.invalid>", id8 = "<1511b4427f052715e9661cd110262a36@dorvex.invalid>";
     // The reply's References: the whole chain above it.
     std::string over3 = "Re: Re: Welcome\t" + who + id3 + "\t" + id1;
     over3 += " " + id2 + "\t658\t1\tXref: dorvex.invalid dorvex.net.talk:3\r\n";
@@ -187,6 +188,23 @@ TEST(Serve, ExactRepliesOverStdio) {
               "221 Header follows\r\n"
               "2 Re: Welcome\r\n"
               "3 Re: Re: Welcome\r\n"
+              ".\r\n"
+              // A message without a date gets one after its Subject.
+              "221 8 " + id8 + " Headers follow\r\n"
+              "Path: dorvex.invalid!not-for-mail\r\n"
+              "From: Alice Example <unknown@dorvex.invalid>\r\n"
+              "Newsgroups: dorvex.net.talk\r\n"
+              "To: Bob Example <unknown@dorvex.invalid>\r\n"
+              "Subject: Undated\r\n"
+              "Date: Thu, 01 Jan 1970 00:00:00 -0000\r\n"
+              "Message-ID: " + id8 + "\r\n"
+              "MIME-Version: 1.0\r\n"
+              "Content-Type: text/plain; charset=utf-8\r\n"
+              "Content-Transfer-Encoding: 8bit\r\n"
+              "Lines: 1\r\n"
+              "Xref: dorvex.invalid dorvex.net.talk:8\r\n"
+              "X-Dorvex-Area: 1\r\n"
+              "X-Dorvex-Index: 7\r\n"
               ".\r\n"
               "211 1 1 1 dorvex.cafe.sysop Article numbers follow\r\n"
               "1\r\n"
@@ -494,6 +512,45 @@ TEST(Serve, AreasAndPrefixChooseTheGroups) {
               "201 dorvex-info news server ready (no posting)\r\n215 Information follows\r\n"
               "fido.cafe.sysop 1 1 n\r\nfido.empty 0 1 n\r\n.\r\n");
     EXPECT_EQ(run.err, "");
+}
+
+// With --charset auto each article is read in its message's code page,
+// also where the CHRS line comes after the body lines it names the page
+// of; without it, every article is read in the one page given.
+TEST(Serve, EachArticleInItsOwnCodePage) {
+    ScratchDir dir;
+    Area a;
+    fixtures::add_message(a, message("Ru", {"CHRS: CP866 2"}, {"\x8f\xe0\xa8\xa2\xa5\xe2", "2"}));
+    Message de = message("Gr\xfc\xdf" "e", {}, {"Gr\xfc\xdf" "e"});
+    de.body.push_back(fixtures::kludge("CHRS: LATIN-1 2"));
+    de.body.push_back(fixtures::plain("Tsch\xfc\xdf"));
+    fixtures::add_message(a, de);
+    fixtures::add_message(a, message("None", {}, {"Caf\x82"}));
+    fixtures::write_area(dir.path, 1, a);
+    fixtures::write_file(dir.path + "/confcfg4.dat", fixtures::area_config(1, {"Netmail", "Pages"}));
+    const Tree before = snapshot(dir.path);
+    const struct {
+        std::vector<std::string> args;
+        std::string ru, de, de_subject, none;
+    } cases[] = {
+        {{"--charset", "auto"}, "Привет\r\n2\r\n", "Grüße\r\nTschüß\r\n", "=?utf-8?B?R3LDvMOfZQ==?=", "Café\r\n"},
+        {{}, "Åα¿óÑΓ\r\n2\r\n", "Grⁿ▀e\r\nTschⁿ▀\r\n", "=?utf-8?B?R3Ligb/iloBl?=", "Café\r\n"},
+    };
+    for (const auto& c : cases) {
+        const RunOutput run = serve_stdio(dir.path, "GROUP dorvex.pages\r\nBODY 1\r\nBODY 2\r\nHDR Subject 2\r\nBODY 3\r\n",
+                                          c.args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(std::regex_replace(run.out, std::regex("<[0-9a-f]{32}@dorvex\\.invalid>"), "<content>"),
+                  "201 dorvex-info news server ready (no posting)\r\n"
+                  "211 3 1 3 dorvex.pages Group selected\r\n"
+                  "222 1 <content> Body follows\r\n" + c.ru + ".\r\n"
+                  "222 2 <content> Body follows\r\n" + c.de + ".\r\n"
+                  "225 Headers follow\r\n2 " + c.de_subject + "\r\n.\r\n"
+                  "222 3 <content> Body follows\r\n" + c.none + ".\r\n")
+            << ::testing::PrintToString(c.args);
+    }
+    EXPECT_EQ(snapshot(dir.path), before);
 }
 
 }  // namespace

@@ -63,9 +63,11 @@ struct AreaStreams {
     Stream* hdr = nullptr;
     Stream* txt = nullptr;
     uint64_t txt_size = 0;
-    ~AreaStreams() {
+    ~AreaStreams() { close(); }
+    void close() {
         if (hdr) stream_close(hdr);
         if (txt) stream_close(txt);
+        hdr = txt = nullptr;
     }
 };
 

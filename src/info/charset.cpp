@@ -295,6 +295,20 @@ bool printable8(uint64_t x) {
            ((x + 0x0101010101010101ull) & HIGH) == 0;
 }
 
+// Sixteen bytes as the compiler's vector of signed bytes, compared all at
+// once: one at 0x80 or above is below 0 as a signed byte.
+typedef signed char Bytes16 __attribute__((vector_size(16)));
+
+// True when all sixteen are printable ASCII, and none a backslash where
+// backslashes are escaped.
+bool printable16(const Bytes16& v, bool escapes) {
+    Bytes16 ok = (v > 0x1F) & (v != 0x7F);
+    if (escapes) ok &= v != '\\';
+    uint64_t w[2];
+    std::memcpy(w, &ok, 16);
+    return (w[0] & w[1]) == ~uint64_t{0};
+}
+
 // True when no byte of the eight is a backslash. Each byte of y is zero
 // exactly where x holds one; the bytes are below 0x80 (printable8 holds),
 // so (y - 1) & ~y sets a high bit only at a zero byte or at one a borrow
@@ -318,12 +332,22 @@ __attribute__((noinline)) char* put_bytes(Utf8Converter& c, std::string_view byt
     // Runs of printable ASCII are themselves, but for the backslash of a
     // table's row.
     const bool escapes = c.form.table_escapes;
+    // Sixteen at a time, then eight. Where fewer than sixteen are left
+    // after whole runs of them, the last sixteen, or eight, are looked at
+    // as one: those before the rest are written again as themselves.
+    for (Bytes16 v; end - p >= 16 && (std::memcpy(&v, p, 16), printable16(v, escapes)); p += 16, out += 16)
+        std::memcpy(out, &v, 16);
+    if (const size_t rest = static_cast<size_t>(end - p); rest < 16 && bytes.size() >= 16) {
+        Bytes16 v;
+        std::memcpy(&v, end - 16, 16);
+        if (printable16(v, escapes)) {
+            std::memcpy(out + rest - 16, &v, 16);
+            return out + rest;
+        }
+    }
     for (uint64_t x; end - p >= 8 && (std::memcpy(&x, p, 8), printable8(x) && (!escapes || no_backslash8(x)));
          p += 8, out += 8)
         std::memcpy(out, &x, 8);
-    // Where fewer than 8 are left after whole words of printable ASCII,
-    // the last 8 are looked at as one: those before the rest are written
-    // again as themselves.
     if (const size_t rest = static_cast<size_t>(end - p); rest < 8 && bytes.size() >= 8) {
         uint64_t x;
         std::memcpy(&x, end - 8, 8);
@@ -361,6 +385,18 @@ __attribute__((noinline)) char* put_bytes(Utf8Converter& c, std::string_view byt
 }
 
 }  // namespace
+
+bool printable_ascii(std::string_view text) {
+    const char* p = text.data();
+    const char* end = p + text.size();
+    for (Bytes16 v; end - p >= 16; p += 16)
+        if (std::memcpy(&v, p, 16), !printable16(v, false)) return false;
+    for (uint64_t x; end - p >= 8; p += 8)
+        if (std::memcpy(&x, p, 8), !printable8(x)) return false;
+    for (; p < end; ++p)
+        if (static_cast<unsigned char>(*p) - 0x20u >= 0x5Fu) return false;
+    return true;
+}
 
 char* Utf8Converter::put(std::string_view bytes, char* out) {
     return utf8 ? put_bytes<true>(*this, bytes, out) : put_bytes<false>(*this, bytes, out);

@@ -27,6 +27,9 @@ const char* charset_name(Charset cs);
 // U+10FFFF), else 1, a byte that starts none being a character of its own.
 size_t utf8_char_length(std::string_view text, size_t at);
 
+// Whether every byte is printable ASCII (0x20 to 0x7E).
+bool printable_ascii(std::string_view text);
+
 // Text in UTF-8 as the code page's bytes; false where it is no UTF-8 or
 // holds a character the code page has not.
 bool utf8_to_charset(std::string_view utf8, Charset cs, std::string* bytes);

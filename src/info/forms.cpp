@@ -107,11 +107,12 @@ void put_json_message(Output* out, const AreaFiles& a, uint64_t index, const Mes
 
 namespace {
 
-// The base's bytes in UTF-8, in the output's scratch.
-const std::string& utf8_of(Output* out, std::string_view base_bytes) {
-    out->scratch.clear();
-    out->convert(base_bytes, &out->scratch);
-    return out->scratch;
+// The base's bytes in UTF-8, in the output's scratch, which keeps its
+// room from field to field: none of it is filled before it is written.
+std::string_view utf8_of(Output* out, std::string_view base_bytes) {
+    std::string& room = out->scratch;
+    if (room.size() < 3 * base_bytes.size()) room.resize(3 * base_bytes.size());
+    return {room.data(), static_cast<size_t>(out->put_field(base_bytes, room.data()) - room.data())};
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ void Collected::begin(const MessageHeader& record) {
     unknown_chrs.clear();
     if (sums == Sums::NONE) return;
     identity.begin(record);
-    content_body = Checksum{};
+    // The content's sum is gathered, and read, only with all sums.
+    if (sums == Sums::ALL) content_body = Checksum{};
 }
 
 void add_content_line(Checksum* body, LineKind kind, std::string_view text) {
@@ -66,7 +67,10 @@ void collect_line(void* context, LineKind kind, const char* text, size_t length)
         if (c->sums == Collected::Sums::ALL) add_content_line(&c->content_body, kind, t);
     }
     if (kind == LINE_BODY) {
-        add(c->body, c->n_body, t);
+        if (c->take_body)
+            c->take_body(c->take_body_context, t);
+        else
+            add(c->body, c->n_body, t);
         return;
     }
     const std::string_view line = control_text(kind, t);

@@ -34,6 +34,10 @@ struct Collected {
     std::vector<std::string> control, body;
     size_t n_control = 0, n_body = 0;
     bool keep_control = true;  // cleared by -k: control lines only looked at
+    // Where set, each body line is handed to it, with its context, and not
+    // kept (n_body stays 0).
+    void (*take_body)(void* context, std::string_view line) = nullptr;
+    void* take_body_context = nullptr;
     // The first MSGID, REPLY and known CHRS line's values.
     std::string msgid, reply;
     bool has_msgid = false, has_reply = false, has_chrs = false;

@@ -132,9 +132,12 @@ uint32_t seconds_of(const MessageDate& t) {
 
 }  // namespace
 
-// Where an article is sent from: its Newsgroups and its Xref values.
+// Where an article is sent from: its Newsgroups and its Xref values; for
+// a shared article, own is how long the two would be with its own group
+// alone.
 struct Placing {
     std::string newsgroups, xref;
+    size_t own = 0;
 };
 
 // What every reading of a message needs, kept from message to message;
@@ -152,10 +155,15 @@ struct Former {
     ReplyLinks links;
     ThreadRoots roots;
     MailIds ids;
-    std::vector<std::string_view> headers;  // the mail headers of the message formed
     Placing placed;                         // where the article last formed is sent from
     FtnId msgid;                            // its MSGID, as read again
     std::string msgid_form;                 // and as a msg-id
+    // The body of the article formed, and its lines, in room grown as it
+    // is needed and never given back, so that none of it is filled before
+    // a line is written there.
+    std::string body_room;
+    size_t body_at = 0;
+    uint64_t body_lines = 0;
     ArticleText text;
 };
 
@@ -170,18 +178,45 @@ constexpr size_t LONGEST_LINE = 998;
 
 constexpr std::string_view CRLF = "\r\n";
 
-void append_body_line(std::string_view line, ArticleText* t) {
-    do {
-        size_t n = line.size();
-        if (n > LONGEST_LINE) {
-            n = 0;
-            for (size_t k; n + (k = utf8_char_length(line, n)) <= LONGEST_LINE;) n += k;
-        }
-        append_all(&t->body, line.substr(0, n), CRLF);
-        ++t->body_lines;
-        line.remove_prefix(n);
-    } while (!line.empty());
+// Room for n more bytes of the article's body, where it ends.
+char* body_room(Former* f, size_t n) {
+    std::string& r = f->body_room;
+    if (r.size() - f->body_at < n) r.resize(std::max(f->body_at + n, 2 * r.size()));
+    return r.data() + f->body_at;
 }
+
+// A body line of the message, converted straight into the article's body
+// (put_field writes in place what put_text appends) in room of 3 bytes a
+// byte and the CR LF. A converted line holds no line end; one too long is
+// split.
+void put_body_line(Former* f, std::string_view line) {
+    char* const p = body_room(f, 3 * line.size() + 2);
+    char* const e = f->out.put_field(line, p);
+    const size_t n = static_cast<size_t>(e - p);
+    if (n <= LONGEST_LINE) {
+        std::memcpy(e, CRLF.data(), 2);
+        f->body_at += n + 2;
+        ++f->body_lines;
+        return;
+    }
+    std::string& whole = f->out.scratch;
+    whole.assign(p, n);
+    for (std::string_view rest = whole; !rest.empty();) {
+        size_t k = rest.size();
+        if (k > LONGEST_LINE) {
+            k = 0;
+            for (size_t m; k + (m = utf8_char_length(rest, k)) <= LONGEST_LINE;) k += m;
+        }
+        char* const q = body_room(f, k + 2);
+        std::memcpy(q, rest.data(), k);
+        std::memcpy(q + k, CRLF.data(), 2);
+        f->body_at += k + 2;
+        ++f->body_lines;
+        rest.remove_prefix(k);
+    }
+}
+
+void take_body_line(void* context, std::string_view line) { put_body_line(static_cast<Former*>(context), line); }
 
 // The ids of the message at index as the area's load gives them.
 void load_ids(Former* f, uint64_t index) {
@@ -191,14 +226,15 @@ void load_ids(Former* f, uint64_t index) {
     if (!f->ids.in_reply_to.empty()) f->ids.references = reference_chain(f->ids.in_reply_to, f->links, &f->roots);
 }
 
-// The ids of a served article, read again: those its overview holds, where
-// the record still holds that message (its MSGID's id or its content id is
-// the one served); false where it holds another.
-bool served_ids(Former* f, std::string_view overview) {
+// The ids of a served article, read again: those its overview holds (id
+// is its Message-ID field), where the record still holds that message (its
+// MSGID's id or its content id is the one served); false where it holds
+// another.
+bool served_ids(Former* f, std::string_view overview, std::string_view id) {
     const Collected& c = f->c;
     MailIds& ids = f->ids;
     // Cleared in place: the room of its strings is used again.
-    ids.message_id.assign(overview_field(overview, 3));
+    ids.message_id.assign(id);
     ids.in_reply_to.clear();
     ids.references.clear();
     ids.msgid_form = ids.clashed = false;
@@ -211,7 +247,9 @@ bool served_ids(Former* f, std::string_view overview) {
     }
     if (!by_msgid && (c.sums == Collected::Sums::NONE || content_msg_id(c.identity.value()) != ids.message_id))
         return false;
-    for (std::string_view refs = overview_field(overview, 4); !refs.empty();) {
+    // The References field follows the Message-ID.
+    const size_t after = static_cast<size_t>(id.data() - overview.data()) + id.size() + 1;
+    for (std::string_view refs = overview_field(overview.substr(std::min(after, overview.size())), 0); !refs.empty();) {
         const size_t e = refs.find(' ');
         if (e != 0) ids.references.emplace_back(refs.substr(0, e));
         refs.remove_prefix(e == std::string_view::npos ? refs.size() : e + 1);
@@ -221,9 +259,13 @@ bool served_ids(Former* f, std::string_view overview) {
 }
 
 // Reads the text of the record the streams stand at into f->c, with the
-// sums asked for.
-void collect_text(Former* f, const AreaStreams& s, const MessageHeader& record, Collected::Sums sums) {
+// sums asked for; with body, its body lines go into the article's body
+// as they are read.
+void collect_text(Former* f, const AreaStreams& s, const MessageHeader& record, Collected::Sums sums,
+                  bool body = false) {
     f->c.sums = sums;
+    f->c.take_body = body ? take_body_line : nullptr;
+    f->c.take_body_context = f;
     seek_message_text(s.txt, record);
     f->c.begin(record);
     read_message_text(s.txt, record, true, &f->line, collect_line, &f->c);
@@ -236,88 +278,79 @@ void collect_text(Former* f, const AreaStreams& s, const MessageHeader& record, 
 bool form_article(Former* f, const Placing& placed, const NewsGroup& g, const AreaStreams& s, uint64_t index,
                   const MessageHeader& record, const std::string_view* served, ArticleText* t) {
     const Collected& c = f->c;
+    // The body is formed as the text is read, but where the message's own
+    // CHRS line, which may follow its body lines, chooses the code page.
+    const bool charset_auto = f->rules.charset_auto;
+    if (!charset_auto) f->out.use_charset(f->rules.text.charset);
+    f->body_at = 0;
+    f->body_lines = 0;
     // The message's sums make its ids at the load; an article served is
     // known again by its MSGID, or by its content id, which its identity
     // alone makes.
+    const std::string_view served_id = served ? overview_field(*served, 3) : std::string_view();
     collect_text(f, s, record,
-                 !served                                         ? Collected::Sums::ALL
-                 : is_content_msg_id(overview_field(*served, 3)) ? Collected::Sums::IDENTITY
-                                                                 : Collected::Sums::NONE);
-    f->out.use_charset(f->rules.charset_auto && c.has_chrs ? c.chrs : f->rules.text.charset);
+                 !served                       ? Collected::Sums::ALL
+                 : is_content_msg_id(served_id) ? Collected::Sums::IDENTITY
+                                                : Collected::Sums::NONE,
+                 !charset_auto);
+    if (charset_auto) {
+        f->out.use_charset(c.has_chrs ? c.chrs : f->rules.text.charset);
+        for (size_t i = 0; i < c.n_body; ++i) put_body_line(f, c.body[i]);
+    }
     if (!served)
         load_ids(f, index);
-    else if (!served_ids(f, *served))
+    else if (!served_ids(f, *served, served_id))
         return false;
     const MailIds& ids = f->ids;
     f->out.buf.clear();
     put_mail_head(&f->out, record, c, ids, MailForm::MAILDIR);
-    const std::string_view mail = f->out.buf;
-    size_t split = mail.find("\n\n");
-    if (split == std::string_view::npos) split = mail.size();
-    // The mail headers, each with its continuation lines, in their order.
-    std::vector<std::string_view>& headers = f->headers;
-    headers.clear();
-    for (size_t at = 0; at < split;) {
-        size_t end = mail.find('\n', at);
-        if (end == std::string_view::npos || end > split) end = split;
-        const std::string_view line = mail.substr(at, end - at);
-        if (!headers.empty() && !line.empty() && (line[0] == ' ' || line[0] == '\t'))
-            headers.back() = mail.substr(headers.back().data() - mail.data(), end - (headers.back().data() - mail.data()));
-        else
-            headers.push_back(line);
-        at = end + 1;
-    }
+    t->head.clear();
+    t->body = std::string_view(f->body_room.data(), f->body_at);
+    t->body_lines = f->body_lines;
+    append_all(&t->head, "Path: ", PATH_HOST, "!not-for-mail\r\n");
+    // The mail headers up to the empty line, in their order, each line of
+    // them (a folded one's too) ended by CR LF; Newsgroups after From, and
+    // for a message without a Date, one after Subject.
     auto named = [](std::string_view h, std::string_view name) {
         return h.size() > name.size() && h.compare(0, name.size(), name) == 0 && h[name.size()] == ':';
     };
-    auto put = [&](std::string_view h) {
-        // A folded header's inner line ends become CR LF too.
-        for (size_t at = 0;;) {
-            const size_t e = h.find('\n', at);
-            append_all(&t->head, h.substr(at, e == std::string_view::npos ? std::string_view::npos : e - at), CRLF);
-            if (e == std::string_view::npos) break;
-            at = e + 1;
-        }
+    bool from = false, subject = false, dated = false;  // of the header at hand
+    size_t undated_at = std::string::npos;               // where a Date would go
+    auto header_ends = [&] {
+        if (from) append_all(&t->head, "Newsgroups: ", placed.newsgroups, CRLF);
+        if (subject) undated_at = t->head.size();
     };
-    t->head.clear();
-    t->body.clear();
-    t->body_lines = 0;
-    // The mail body's lines, each converted straight into the article's
-    // body (put_field writes in place what put_text appends), in room of
-    // 3 bytes a byte and the CR LF. A converted line holds no line end;
-    // one too long is split.
-    std::string& body = t->body;
-    for (size_t i = 0; i < c.n_body; ++i) {
-        const std::string_view line = c.body[i];
-        const size_t at = body.size();
-        body.resize(at + 3 * line.size() + 2);
-        char* const e = f->out.put_field(line, body.data() + at);
-        const size_t n = static_cast<size_t>(e - (body.data() + at));
-        if (n <= LONGEST_LINE) {
-            std::memcpy(e, CRLF.data(), 2);
-            body.resize(at + n + 2);
-            ++t->body_lines;
-            continue;
+    const std::string_view mail = f->out.buf;
+    for (size_t at = 0; at < mail.size();) {
+        size_t end = mail.find('\n', at);
+        if (end == std::string_view::npos) end = mail.size();
+        const std::string_view line = mail.substr(at, end - at);
+        if (line.empty()) break;
+        at = end + 1;
+        // A line that starts with a blank goes on the header before it.
+        if (line[0] != ' ' && line[0] != '\t') {
+            header_ends();
+            from = named(line, "From");
+            subject = named(line, "Subject");
+            dated |= named(line, "Date");
         }
-        std::string& whole = f->out.scratch;
-        whole.assign(body.data() + at, n);
-        body.resize(at);
-        append_body_line(whole, t);
+        append_all(&t->head, line, CRLF);
     }
-    append_all(&t->head, "Path: ", PATH_HOST, "!not-for-mail\r\n");
-    bool dated = false;
-    for (std::string_view h : headers) {
-        if (named(h, "Date")) dated = true;
-    }
-    for (std::string_view h : headers) {
-        put(h);
-        if (named(h, "From")) append_all(&t->head, "Newsgroups: ", placed.newsgroups, CRLF);
-        if (named(h, "Subject") && !dated) append_all(&t->head, "Date: ", NO_DATE, CRLF);
+    header_ends();
+    if (!dated && undated_at != std::string::npos) {
+        std::string date = "Date: ";
+        date += NO_DATE;
+        date += CRLF;
+        t->head.insert(undated_at, date);
     }
     t->head.append("Lines: ");
     append_decimal(&t->head, t->body_lines);
-    append_all(&t->head, CRLF, "Xref: ", placed.xref, CRLF, "X-Dorvex-Area: ", std::to_string(g.files.number), CRLF,
-               "X-Dorvex-Index: ");
+    append_all(&t->head, CRLF, "Xref: ", placed.xref, CRLF, "X-Dorvex-Area: ");
+    // The area's number is signed, as the base's are.
+    const int64_t area = g.files.number;
+    if (area < 0) t->head.push_back('-');
+    append_decimal(&t->head, static_cast<uint64_t>(area < 0 ? -area : area));
+    append_all(&t->head, CRLF, "X-Dorvex-Index: ");
     append_decimal(&t->head, index);
     t->head.append(CRLF);
     return true;
@@ -624,7 +657,11 @@ void place_article(const NewsBase& base, const NewsGroup& g, size_t place, Placi
         const NewsGroup& other = base.groups[h.group];
         if (!p->newsgroups.empty()) p->newsgroups.push_back(',');
         p->newsgroups.append(other.name);
+        const size_t entry_at = p->xref.size();
         append_xref_entry(other, group_number(other, h.place), &p->xref);
+        // Its own group's entry, as its own placing would hold it.
+        if (&other == &g && h.place == place)
+            p->own = other.name.size() + (sizeof PATH_HOST - 1) + p->xref.size() - entry_at;
     }
 }
 
@@ -656,8 +693,7 @@ void append_placed_overview(const NewsGroup& g, size_t place, const Placing& all
     const size_t at = static_cast<size_t>(bytes.data() - o.data());
     uint64_t n = 0;
     for (char c : bytes) n = n * 10 + static_cast<uint64_t>(c - '0');
-    const Placing own = own_placing(g, group_number(g, place));
-    n += all.newsgroups.size() + all.xref.size() - own.newsgroups.size() - own.xref.size();
+    n += all.newsgroups.size() + all.xref.size() - all.own;
     out->append(o.substr(0, at));
     append_decimal(out, n);
     out->append(o.substr(at + bytes.size()));
@@ -741,9 +777,7 @@ ArticleFiles::ArticleFiles() = default;
 ArticleFiles::~ArticleFiles() = default;
 
 void close_article_files(ArticleFiles* files) {
-    if (files->s.hdr) stream_close(files->s.hdr);
-    if (files->s.txt) stream_close(files->s.txt);
-    files->s.hdr = files->s.txt = nullptr;
+    files->s.close();
     files->group = SIZE_MAX;
     files->former.reset();
 }

@@ -140,9 +140,10 @@ int areas_with_headers(std::vector<AreaFiles>* areas);
 
 // An article as ARTICLE sends it before dot-stuffing: its header lines and
 // its body lines, each ended by CR LF; false where its record is gone or
-// cannot be read.
+// cannot be read. Its body stands in the room of what formed it.
 struct ArticleText {
-    std::string head, body;
+    std::string head;
+    std::string_view body;
     uint64_t body_lines = 0;
 };
 

@@ -23,14 +23,16 @@ void end_data(Session* s) { s->out.append(".\r\n"); }
 
 // Lines ended by CR LF, each as a data line: the text as it is, with a
 // "." before each line that starts with one (each LF in an article's text
-// ends a line).
+// ends a line). A text has fewer dots than line ends: the dots are
+// looked for, and each stretch between those that start a line is copied
+// whole.
 void data_lines(Session* s, std::string_view text) {
     if (text.empty()) return;
     size_t at = 0;
-    if (text[0] == '.') s->out.push_back('.');
-    for (size_t dot; (dot = text.find("\n.", at)) != std::string_view::npos; at = dot + 1) {
-        s->out.append(text.substr(at, dot + 1 - at));
-        s->out.push_back('.');
+    for (size_t dot = 0; (dot = text.find('.', dot)) != std::string_view::npos; ++dot) {
+        if (dot != 0 && text[dot - 1] != '\n') continue;
+        s->out.append(text.substr(at, dot - at)).push_back('.');
+        at = dot;
     }
     s->out.append(text.substr(at));
     if (text.back() != '\n') s->out.append("\r\n");

@@ -1,5 +1,6 @@
 #include "info/text_forms.h"
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -27,17 +28,16 @@ void append_json_string(std::string* out, std::string_view utf8) {
 
 namespace {
 
-// RFC 5322's atext: what a display name or a msg-id may hold unquoted.
-bool atext(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           (c != 0 && std::strchr("!#$%&'*+-/=?^_`{|}~", c) != nullptr);
-}
+// RFC 5322's atext: what a display name or a msg-id may hold unquoted,
+// a table of the 256 bytes.
+constexpr std::array<bool, 256> ATEXT = [] {
+    std::array<bool, 256> t{};
+    for (unsigned c = 0; c < 256; ++c) t[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    for (const char* p = "!#$%&'*+-/=?^_`{|}~"; *p; ++p) t[static_cast<unsigned char>(*p)] = true;
+    return t;
+}();
+bool atext(unsigned char c) { return ATEXT[c]; }
 
-bool printable_ascii(std::string_view s) {
-    for (char ch : s)
-        if (static_cast<unsigned char>(ch) < 0x20 || static_cast<unsigned char>(ch) > 0x7E) return false;
-    return true;
-}
 
 void append_base64(std::string* out, std::string_view bytes) {
     static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
