@@ -617,6 +617,8 @@ TEST(ServeState, AStateFolderOthersMayWriteIsRefused) {
         bool refused;
     } rows[] = {
         {"only this user may write it", 0700, false, false},
+        // As mkdir -p makes it under umask 022, and a service's state folder.
+        {"its group and others may read it but not write it", 0755, false, false},
         {"its group may write it", 0770, false, true},
         {"others may write it", 0707, false, true},
         {"a link to a folder only this user may write", 0700, true, false},
@@ -639,7 +641,7 @@ TEST(ServeState, AStateFolderOthersMayWriteIsRefused) {
             EXPECT_EQ(p.until("201"), "");
             EXPECT_EQ(list_dir(folder), std::vector<std::string>{});
         } else {
-            p.until("201");
+            ASSERT_NE(p.until("201"), "") << "the server ended before its greeting";
             EXPECT_EQ(ask(&p).ids.size(), 2u);
             EXPECT_EQ(p.finish(&err), 0);
             EXPECT_EQ(err, "");
