@@ -348,6 +348,9 @@ TEST(ServeLoad, TheLoadsOfAreasGoneFromTheBaseAreRemoved) {
     // Names beside the base's own files, by their endings after "dorvex-KEY".
     const std::vector<std::string> planted = {"-00000002.load.tmp", "-0000000a.load", "-0000000a.load.tmp",
                                               "-0000000A.load", "-00000002.load.old", "-00000002.loads"};
+    const auto cut = [&](const std::string& dir) {
+        fs::resize_file(dir + "/confcfg4.dat", fixtures::area_config(1, {names[0], names[1]}).size());
+    };
     const struct {
         const char* name;
         std::function<void(const std::string& dir)> change;
@@ -364,11 +367,8 @@ TEST(ServeLoad, TheLoadsOfAreasGoneFromTheBaseAreRemoved) {
          [&](const std::string& dir) { fixtures::write_file(dir + "/confcfg4.dat", fixtures::area_config(1, names)); },
          {"--areas", "1,2"},
          {"-0000000a.load", "-0000000a.load.tmp"}},
-        {"the configuration cut before the area's entry",
-         [&](const std::string& dir) {
-             fs::resize_file(dir + "/confcfg4.dat", fixtures::area_config(1, {names[0], names[1]}).size());
-         },
-         {}, {}},
+        {"the configuration cut before the area's entry", cut, {}, {}},
+        {"the configuration cut before the area's entry, the areas served named", cut, {"--areas", "1"}, {}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
