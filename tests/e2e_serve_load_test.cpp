@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -111,25 +110,10 @@ Session serve(const std::string& dir, const std::string& state, const std::vecto
     int status = -1;
     ::waitpid(pid, &status, 0);
     Session s;
-    const fixtures::Bytes out = fixtures::read_file(io / "out"), err = fixtures::read_file(io / "err");
-    s.out.assign(out.begin(), out.end());
-    s.err.assign(err.begin(), err.end());
+    s.out = text_of(io / "out");
+    s.err = text_of(io / "err");
     s.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return s;
-}
-
-// Whether the program runs under a launcher: wine, for the Windows build.
-bool launched() {
-    const char* launcher = std::getenv("DORVEX_TEST_LAUNCHER");
-    return launcher && *launcher;
-}
-
-// A folder as the program names it: wine hands a Windows program a Unix
-// path given on its command line as one on drive Z:.
-std::string as_named(std::string folder) {
-    if (!launched()) return folder;
-    std::replace(folder.begin(), folder.end(), '/', '\\');
-    return "Z:" + folder;
 }
 
 // The state's one kept load of area 1.

@@ -338,11 +338,10 @@ void pack_area(const std::string& dir, const std::vector<int>& ks) {
     const std::string packed = dir + "/pack";
     std::filesystem::create_directory(packed);
     fixtures::write_area(packed, 1, a);
-    const char* launcher = std::getenv("DORVEX_TEST_LAUNCHER");
-    if (launcher && *launcher) {
+    if (launched()) {
         ScratchDir said;
         std::string move = "cd '";
-        move += dir + "' && '" + launcher + "' cmd /c '";
+        move += dir + "' && '" + launcher() + "' cmd /c '";
         move += "move /y 00000001.hdr pack\\old.hdr && move /y 00000001.txt pack\\old.txt && ";
         move += "move /y pack\\00000001.hdr 00000001.hdr && move /y pack\\00000001.txt 00000001.txt' >'";
         move += said.path + "/out' 2>&1";
