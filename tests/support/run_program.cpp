@@ -54,7 +54,8 @@ std::string launcher() {
 std::string as_named(std::string folder) {
     if (!launched()) return folder;
     std::replace(folder.begin(), folder.end(), '/', '\\');
-    return "Z:" + folder;
+    folder.insert(0, "Z:");
+    return folder;
 }
 
 std::vector<std::string> command_of(const std::string& build, const std::vector<std::string>& args,
