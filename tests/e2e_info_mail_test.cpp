@@ -96,7 +96,7 @@ std::string read_back(const std::string& kind, const std::string& path) {
     // UTF-8 out, whatever the locale of the run.
     const std::string cmd = "PYTHONIOENCODING=utf-8 python3 '" + tmp.path + "/read.py' " + kind + " '" + path + "' > '" + tmp.path + "/out' 2>&1";
     const int rc = std::system(cmd.c_str());
-    const std::string out = as_string(fixtures::read_file(tmp / "out"));
+    const std::string out = text_of(tmp / "out");
     EXPECT_EQ(rc, 0) << out;
     return out;
 }
@@ -233,7 +233,7 @@ TEST(InfoMail, MaildirRerunsAddOnlyWhatIsNew) {
     EXPECT_EQ(run_build("dorvex-info", args, root.path).status, 1);
     EXPECT_EQ(list_dir(root / "mail/new").size(), 3u);
     // A MSGID's id is listed with its message's content, pinned as the ids are.
-    EXPECT_EQ(as_string(fixtures::read_file(root / "mail/.dorvex-exported")),
+    EXPECT_EQ(text_of(root / "mail/.dorvex-exported"),
               "<2=3A240/1100.3b1f2a01@msgid.invalid> d4c24d557b2ddb6ed847ba3aee78155d\n"
               "<2=3A240/1207.3b20c4d2@msgid.invalid> 9f2046fe4e5ad84528861233fbef705d\n"
               "<ec1de96df6cb81df7e43033cf6214503@dorvex.invalid>\n"
@@ -339,11 +339,11 @@ TEST(InfoMail, AKilledMaildirExportDeliversEachMessageOnce) {
         EXPECT_EQ(delivered.size(), ms.size()) << c.name;
         std::set<std::string> bodies;
         for (const std::string& f : delivered) {
-            const std::string mail = as_string(fixtures::read_file(f));
+            const std::string mail = text_of(f);
             bodies.insert(mail.substr(mail.find("\n\n") + 2));
         }
         EXPECT_EQ(bodies.size(), ms.size()) << c.name << ": a message twice";
-        EXPECT_EQ(lines_of(as_string(fixtures::read_file(root / "mail/.dorvex-exported"))).size(), ms.size()) << c.name;
+        EXPECT_EQ(lines_of(text_of(root / "mail/.dorvex-exported")).size(), ms.size()) << c.name;
     }
 }
 
@@ -432,7 +432,7 @@ TEST(InfoMail, AFileWhoseSyncFailsIsToldWithItsOwnReason) {
     ASSERT_EQ(run_build("dorvex-info", {"-C", "base", "export", "1", "--format", "maildir", "-o", "probe"}, root.path).status, 0);
     std::map<std::string, std::string> name_of;  // subject -> file name
     for (const std::string& f : delivered_files(root / "probe")) {
-        const std::string mail = as_string(fixtures::read_file(f));
+        const std::string mail = text_of(f);
         const size_t at = mail.find("\nSubject: ") + 10;
         name_of[mail.substr(at, mail.find('\n', at) - at)] = f.substr(f.rfind('/') + 1);
     }
@@ -461,7 +461,7 @@ TEST(InfoMail, AFileWhoseSyncFailsIsToldWithItsOwnReason) {
         EXPECT_EQ(run.err, "dorvex-info: cannot write " + root.path + "/mail/tmp/" + name_of["Message " + std::to_string(r.told)] +
                                ": Input/output error\n" + summary(0, 0, 0));
         EXPECT_EQ(list_dir(root / "mail"), (std::vector<std::string>{".dorvex-exported", "cur", "new", "tmp"}));
-        EXPECT_EQ(as_string(fixtures::read_file(root / "mail/.dorvex-exported")), "");
+        EXPECT_EQ(text_of(root / "mail/.dorvex-exported"), "");
         for (const char* sub : {"mail/tmp", "mail/new", "mail/cur"}) EXPECT_EQ(list_dir(root / sub).size(), 0u) << sub;
         run = run_build("dorvex-info", MAILDIR, root.path);
         EXPECT_EQ(run.status, 0);
@@ -556,7 +556,7 @@ TEST(InfoMail, FaultsUsersMet) {
              run = run_build("dorvex-info", MAILDIR, old.path);
              EXPECT_EQ(run.status, 1);
              EXPECT_EQ(run.err, summary(0, 4, 0));
-             EXPECT_EQ(as_string(fixtures::read_file(old / "mail/.dorvex-exported")),
+             EXPECT_EQ(text_of(old / "mail/.dorvex-exported"),
                        list_10a + "<ec1de96df6cb81df7e43033cf6214503@dorvex.invalid>\n");
              write_base(old / "base", base_a(), "Renamed Talk");
              run = run_build("dorvex-info", MAILDIR, old.path);
@@ -595,7 +595,7 @@ TEST(InfoMail, FaultsUsersMet) {
                  EXPECT_EQ(f.substr(f.size() - 4), ":2,S") << f;
                  struct stat st;
                  ASSERT_EQ(::stat((root / "mail/cur/" + f).c_str(), &st), 0);
-                 const std::string mail = as_string(fixtures::read_file(root / "mail/cur/" + f));
+                 const std::string mail = text_of(root / "mail/cur/" + f);
                  if (mail.find("Subject: Welcome\n") != std::string::npos)
                      EXPECT_EQ(st.st_mtime, 826900202) << "1996-03-15 14:30:02 UTC";
                  else if (mail.find("\nDate: ") == std::string::npos)
@@ -610,7 +610,7 @@ TEST(InfoMail, FaultsUsersMet) {
              EXPECT_EQ(std::system(("python3 '" + root.path + "/flags.py' '" + root.path + "/mail' > '" + root.path +
                                     "/flags.out'").c_str()),
                        0);
-             EXPECT_EQ(as_string(fixtures::read_file(root / "flags.out")), "['cur:S', 'cur:S', 'cur:S', 'cur:S']\n");
+             EXPECT_EQ(text_of(root / "flags.out"), "['cur:S', 'cur:S', 'cur:S', 'cur:S']\n");
          }},
         {"the export ends with a summary line, -q leaves it out, and a terminal sees the progress",
          [](const ScratchDir& root) {
@@ -670,7 +670,7 @@ TEST(InfoMail, FaultsUsersMet) {
              ASSERT_EQ(run_build("dorvex-info", MAILDIR, root.path).status, 0);
              const std::vector<std::string> files = delivered_files(root / "mail");
              ASSERT_EQ(files.size(), 1u);
-             const std::string mail = as_string(fixtures::read_file(files[0]));
+             const std::string mail = text_of(files[0]);
              EXPECT_EQ(mail.substr(0, mail.find("Date:")),
                        "From: =?utf-8?B?PT91dGYtOD9RP01hbGxvcnk/PQ==?= <unknown@dorvex.invalid>\n"
                        "To: Bob Example <unknown@dorvex.invalid>\nSubject: =?utf-8?B?PT91dGYtOD9CP1NHRmphMlZrPz0=?=\n");
@@ -691,7 +691,7 @@ TEST(InfoMail, FaultsUsersMet) {
              write_base(root / "base", ms);
              ASSERT_EQ(run_build("dorvex-info", MAILDIR, root.path).status, 0);
              for (const std::string& f : delivered_files(root / "mail")) {
-                 const std::string mail = as_string(fixtures::read_file(f));
+                 const std::string mail = text_of(f);
                  for (const std::string& l : header_lines(mail)) EXPECT_LE(l.size(), 78u) << l;
              }
              if (!have_python()) return;
@@ -708,7 +708,7 @@ TEST(InfoMail, FaultsUsersMet) {
                                         "m = email.message_from_bytes(open(sys.argv[1], 'rb').read())\n"
                                         "print(str(email.header.make_header(email.header.decode_header(m['from']))))\n";
              for (const std::string& f : delivered_files(root / "mail")) {
-                 const std::string mail = as_string(fixtures::read_file(f));
+                 const std::string mail = text_of(f);
                  if (mail.find("Subject: A subject") == std::string::npos) continue;
                  EXPECT_EQ(header_lines(mail)[1].rfind(" =?utf-8?B?", 0), 0u) << "the name in two words";
                  fixtures::write_file(root / "joined.py", fixtures::Bytes(joined.begin(), joined.end()));
@@ -716,7 +716,7 @@ TEST(InfoMail, FaultsUsersMet) {
                                         root.path + "/joined.out'").c_str()),
                            0);
              }
-             EXPECT_EQ(as_string(fixtures::read_file(root / "joined.out")), u + " <unknown@dorvex.invalid>\n");
+             EXPECT_EQ(text_of(root / "joined.out"), u + " <unknown@dorvex.invalid>\n");
              EXPECT_NE(back.find("[\"" + word + "\", "), std::string::npos) << back;
              EXPECT_EQ(back.find("Defect"), std::string::npos) << back;
          }},
@@ -863,7 +863,7 @@ TEST(InfoMail, AnInterruptWhileTheLinksAreReadCutsNoReferences) {
         run_build("dorvex-info", MAILDIR, root.path);
         const std::vector<std::string> files = delivered_files(root / "mail");
         ASSERT_EQ(files.size(), 1u);
-        EXPECT_EQ(references(as_string(fixtures::read_file(files[0]))), whole);
+        EXPECT_EQ(references(text_of(files[0])), whole);
     }
 }
 

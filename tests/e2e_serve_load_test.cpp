@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -111,25 +110,10 @@ Session serve(const std::string& dir, const std::string& state, const std::vecto
     int status = -1;
     ::waitpid(pid, &status, 0);
     Session s;
-    const fixtures::Bytes out = fixtures::read_file(io / "out"), err = fixtures::read_file(io / "err");
-    s.out.assign(out.begin(), out.end());
-    s.err.assign(err.begin(), err.end());
+    s.out = text_of(io / "out");
+    s.err = text_of(io / "err");
     s.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return s;
-}
-
-// Whether the program runs under a launcher: wine, for the Windows build.
-bool launched() {
-    const char* launcher = std::getenv("DORVEX_TEST_LAUNCHER");
-    return launcher && *launcher;
-}
-
-// A folder as the program names it: wine hands a Windows program a Unix
-// path given on its command line as one on drive Z:.
-std::string as_named(std::string folder) {
-    if (!launched()) return folder;
-    std::replace(folder.begin(), folder.end(), '/', '\\');
-    return "Z:" + folder;
 }
 
 // The state's one kept load of area 1.
@@ -348,6 +332,9 @@ TEST(ServeLoad, TheLoadsOfAreasGoneFromTheBaseAreRemoved) {
     // Names beside the base's own files, by their endings after "dorvex-KEY".
     const std::vector<std::string> planted = {"-00000002.load.tmp", "-0000000a.load", "-0000000a.load.tmp",
                                               "-0000000A.load", "-00000002.load.old", "-00000002.loads"};
+    const auto cut = [&](const std::string& dir) {
+        fs::resize_file(dir + "/confcfg4.dat", fixtures::area_config(1, {names[0], names[1]}).size());
+    };
     const struct {
         const char* name;
         std::function<void(const std::string& dir)> change;
@@ -364,11 +351,8 @@ TEST(ServeLoad, TheLoadsOfAreasGoneFromTheBaseAreRemoved) {
          [&](const std::string& dir) { fixtures::write_file(dir + "/confcfg4.dat", fixtures::area_config(1, names)); },
          {"--areas", "1,2"},
          {"-0000000a.load", "-0000000a.load.tmp"}},
-        {"the configuration cut before the area's entry",
-         [&](const std::string& dir) {
-             fs::resize_file(dir + "/confcfg4.dat", fixtures::area_config(1, {names[0], names[1]}).size());
-         },
-         {}, {}},
+        {"the configuration cut before the area's entry", cut, {}, {}},
+        {"the configuration cut before the area's entry, the areas served named", cut, {"--areas", "1"}, {}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -338,11 +338,10 @@ void pack_area(const std::string& dir, const std::vector<int>& ks) {
     const std::string packed = dir + "/pack";
     std::filesystem::create_directory(packed);
     fixtures::write_area(packed, 1, a);
-    const char* launcher = std::getenv("DORVEX_TEST_LAUNCHER");
-    if (launcher && *launcher) {
+    if (launched()) {
         ScratchDir said;
         std::string move = "cd '";
-        move += dir + "' && '" + launcher + "' cmd /c '";
+        move += dir + "' && '" + launcher() + "' cmd /c '";
         move += "move /y 00000001.hdr pack\\old.hdr && move /y 00000001.txt pack\\old.txt && ";
         move += "move /y pack\\00000001.hdr 00000001.hdr && move /y pack\\00000001.txt 00000001.txt' >'";
         move += said.path + "/out' 2>&1";
@@ -405,18 +404,24 @@ std::set<std::string> held_files(int pid) {
 // A pack may move the base files aside and put new ones in their place
 // while the server holds them open, between the commands of a batch whose
 // replies the client has not read yet (on Windows, since it opens them
-// with delete sharing); the held files serve the rest of the batch.
+// with delete sharing); the held files serve the rest of the batch, even
+// the message the pack removed.
 TEST(ServeState, APackMayMoveTheFilesAsideWhileTheServerHoldsThem) {
     ScratchDir dir, state, packed;
     put_area(dir.path, {1, 2, 3, 4, 5, 6});
     put_area(packed.path, {1, 3, 5, 6});
     Server p(dir.path, {"--state", state.path});
     p.until("201");
+    // Message 2 as served before the pack.
+    p.send("GROUP dorvex.net.talk\r\nARTICLE 2\r\n");
+    p.until("211");
+    const std::string old = p.until(".\r\n");
+    ASSERT_EQ(old.compare(0, 6, "220 2 "), 0) << old;
     // Replies far beyond what the output pipe and the server's own limit
     // hold: it waits for the reader with commands still to run.
     constexpr int ARTICLES = 1000;
     std::string batch = "GROUP dorvex.net.talk\r\n";
-    for (int i = 0; i < ARTICLES; ++i) batch += "ARTICLE 1\r\n";
+    for (int i = 0; i < ARTICLES; ++i) batch += "ARTICLE 2\r\n";
     p.send(batch);
     const int capacity = ::fcntl(p.out, F_GETPIPE_SZ);
     int waiting = 0;
@@ -430,10 +435,8 @@ TEST(ServeState, APackMayMoveTheFilesAsideWhileTheServerHoldsThem) {
     for (const char* name : {"/00000001.hdr", "/00000001.txt"}) ASSERT_EQ(held.count(base + name), 1u) << name;
     pack_area(dir.path, {1, 3, 5, 6});
     EXPECT_EQ(p.until("211"), "211 6 1 6 dorvex.net.talk Group selected\r\n");
-    const std::string first = p.until(".\r\n");
-    ASSERT_EQ(first.compare(0, 6, "220 1 "), 0) << first;
-    int same = 1;
-    for (int i = 1; i < ARTICLES; ++i) same += p.until(".\r\n") == first;
+    int same = 0;
+    for (int i = 0; i < ARTICLES; ++i) same += p.until(".\r\n") == old;
     EXPECT_EQ(same, ARTICLES);
     std::string err;
     EXPECT_EQ(p.finish(&err), 0);
@@ -613,6 +616,8 @@ TEST(ServeState, AStateFolderOthersMayWriteIsRefused) {
         bool refused;
     } rows[] = {
         {"only this user may write it", 0700, false, false},
+        // As mkdir -p makes it under umask 022, and a service's state folder.
+        {"its group and others may read it but not write it", 0755, false, false},
         {"its group may write it", 0770, false, true},
         {"others may write it", 0707, false, true},
         {"a link to a folder only this user may write", 0700, true, false},
@@ -635,7 +640,7 @@ TEST(ServeState, AStateFolderOthersMayWriteIsRefused) {
             EXPECT_EQ(p.until("201"), "");
             EXPECT_EQ(list_dir(folder), std::vector<std::string>{});
         } else {
-            p.until("201");
+            ASSERT_NE(p.until("201"), "") << "the server ended before its greeting";
             EXPECT_EQ(ask(&p).ids.size(), 2u);
             EXPECT_EQ(p.finish(&err), 0);
             EXPECT_EQ(err, "");

@@ -326,7 +326,7 @@ std::string run_reader(const std::string& dir, const std::string& args) {
     const std::string cmd = "cd '" + dir + "' && PYTHONIOENCODING=utf-8 python3 -W ignore '" + tools.path +
                             "/reader.py' " + args + " > '" + tools.path + "/out' 2>&1";
     const int st = std::system(cmd.c_str());
-    const std::string said = as_string(fixtures::read_file(tools / "out"));
+    const std::string said = text_of(tools / "out");
     return st == 0 ? said : "failed: " + said;
 }
 
@@ -375,8 +375,9 @@ TEST(Serve, WhatADefaultExportRunMarksIsStillServed) {
 TEST(Serve, ErrorsAtStart) {
     ScratchDir empty, dir;
     write_base(dir.path);
+    const ConsoleCase no_base = {"no base", {"serve", "--stdio"}, "", "dorvex-info: cannot open confcfg4.dat\n", 2};
+    expect_console(run_build("dorvex-info", no_base.args, empty.path), no_base);
     const ConsoleCase cases[] = {
-        {"no base", {"serve", "--stdio"}, "", "dorvex-info: cannot open confcfg4.dat\n", 2},
         {"no such area", {"serve", "--stdio", "--areas", "1,Nowhere"}, "",
          "dorvex-info: no conference named 'Nowhere' in confcfg4.dat\n", 2},
         {"bad --deleted", {"serve", "--stdio", "--deleted", "maybe"}, "",
@@ -388,7 +389,7 @@ TEST(Serve, ErrorsAtStart) {
         {"another command's option", {"serve", "--stdio", "--json"}, "",
          "dorvex-info: serve takes no option --json\ntry 'dorvex-info --help'\n", 2},
     };
-    expect_console_cases(cases, [&](const ConsoleCase& c) { return std::string(c.name) == "no base" ? empty.path : dir.path; });
+    expect_console_cases(cases, dir.path);
 }
 
 // Area 1: a root, a message of other text under the root's MSGID, a reply
@@ -1227,7 +1228,7 @@ TEST_F(ServeListening, ErrorsAtStart) {
          "dorvex-info: --max-connections and --max-per-address take 1 to 100000\ntry 'dorvex-info --help'\n", 2},
         {"idle", {"serve", "--idle", "x"}, "", "dorvex-info: --idle takes seconds from 1 to 86400\ntry 'dorvex-info --help'\n", 2},
     };
-    expect_console_cases(cases, [&](const ConsoleCase&) { return dir.path; });
+    expect_console_cases(cases, dir.path);
     ::close(held);
 }
 

@@ -468,7 +468,7 @@ TEST_F(ServeTls, ErrorsAtStart) {
         {"another key", {"serve", "--listen", "127.0.0.1:0", "--tls-cert", cert, "--tls-key", other}, "",
          "dorvex-info: cannot use the TLS key " + other + ": it is not the certificate's key\n", 2},
     };
-    expect_console_cases(cases, [&](const ConsoleCase&) { return dir.path; });
+    expect_console_cases(cases, dir.path);
 }
 
 }  // namespace

@@ -53,6 +53,8 @@ bool next_named_entry(AreaConfigReader* r, AreaEntry* e) {
     return st == EntryStatus::ENTRY || r->cut;
 }
 
+bool read_whole(const AreaConfigReader& r) { return !r.cut && r.next > r.area_count; }
+
 Lookup look_up_conference(const char* name, bool debug) {
     Lookup l;
     AreaConfigReader r;

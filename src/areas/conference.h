@@ -43,6 +43,8 @@ EntryStatus read_area_entry(AreaConfigReader* r, AreaEntry* e);
 // The walk over every entry whose name can be read: true for each whole
 // entry and for a last one the file cut after its rec1; false after them.
 bool next_named_entry(AreaConfigReader* r, AreaEntry* e);
+// After that walk: whether every entry the file counts was read whole.
+bool read_whole(const AreaConfigReader& r);
 
 // The conference lookup: the first entry among 0 to area_count whose
 // conference name equals name (folding only A to Z). The one lookup of the

@@ -107,9 +107,7 @@ int command_areas(const InfoOptions& o, Output* out) {
         ++rows;
     }
     release_base_listing();
-    // Every entry it counts was read whole only where none was cut and
-    // there were as many as it says.
-    if (r.cut || rows != uint64_t{r.area_count} + 1)
+    if (!read_whole(r))
         complain("%s ends after %llu of the %llu entries it counts", AREA_CONFIG_NAME,
                  static_cast<unsigned long long>(rows), static_cast<unsigned long long>(r.area_count) + 1);
     close_area_config(&r);

@@ -674,9 +674,7 @@ void drop_kept_loads(NewsState* s, const std::vector<int32_t>& areas) {
     const std::string start = s->stem + "-";
     for (const std::string& n : names) {
         uint64_t area;
-        if (n.compare(0, start.size(), start) != 0 || !parse_hex(std::string_view(n).substr(start.size(), 8), &area) ||
-            area > UINT32_MAX)
-            continue;
+        if (!n.starts_with(start) || !parse_hex(std::string_view(n).substr(start.size(), 8), &area)) continue;
         const int32_t number = static_cast<int32_t>(area);
         const std::string load = area_stem(s, number) + ".load";
         if ((n != load && n != load + ".tmp") || std::binary_search(kept.begin(), kept.end(), number)) continue;

@@ -66,7 +66,7 @@ std::string group_name(std::string_view prefix, std::string_view utf8_name, int3
     return std::string(prefix) + name;
 }
 
-int areas_with_headers(std::vector<AreaFiles>* areas) {
+int areas_with_headers(std::vector<AreaFiles>* areas, std::vector<int32_t>* configured, bool* whole) {
     AreaConfigReader r;
     const AreaConfigStatus st = open_area_config(&r);
     if (st != AreaConfigStatus::OPENED) {
@@ -75,6 +75,7 @@ int areas_with_headers(std::vector<AreaFiles>* areas) {
     }
     AreaEntry e;
     while (next_named_entry(&r, &e)) {
+        if (configured) configured->push_back(static_cast<int32_t>(e.number));
         AreaFiles a = area_files(static_cast<int32_t>(e.number));
         if (!base_file_exists(a.hdr_name)) continue;
         bool seen = false;  // an area listed twice is served once, by its first name
@@ -83,6 +84,7 @@ int areas_with_headers(std::vector<AreaFiles>* areas) {
         a.name.assign(e.name(), e.name_len);
         areas->push_back(a);
     }
+    if (whole) *whole = read_whole(r);
     close_area_config(&r);
     return DONE;
 }

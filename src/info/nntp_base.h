@@ -135,8 +135,10 @@ int load_news_base(const std::vector<AreaFiles>& areas, NewsBase* base);
 void refresh_group(NewsBase* base, size_t group);
 
 // The groups of every area of confcfg4.dat that has a header file; DONE or
-// TROUBLE, told.
-int areas_with_headers(std::vector<AreaFiles>* areas);
+// TROUBLE, told. With configured, every entry's number goes there too, and
+// *whole says whether every entry the file counts was read whole.
+int areas_with_headers(std::vector<AreaFiles>* areas, std::vector<int32_t>* configured = nullptr,
+                       bool* whole = nullptr);
 
 // An article as ARTICLE sends it before dot-stuffing: its header lines and
 // its body lines, each ended by CR LF; false where its record is gone or

@@ -113,17 +113,15 @@ int named_areas(const char* list, Charset cs, std::vector<AreaFiles>* areas) {
     return DONE;
 }
 
-// The areas whose kept loads stay: those served, and each one that
-// confcfg4.dat holds; false where it cannot be read whole, and then no
-// load goes on a guess.
-bool areas_kept(const std::vector<AreaFiles>& served, std::vector<int32_t>* kept) {
+// Every entry's number of confcfg4.dat, where --areas named the areas
+// served; false where it cannot be read whole.
+bool configured_areas(std::vector<int32_t>* numbers) {
     AreaConfigReader r;
     if (open_area_config(&r) != AreaConfigStatus::OPENED) return false;
     AreaEntry e;
-    while (next_named_entry(&r, &e)) kept->push_back(static_cast<int32_t>(e.number));
-    const bool whole = !r.cut && r.next > r.area_count;
+    while (next_named_entry(&r, &e)) numbers->push_back(static_cast<int32_t>(e.number));
+    const bool whole = read_whole(r);
     close_area_config(&r);
-    for (const AreaFiles& a : served) kept->push_back(a.number);
     return whole;
 }
 
@@ -168,14 +166,22 @@ int command_serve(const InfoOptions& o, const char* version, const std::string& 
     base.rules.charset_auto = o.charset_auto;
     if (int st = take_serve_options(o, &so, &base.rules)) return st;
     std::vector<AreaFiles> areas;
-    if (int st = so.areas ? named_areas(so.areas, o.charset, &areas) : areas_with_headers(&areas)) return st;
+    // The areas whose kept loads stay: each one that confcfg4.dat holds,
+    // and those served; where it cannot be read whole, no load goes on a
+    // guess.
+    std::vector<int32_t> kept;
+    bool whole = false;
+    if (int st = so.areas ? named_areas(so.areas, o.charset, &areas) : areas_with_headers(&areas, &kept, &whole))
+        return st;
     std::string state_dir = state;
     if (state_dir.empty() && !default_state_folder(&state_dir)) {
         complain("serve needs a state folder: neither XDG_STATE_HOME nor HOME is set; give --state DIR");
         return TROUBLE;
     }
     if (int st = open_news_state(state_dir.c_str(), &base.state)) return st;
-    if (std::vector<int32_t> kept; areas_kept(areas, &kept)) drop_kept_loads(base.state, kept);
+    if (so.areas) whole = configured_areas(&kept);
+    for (const AreaFiles& a : areas) kept.push_back(a.number);
+    if (whole) drop_kept_loads(base.state, kept);
     int st = load_news_base(areas, &base);
     if (st == DONE && so.stdio) {
         st = serve_stdio(&base, version);

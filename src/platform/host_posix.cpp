@@ -410,11 +410,15 @@ void close_output_dir(OutputDir* dir) {
 
 bool names_by_link(const OutputDir* dir) { return dir && dir->by_link.load(); }
 
+// This user's, and no one else may write it.
+static bool only_this_user_writes(const struct stat& st) {
+    return st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 bool output_dir_is_private(const OutputDir* dir) {
     // The folder the descriptor holds, not whatever its name leads to now.
     struct stat st;
-    return dir && ::fstat(dir->fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return dir && ::fstat(dir->fd, &st) == 0 && S_ISDIR(st.st_mode) && only_this_user_writes(st);
 }
 
 
@@ -593,7 +597,7 @@ HostFile host_open_journal_in(OutputDir* dir, const char* name, bool create, uns
     int fd = open_regular_in(dir, name, O_RDWR | O_DSYNC | (create ? O_CREAT | O_EXCL : 0), &st,
                              static_cast<mode_t>(mode & 0755));
     if (fd < 0) return INVALID_HOST_FILE;
-    if (!create && (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+    if (!create && !only_this_user_writes(st)) {
         ::close(fd);
         return INVALID_HOST_FILE;
     }

@@ -22,9 +22,8 @@ void expect_console(const RunOutput& run, const ConsoleCase& c) {
     EXPECT_EQ(run.status, c.status) << c.name;
 }
 
-void expect_console_cases(std::span<const ConsoleCase> cases,
-                          const std::function<std::string(const ConsoleCase&)>& cwd_of) {
-    for (const ConsoleCase& c : cases) expect_console(run_build("dorvex-info", c.args, cwd_of(c)), c);
+void expect_console_cases(std::span<const ConsoleCase> cases, const std::string& cwd) {
+    for (const ConsoleCase& c : cases) expect_console(run_build("dorvex-info", c.args, cwd), c);
 }
 
 std::vector<std::string> data_block(const std::string& out, size_t* at) {

@@ -2,7 +2,6 @@
 // real build in it, and an exact comparison of everything the run left.
 #pragma once
 
-#include <functional>
 #include <map>
 #include <set>
 #include <span>
@@ -43,10 +42,9 @@ struct ConsoleCase {
 // Expects the run's exact standard output, standard error and exit status
 // to be the case's.
 void expect_console(const RunOutput& run, const ConsoleCase& c);
-// Runs dorvex-info with each case's arguments in the folder cwd_of gives
-// for it, and expects each case's console.
-void expect_console_cases(std::span<const ConsoleCase> cases,
-                          const std::function<std::string(const ConsoleCase&)>& cwd_of);
+// Runs dorvex-info with each case's arguments in the folder cwd, and
+// expects each case's console.
+void expect_console_cases(std::span<const ConsoleCase> cases, const std::string& cwd);
 
 // The lines of a reply's data block: after its first line (the one that
 // begins at *at), to the lone dot, dot-stuffing undone; *at is then past

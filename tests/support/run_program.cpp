@@ -46,11 +46,22 @@ std::string program_path(const std::string& build) {
 
 }  // namespace
 
+std::string launcher() {
+    const char* l = std::getenv("DORVEX_TEST_LAUNCHER");
+    return l ? l : "";
+}
+
+std::string as_named(std::string folder) {
+    if (!launched()) return folder;
+    std::replace(folder.begin(), folder.end(), '/', '\\');
+    folder.insert(0, "Z:");
+    return folder;
+}
+
 std::vector<std::string> command_of(const std::string& build, const std::vector<std::string>& args,
                                     const std::vector<std::string>& prefix) {
-    const char* launcher = std::getenv("DORVEX_TEST_LAUNCHER");
     std::vector<std::string> command = prefix;
-    if (launcher && *launcher) command.push_back(launcher);
+    if (launched()) command.push_back(launcher());
     command.push_back(program_path(build));
     command.insert(command.end(), args.begin(), args.end());
     return command;

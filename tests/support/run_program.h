@@ -38,8 +38,17 @@ struct RunOutput {
 // through DORVEX_TEST_LAUNCHER when it is set (an emulator, say).
 RunOutput run_build(const std::string& build, const std::vector<std::string>& args, const std::string& cwd);
 
-// The command line of a run: the given prefix, the launcher
-// (DORVEX_TEST_LAUNCHER) where one is set, the program, its arguments.
+// The launcher the programs run under (DORVEX_TEST_LAUNCHER: wine, for the
+// Windows build); empty where there is none.
+std::string launcher();
+// Whether the programs run under a launcher.
+inline bool launched() { return !launcher().empty(); }
+// A folder as the program names it: wine hands a Windows program a Unix
+// path given on its command line as one on drive Z:.
+std::string as_named(std::string folder);
+
+// The command line of a run: the given prefix, the launcher where one is
+// set, the program, its arguments.
 std::vector<std::string> command_of(const std::string& build, const std::vector<std::string>& args,
                                     const std::vector<std::string>& prefix = {});
 
