@@ -38,6 +38,10 @@ TEST(NntpSession, CommandLinesAreFramedAndRefusedAsTheRfcSays) {
         {"bare CR inside", "MODE\rREADER\r\n", "501 Syntax error: control character in command\r\n"},
         {"DEL", "MODE READER\x7F\r\n", "501 Syntax error: control character in command\r\n"},
         {"TAB separates", "MODE\tREADER\r\n", "201 Reader mode, posting prohibited\r\n"},
+        {"runs of blanks before, between and after", " \t MODE \t\t READER \t\r\n",
+         "201 Reader mode, posting prohibited\r\n"},
+        {"a third word", "MODE READER X\r\nMODE  READER\tX \r\n", "501 Syntax error\r\n501 Syntax error\r\n"},
+        {"blanks only", " \t \r\n", "501 Syntax error: empty command\r\n"},
         {"empty line", "\r\n", "501 Syntax error: empty command\r\n"},
         {"no group yet", "ARTICLE 1\r\nNEXT\r\nXOVER 1-2\r\nLISTGROUP\r\nHDR Subject 1-\r\n",
          "412 No newsgroup selected\r\n412 No newsgroup selected\r\n412 No newsgroup selected\r\n"

@@ -309,6 +309,7 @@ bool form_article(Former* f, const Placing& placed, const NewsGroup& g, const Ar
     t->head.clear();
     t->body = std::string_view(f->body_room.data(), f->body_at);
     t->body_lines = f->body_lines;
+    t->message_id = ids.message_id;
     append_all(&t->head, "Path: ", PATH_HOST, "!not-for-mail\r\n");
     // The mail headers up to the empty line, in their order, each line of
     // them (a folded one's too) ended by CR LF; Newsgroups after From, and

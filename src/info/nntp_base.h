@@ -147,6 +147,7 @@ struct ArticleText {
     std::string head;
     std::string_view body;
     uint64_t body_lines = 0;
+    std::string_view message_id;  // its Message-ID field's value
 };
 
 // What forming an article keeps from one to the next (nntp_base.cpp).

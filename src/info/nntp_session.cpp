@@ -196,32 +196,35 @@ void retrieve(Session* s, const std::vector<std::string>& args, int code) {
     Target t;
     if (!find_target(s, args.size() == 2 ? &args[1] : nullptr, false, &t)) return;
     const NewsArticle& a = t.group->articles[t.first];
-    const std::string head = std::to_string(code) + " " + std::to_string(shown_number(t, t.first)) + " " +
-                             std::string(message_id_of(*t.group, a));
     const ArticleText* text = nullptr;
     if (code != 223 && !(text = read_article(*s->base, *t.group, a, &s->files)))
         return reply(s, t.by_id ? "430 No article with that message-id" : "423 No article with that number");
     // A number given selects its article; a message-id changes nothing.
     if (!t.by_id) s->current = a.number;
+    // "CODE NUMBER MESSAGE-ID WORDS", formed in the replies themselves.
+    append_decimal(&s->out, static_cast<uint64_t>(code));
+    s->out.push_back(' ');
+    append_decimal(&s->out, shown_number(t, t.first));
+    s->out.append(" ").append(text ? text->message_id : message_id_of(*t.group, a));
     switch (code) {
         case 220:
-            reply(s, head + " Article follows");
+            reply(s, " Article follows");
             data_lines(s, text->head);
             data_line(s, "");
             data_lines(s, text->body);
             end_data(s);
             break;
         case 221:
-            reply(s, head + " Headers follow");
+            reply(s, " Headers follow");
             data_lines(s, text->head);
             end_data(s);
             break;
         case 222:
-            reply(s, head + " Body follows");
+            reply(s, " Body follows");
             data_lines(s, text->body);
             end_data(s);
             break;
-        default: reply(s, head + " Article exists"); break;
+        default: reply(s, " Article exists"); break;
     }
 }
 
@@ -583,14 +586,18 @@ void run_command(Session* s, std::string_view line) {
         const unsigned char b = static_cast<unsigned char>(c);
         if ((b < 0x20 && b != '\t') || b == 0x7F) return reply(s, "501 Syntax error: control character in command");
     }
-    std::vector<std::string> args;
+    // The session's own list, whose room is used again.
+    std::vector<std::string>& args = s->args;
+    args.clear();
+    // Words are split at runs of blanks, looked at byte by byte: a command
+    // is short, and a search for either of two bytes costs more per byte.
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
     for (size_t at = 0; at < line.size();) {
-        const size_t start = line.find_first_not_of(" \t", at);
-        if (start == std::string_view::npos) break;
-        size_t end = line.find_first_of(" \t", start);
-        if (end == std::string_view::npos) end = line.size();
-        args.emplace_back(line.substr(start, end - start));
-        at = end;
+        while (at < line.size() && blank(line[at])) ++at;
+        if (at == line.size()) break;
+        const size_t start = at;
+        while (at < line.size() && !blank(line[at])) ++at;
+        args.emplace_back(line.substr(start, at - start));
     }
     if (args.empty()) return reply(s, "501 Syntax error: empty command");
     const std::string& k = args[0];

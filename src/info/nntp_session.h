@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "info/nntp_base.h"
 
@@ -42,6 +43,8 @@ struct Session {
     // The base files the articles of a run of commands are read from,
     // closed once no command waits and before a group is read again.
     ArticleFiles files;
+    // The words of the command at hand.
+    std::vector<std::string> args;
 };
 
 // The greeting, into the replies.
