@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -420,14 +422,22 @@ std::vector<std::pair<char, std::string>> delivery_calls(const std::vector<Trace
     return seen;
 }
 
+// Whether a folder lies in memory (a tmpfs, or a ramfs), where the program
+// has no disk to wait for.
+bool folder_in_memory(const std::string& path) {
+    struct statfs fs {};
+    return ::statfs(path.c_str(), &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
+}
+
 // Per batch, as a trace of the real program shows it: each dump's data
 // synced, then the folders of its work files, then the journal written,
 // then the renames, then every folder that gained a name synced, and only
 // then the marks; at the end the header file is synced before the journal
 // goes. On a disk the data syncs may wait together, but each has returned
-// before the folder sync after them begins; in memory one thread makes them
-// in turn. A kill keeps the page cache, so no kill test can see a sync left
-// out: the calls must show them.
+// before the folder sync after them begins; in memory the thread that syncs
+// the folder makes them in turn. Where the scratch folder for the disk lies
+// in memory too, that half is not run. A kill keeps the page cache, so no
+// kill test can see a sync left out: the calls must show them.
 TEST(ExactlyOnce, EachBatchIsSyncedNotedNamedSyncedAndThenMarked) {
     if (!have_strace()) GTEST_SKIP() << "strace is not installed: the order of the calls is not seen";
     const struct {
@@ -445,6 +455,11 @@ TEST(ExactlyOnce, EachBatchIsSyncedNotedNamedSyncedAndThenMarked) {
     for (const auto& c : cases)
     for (bool in_memory : {true, false}) {
         ScratchDir dir(in_memory);
+        const bool memory = folder_in_memory(dir.path);
+        if (!in_memory && memory) {
+            std::printf("%s: %s lies in memory: not run on the disk\n", c.name, dir.path.c_str());
+            continue;
+        }
         fixtures::write_area(dir.path, 10, area_of(c.records));
         fs::create_directory(dir / "out");
         // The folders the names will need: one for each number near the
@@ -487,10 +502,14 @@ TEST(ExactlyOnce, EachBatchIsSyncedNotedNamedSyncedAndThenMarked) {
             const size_t first_folder = i;
             const std::vector<std::string> before = take('S'), noted = take('J'), names = take('R'), after = take('S'),
                                            marks = take('M');
-            if (first_folder < calls.size())
+            if (first_folder < calls.size()) {
                 expect_returned_before({of.begin() + static_cast<std::ptrdiff_t>(first_data),
                                         of.begin() + static_cast<std::ptrdiff_t>(first_folder)},
                                        *of[first_folder]);
+                for (size_t k = first_data; memory && k < first_folder; ++k)
+                    EXPECT_EQ(of[k]->thread, of[first_folder]->thread)
+                        << "in memory, " << of[k]->name << of[k]->text << " is not made by the thread that syncs the folder";
+            }
             EXPECT_EQ(data.size(), static_cast<size_t>(n)) << "data syncs";
             EXPECT_EQ(noted.size(), 1u) << "journal writes";
             EXPECT_EQ(names.size(), static_cast<size_t>(n)) << "renames";
