@@ -298,18 +298,36 @@ TEST(ExactlyOnce, AConsoleNobodyReadsIsNoReasonToStop) {
     }
 }
 
+// The scratch folder and everything in it handed to nobody, and out/ made
+// a drop box, written and searched, never listed; *as_nobody runs a program
+// as nobody. False where a file could not be handed over.
+bool drop_box_of_nobody(const ScratchDir& dir, RunSetup* as_nobody) {
+    const int NOBODY = 65534;
+    std::vector<fs::path> all = {dir.path};
+    for (const auto& e : fs::recursive_directory_iterator(dir.path)) all.push_back(e.path());
+    bool ok = true;
+    for (const fs::path& p : all)
+        if (::chown(p.c_str(), NOBODY, NOBODY) != 0) {
+            ADD_FAILURE() << p << " stays its owner's";
+            ok = false;
+        }
+    ::chmod((dir / "out").c_str(), 0333);
+    as_nobody->uid = NOBODY;
+    return ok;
+}
+
 TEST(ExactlyOnce, ADropBoxThatMayNotBeListed) {
     if (::geteuid() != 0) GTEST_SKIP() << "cannot switch users: not running as root";
-    const int NOBODY = 65534;
     const Area a = area_of(12);
     const std::map<std::string, std::string> healthy = healthy_dumps("dorvex3", a);
     for (const char* build : ALL_BUILDS) {
         ScratchDir dir;
         fixtures::write_area(dir.path, 10, a);
         fs::create_directory(dir / "out");
-        for (const std::string& p : {dir.path, dir / HDR, dir / "0000000a.txt", dir / "out"})
-            ASSERT_EQ(::chown(p.c_str(), NOBODY, NOBODY), 0);
-        // The names the run meets first are taken: each is tested by itself.
+        RunSetup as_nobody;
+        ASSERT_TRUE(drop_box_of_nobody(dir, &as_nobody));
+        // The names the run meets first are taken, by files of root's: each
+        // is tested by itself.
         std::vector<std::string> taken;
         for (unsigned long n = static_cast<unsigned long>(::time(nullptr)), k = 0; k < 20; ++k) {
             char name[16];
@@ -317,9 +335,6 @@ TEST(ExactlyOnce, ADropBoxThatMayNotBeListed) {
             taken.push_back(dir / (std::string("out/") + name));
             fixtures::write_file(taken.back(), {'x'});
         }
-        ::chmod((dir / "out").c_str(), 0333);  // written and searched, never listed
-        RunSetup as_nobody;
-        as_nobody.uid = NOBODY;
         RunOutput run = run_build(build, {"10", "out"}, dir.path, as_nobody);
         EXPECT_EQ(run.out, crlf("Dorvex v1.0a Begin\n" + std::to_string(healthy.size()) +
                                 " messages processed\nDorvex End.\n\n"))
@@ -338,7 +353,6 @@ TEST(ExactlyOnce, ADropBoxThatMayNotBeListed) {
 TEST(ExactlyOnce, AKilledRunsWorkFilesGoFromADropBoxThatMayNotBeListed) {
     if (::geteuid() != 0) GTEST_SKIP() << "cannot switch users: not running as root";
     if (!have_strace()) GTEST_SKIP() << "strace is not installed: the run is not killed";
-    const int NOBODY = 65534;
     const Area a = area_of(12);
     const std::map<std::string, std::string> healthy = healthy_dumps("dorvex3", a);
     ScratchDir dir;
@@ -351,11 +365,8 @@ TEST(ExactlyOnce, AKilledRunsWorkFilesGoFromADropBoxThatMayNotBeListed) {
     int work_files = 0;
     for (const std::string& name : list_dir(dir / "out")) work_files += name.size() > 4 && name.substr(name.size() - 4) == ".tmp";
     ASSERT_EQ(work_files, static_cast<int>(healthy.size()));
-    for (const auto& e : fs::recursive_directory_iterator(dir.path)) ASSERT_EQ(::chown(e.path().c_str(), NOBODY, NOBODY), 0);
-    ASSERT_EQ(::chown(dir.path.c_str(), NOBODY, NOBODY), 0);
-    ::chmod((dir / "out").c_str(), 0333);
     RunSetup as_nobody;
-    as_nobody.uid = NOBODY;
+    ASSERT_TRUE(drop_box_of_nobody(dir, &as_nobody));
     RunOutput rerun = run_build("dorvex3", {"10", "out"}, dir.path, as_nobody);
     EXPECT_EQ(rerun.status, 0) << rerun.out;
     expect_exactly_once(look(dir.path, a, healthy), "the rerun");
