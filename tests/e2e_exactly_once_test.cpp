@@ -162,8 +162,6 @@ int interrupt_after(const std::string& dir, int sig, int k) {
     return run.finish();
 }
 
-// The first 3,000 records were exported before: more debug lines than a
-// pipe holds, so that a signal after record 1 comes while the walk passes
 // The files of out/ but the lock file, looked for up to two seconds: a run
 // that must wait makes none of them.
 std::vector<std::string> made_while_waiting(const std::string& out) {
@@ -212,6 +210,8 @@ TEST(ExactlyOnce, ARunWaitsForTheLockFileAtItsName) {
     expect_exactly_once(look(dir.path, a, healthy), "after the wait");
 }
 
+// The first 3,000 records were exported before: more debug lines than a
+// pipe holds, so that a signal after record 1 comes while the walk passes
 // over them, with the run's lock file held and nothing begun.
 TEST(ExactlyOnce, InterruptsWaitForTheMessageInFlight) {
     const int passed_over = 3000;
