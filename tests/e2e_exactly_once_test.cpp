@@ -6,9 +6,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -431,13 +429,6 @@ std::vector<std::pair<char, std::string>> delivery_calls(const std::vector<Trace
         if (of && seen.size() > before) of->push_back(&c);
     }
     return seen;
-}
-
-// Whether a folder lies in memory (a tmpfs, or a ramfs), where the program
-// has no disk to wait for.
-bool folder_in_memory(const std::string& path) {
-    struct statfs fs {};
-    return ::statfs(path.c_str(), &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
 }
 
 // Per batch, as a trace of the real program shows it: each dump's data

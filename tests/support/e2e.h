@@ -104,6 +104,10 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
 // going on at next's start is a fault of the order, told by each call's text.
 void expect_returned_before(const std::vector<const TracedCall*>& calls, const TracedCall& next);
 
+// Whether a folder lies in memory (a tmpfs, or a ramfs), where the programs
+// have no disk to wait for and make their syncs in turn.
+bool folder_in_memory(const std::string& path);
+
 // strace options that send signal on entry to the n-th call of that name;
 // with faults injected into other calls besides ("fsync:error=EIO:when=3"),
 // and more calls traced, where given. Every call named is traced.
