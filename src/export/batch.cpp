@@ -184,8 +184,8 @@ void deliver(RunContext* r, Batch* b) {
     Delivery* d = &r->delivery;
     const char* paths[BATCH_MAX];
     char works[BATCH_MAX][WORK_PATH_SIZE];
-    // 1. The dumps' data, their syncs waited for together. In memory a sync
-    // waits for nothing: they are made in turn here, with no thread to wake.
+    // 1. The dumps' data, their syncs waited for together on a disk, made
+    // in turn on this thread in memory.
     {
         Stream* dumps[BATCH_MAX] = {};
         Slot* of[BATCH_MAX] = {};
@@ -196,10 +196,7 @@ void deliver(RunContext* r, Batch* b) {
                 of[m] = &b->slots[k];
                 dumps[m++] = b->slots[k].dump;
             }
-        if (r->disk)
-            stream_sync_all(dumps, m, ok);
-        else
-            for (size_t i = 0; i < m; ++i) ok[i] = stream_sync(dumps[i]);
+        stream_sync_all(dumps, m, ok, r->disk);
         for (size_t i = 0; i < m; ++i) {
             ok[i] = stream_close(dumps[i]) && ok[i];
             of[i]->dump = nullptr;
