@@ -29,17 +29,18 @@ void fail_slot(RunContext* r, Slot* s, Left left = Left::NOTHING) {
     console_out("Can't write %s\n", s->dump_path);
     char work[WORK_PATH_SIZE];
     work_path(d, s->work, s->dump_path, work);
+    const char* work_in_out = name_in_output(d, work);
     if (left == Left::AS_THEY_ARE) {
-        keep_work_file(d, name_in_output(d, work));
+        keep_work_file(d, work_in_out);
     } else if (s->noted.empty()) {
-        remove_in(d->out, name_in_output(d, named ? s->dump_path : work));
-    } else if (named && rename_in(d->out, name_in_output(d, s->dump_path), name_in_output(d, work), s->by_link) !=
-                            RenameStatus::RENAMED) {
+        remove_in(d->out, named ? name_in_output(d, s->dump_path) : work_in_out);
+    } else if (named &&
+               rename_in(d->out, name_in_output(d, s->dump_path), work_in_out, s->by_link) != RenameStatus::RENAMED) {
         d->keep_journal = true;
     } else if (!cancel_entries(d, s->noted.data(), s->noted.size())) {
-        keep_work_file(d, name_in_output(d, work));
+        keep_work_file(d, work_in_out);
     } else {
-        remove_in(d->out, name_in_output(d, work));
+        remove_in(d->out, work_in_out);
     }
 }
 
