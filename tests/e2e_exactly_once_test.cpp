@@ -348,26 +348,41 @@ TEST(ExactlyOnce, ADropBoxThatMayNotBeListed) {
 
 // A killed run's work files in a drop box that may not be listed: the
 // rerun, which cannot see which are there, tries each work name of its key.
+// Killed at the folder sync before a batch is noted: its work files are
+// there, and the journal notes none of them. The second batch's work files
+// have numbers the rerun's one batch does not make again.
 TEST(ExactlyOnce, AKilledRunsWorkFilesGoFromADropBoxThatMayNotBeListed) {
     if (::geteuid() != 0) GTEST_SKIP() << "cannot switch users: not running as root";
     if (!have_strace()) GTEST_SKIP() << "strace is not installed: the run is not killed";
-    const Area a = area_of(12);
-    const std::map<std::string, std::string> healthy = healthy_dumps("dorvex3", a);
-    ScratchDir dir;
-    fixtures::write_area(dir.path, 10, a);
-    fs::create_directory(dir / "out");
-    // Killed at the folder sync before its batch is noted: the work files
-    // are there, and the journal holds its head alone.
-    RunOutput killed = run_build("dorvex3", {"10", "out"}, dir.path, {traced(concat({"-o", "/dev/null"}, kill_at("fsync", 2)))});
-    ASSERT_EQ(killed.status, -1);
-    int work_files = 0;
-    for (const std::string& name : list_dir(dir / "out")) work_files += name.size() > 4 && name.substr(name.size() - 4) == ".tmp";
-    ASSERT_EQ(work_files, static_cast<int>(healthy.size()));
-    RunSetup as_nobody;
-    ASSERT_TRUE(drop_box_of_nobody(dir, &as_nobody));
-    RunOutput rerun = run_build("dorvex3", {"10", "out"}, dir.path, as_nobody);
-    EXPECT_EQ(rerun.status, 0) << rerun.out;
-    expect_exactly_once(look(dir.path, a, healthy), "the rerun");
+    const struct {
+        const char* name;
+        int records;
+        int fsync;       // the one killed at, counted in the delivering thread
+        int work_files;  // left by the kill
+    } cases[] = {
+        {"the first batch", 12, 2, 8},
+        {"the second batch", 105, 3, 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Area a = area_of(c.records);
+        const std::map<std::string, std::string> healthy = healthy_dumps("dorvex3", a);
+        ScratchDir dir;
+        fixtures::write_area(dir.path, 10, a);
+        fs::create_directory(dir / "out");
+        RunOutput killed = run_build("dorvex3", {"10", "out"}, dir.path,
+                                     {traced(concat({"-o", "/dev/null"}, kill_at("fsync", c.fsync)))});
+        ASSERT_EQ(killed.status, -1);
+        int work_files = 0;
+        for (const std::string& name : list_dir(dir / "out"))
+            work_files += name.size() > 4 && name.substr(name.size() - 4) == ".tmp";
+        ASSERT_EQ(work_files, c.work_files);
+        RunSetup as_nobody;
+        ASSERT_TRUE(drop_box_of_nobody(dir, &as_nobody));
+        RunOutput rerun = run_build("dorvex3", {"10", "out"}, dir.path, as_nobody);
+        EXPECT_EQ(rerun.status, 0) << rerun.out;
+        expect_exactly_once(look(dir.path, a, healthy), "the rerun");
+    }
 }
 
 // The names of the numbers from the clock on, taken by files of their own
