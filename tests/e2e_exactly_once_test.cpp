@@ -472,11 +472,8 @@ TEST(ExactlyOnce, EachBatchIsSyncedNotedNamedSyncedAndThenMarked) {
     for (const auto& c : cases)
     for (bool in_memory : {true, false}) {
         ScratchDir dir(in_memory);
+        if (no_disk_for_half(dir, in_memory)) continue;
         const bool memory = folder_in_memory(dir.path);
-        if (!in_memory && memory) {
-            std::printf("%s: %s lies in memory: not run on the disk\n", c.name, dir.path.c_str());
-            continue;
-        }
         fixtures::write_area(dir.path, 10, area_of(c.records));
         fs::create_directory(dir / "out");
         // The folders the names will need: one for each number near the

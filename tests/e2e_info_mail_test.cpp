@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -255,11 +254,8 @@ TEST(InfoMail, EachMaildirBatchIsSyncedListedAndThenRenamed) {
     if (!have_strace()) GTEST_SKIP() << "strace is not installed: no trace of the calls";
     for (bool in_memory : {false, true}) {
         ScratchDir root(in_memory);
+        if (no_disk_for_half(root, in_memory)) continue;
         const bool memory = folder_in_memory(root.path);
-        if (!in_memory && memory) {
-            std::printf("%s lies in memory: not run on the disk\n", root.path.c_str());
-            continue;
-        }
         SCOPED_TRACE(memory ? "in memory" : "on the disk");
         std::vector<Message> ms;
         for (int i = 0; i < 70; ++i) ms.push_back(message("Message " + std::to_string(i), {}, "text"));  // two batches
@@ -439,12 +435,8 @@ TEST(InfoMail, AFileWhoseSyncFailsIsToldWithItsOwnReason) {
     if (!have_strace()) GTEST_SKIP() << "strace is not installed: no sync can be made to fail";
     for (bool in_memory : {false, true}) {
         ScratchDir root(in_memory);
-        const bool memory = folder_in_memory(root.path);
-        if (!in_memory && memory) {
-            std::printf("%s lies in memory: not run on the disk\n", root.path.c_str());
-            continue;
-        }
-        SCOPED_TRACE(memory ? "in memory" : "on the disk");
+        if (no_disk_for_half(root, in_memory)) continue;
+        SCOPED_TRACE(folder_in_memory(root.path) ? "in memory" : "on the disk");
         std::vector<Message> ms;
         for (int i = 0; i < 6; ++i) ms.push_back(message("Message " + std::to_string(i), {}, "text " + std::to_string(i)));
         write_base(root / "base", ms);

@@ -175,6 +175,12 @@ bool folder_in_memory(const std::string& path) {
     return ::statfs(path.c_str(), &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
 }
 
+bool no_disk_for_half(const ScratchDir& dir, bool in_memory) {
+    if (in_memory || !folder_in_memory(dir.path)) return false;
+    std::printf("%s lies in memory: not run on the disk\n", dir.path.c_str());
+    return true;
+}
+
 void expect_nothing_broken(const Delivered& d, const std::string& label) {
     for (const std::string& b : d.bad) ADD_FAILURE() << label << ": " << b;
     for (const auto& [subject, n] : d.dumps)
