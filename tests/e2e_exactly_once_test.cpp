@@ -160,8 +160,6 @@ int interrupt_after(const std::string& dir, int sig, int k) {
     return run.finish();
 }
 
-// The first 3,000 records were exported before: more debug lines than a
-// pipe holds, so that a signal after record 1 comes while the walk passes
 // The files of out/ but the lock file, looked for up to two seconds: a run
 // that must wait makes none of them.
 std::vector<std::string> made_while_waiting(const std::string& out) {
@@ -210,6 +208,8 @@ TEST(ExactlyOnce, ARunWaitsForTheLockFileAtItsName) {
     expect_exactly_once(look(dir.path, a, healthy), "after the wait");
 }
 
+// The first 3,000 records were exported before: more debug lines than a
+// pipe holds, so that a signal after record 1 comes while the walk passes
 // over them, with the run's lock file held and nothing begun.
 TEST(ExactlyOnce, InterruptsWaitForTheMessageInFlight) {
     const int passed_over = 3000;
@@ -296,18 +296,36 @@ TEST(ExactlyOnce, AConsoleNobodyReadsIsNoReasonToStop) {
     }
 }
 
+// The scratch folder and everything in it handed to nobody, and out/ made
+// a drop box, written and searched, never listed; *as_nobody runs a program
+// as nobody. False where a file could not be handed over.
+bool drop_box_of_nobody(const ScratchDir& dir, RunSetup* as_nobody) {
+    const int NOBODY = 65534;
+    std::vector<fs::path> all = {dir.path};
+    for (const auto& e : fs::recursive_directory_iterator(dir.path)) all.push_back(e.path());
+    bool ok = true;
+    for (const fs::path& p : all)
+        if (::chown(p.c_str(), NOBODY, NOBODY) != 0) {
+            ADD_FAILURE() << p << " stays its owner's";
+            ok = false;
+        }
+    ::chmod((dir / "out").c_str(), 0333);
+    as_nobody->uid = NOBODY;
+    return ok;
+}
+
 TEST(ExactlyOnce, ADropBoxThatMayNotBeListed) {
     if (::geteuid() != 0) GTEST_SKIP() << "cannot switch users: not running as root";
-    const int NOBODY = 65534;
     const Area a = area_of(12);
     const std::map<std::string, std::string> healthy = healthy_dumps("dorvex3", a);
     for (const char* build : ALL_BUILDS) {
         ScratchDir dir;
         fixtures::write_area(dir.path, 10, a);
         fs::create_directory(dir / "out");
-        for (const std::string& p : {dir.path, dir / HDR, dir / "0000000a.txt", dir / "out"})
-            ASSERT_EQ(::chown(p.c_str(), NOBODY, NOBODY), 0);
-        // The names the run meets first are taken: each is tested by itself.
+        RunSetup as_nobody;
+        ASSERT_TRUE(drop_box_of_nobody(dir, &as_nobody));
+        // The names the run meets first are taken, by files of root's: each
+        // is tested by itself.
         std::vector<std::string> taken;
         for (unsigned long n = static_cast<unsigned long>(::time(nullptr)), k = 0; k < 20; ++k) {
             char name[16];
@@ -315,9 +333,6 @@ TEST(ExactlyOnce, ADropBoxThatMayNotBeListed) {
             taken.push_back(dir / (std::string("out/") + name));
             fixtures::write_file(taken.back(), {'x'});
         }
-        ::chmod((dir / "out").c_str(), 0333);  // written and searched, never listed
-        RunSetup as_nobody;
-        as_nobody.uid = NOBODY;
         RunOutput run = run_build(build, {"10", "out"}, dir.path, as_nobody);
         EXPECT_EQ(run.out, crlf("Dorvex v1.0a Begin\n" + std::to_string(healthy.size()) +
                                 " messages processed\nDorvex End.\n\n"))
@@ -333,30 +348,41 @@ TEST(ExactlyOnce, ADropBoxThatMayNotBeListed) {
 
 // A killed run's work files in a drop box that may not be listed: the
 // rerun, which cannot see which are there, tries each work name of its key.
+// Killed at the folder sync before a batch is noted: its work files are
+// there, and the journal notes none of them. The second batch's work files
+// have numbers the rerun's one batch does not make again.
 TEST(ExactlyOnce, AKilledRunsWorkFilesGoFromADropBoxThatMayNotBeListed) {
     if (::geteuid() != 0) GTEST_SKIP() << "cannot switch users: not running as root";
     if (!have_strace()) GTEST_SKIP() << "strace is not installed: the run is not killed";
-    const int NOBODY = 65534;
-    const Area a = area_of(12);
-    const std::map<std::string, std::string> healthy = healthy_dumps("dorvex3", a);
-    ScratchDir dir;
-    fixtures::write_area(dir.path, 10, a);
-    fs::create_directory(dir / "out");
-    // Killed at the folder sync before its batch is noted: the work files
-    // are there, and the journal holds its head alone.
-    RunOutput killed = run_build("dorvex3", {"10", "out"}, dir.path, {traced(concat({"-o", "/dev/null"}, kill_at("fsync", 2)))});
-    ASSERT_EQ(killed.status, -1);
-    int work_files = 0;
-    for (const std::string& name : list_dir(dir / "out")) work_files += name.size() > 4 && name.substr(name.size() - 4) == ".tmp";
-    ASSERT_EQ(work_files, static_cast<int>(healthy.size()));
-    for (const auto& e : fs::recursive_directory_iterator(dir.path)) ASSERT_EQ(::chown(e.path().c_str(), NOBODY, NOBODY), 0);
-    ASSERT_EQ(::chown(dir.path.c_str(), NOBODY, NOBODY), 0);
-    ::chmod((dir / "out").c_str(), 0333);
-    RunSetup as_nobody;
-    as_nobody.uid = NOBODY;
-    RunOutput rerun = run_build("dorvex3", {"10", "out"}, dir.path, as_nobody);
-    EXPECT_EQ(rerun.status, 0) << rerun.out;
-    expect_exactly_once(look(dir.path, a, healthy), "the rerun");
+    const struct {
+        const char* name;
+        int records;
+        int fsync;       // the one killed at, counted in the delivering thread
+        int work_files;  // left by the kill
+    } cases[] = {
+        {"the first batch", 12, 2, 8},
+        {"the second batch", 105, 3, 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Area a = area_of(c.records);
+        const std::map<std::string, std::string> healthy = healthy_dumps("dorvex3", a);
+        ScratchDir dir;
+        fixtures::write_area(dir.path, 10, a);
+        fs::create_directory(dir / "out");
+        RunOutput killed = run_build("dorvex3", {"10", "out"}, dir.path,
+                                     {traced(concat({"-o", "/dev/null"}, kill_at("fsync", c.fsync)))});
+        ASSERT_EQ(killed.status, -1);
+        int work_files = 0;
+        for (const std::string& name : list_dir(dir / "out"))
+            work_files += name.size() > 4 && name.substr(name.size() - 4) == ".tmp";
+        ASSERT_EQ(work_files, c.work_files);
+        RunSetup as_nobody;
+        ASSERT_TRUE(drop_box_of_nobody(dir, &as_nobody));
+        RunOutput rerun = run_build("dorvex3", {"10", "out"}, dir.path, as_nobody);
+        EXPECT_EQ(rerun.status, 0) << rerun.out;
+        expect_exactly_once(look(dir.path, a, healthy), "the rerun");
+    }
 }
 
 // The names of the numbers from the clock on, taken by files of their own
@@ -425,9 +451,10 @@ std::vector<std::pair<char, std::string>> delivery_calls(const std::vector<Trace
 // then the renames, then every folder that gained a name synced, and only
 // then the marks; at the end the header file is synced before the journal
 // goes. On a disk the data syncs may wait together, but each has returned
-// before the folder sync after them begins; in memory one thread makes them
-// in turn. A kill keeps the page cache, so no kill test can see a sync left
-// out: the calls must show them.
+// before the folder sync after them begins; in memory the thread that syncs
+// the folder makes them in turn. Where the scratch folder for the disk lies
+// in memory too, that half is not run. A kill keeps the page cache, so no
+// kill test can see a sync left out: the calls must show them.
 TEST(ExactlyOnce, EachBatchIsSyncedNotedNamedSyncedAndThenMarked) {
     if (!have_strace()) GTEST_SKIP() << "strace is not installed: the order of the calls is not seen";
     const struct {
@@ -445,6 +472,8 @@ TEST(ExactlyOnce, EachBatchIsSyncedNotedNamedSyncedAndThenMarked) {
     for (const auto& c : cases)
     for (bool in_memory : {true, false}) {
         ScratchDir dir(in_memory);
+        if (no_disk_for_half(dir, in_memory)) continue;
+        const bool memory = folder_in_memory(dir.path);
         fixtures::write_area(dir.path, 10, area_of(c.records));
         fs::create_directory(dir / "out");
         // The folders the names will need: one for each number near the
@@ -487,10 +516,14 @@ TEST(ExactlyOnce, EachBatchIsSyncedNotedNamedSyncedAndThenMarked) {
             const size_t first_folder = i;
             const std::vector<std::string> before = take('S'), noted = take('J'), names = take('R'), after = take('S'),
                                            marks = take('M');
-            if (first_folder < calls.size())
+            if (first_folder < calls.size()) {
                 expect_returned_before({of.begin() + static_cast<std::ptrdiff_t>(first_data),
                                         of.begin() + static_cast<std::ptrdiff_t>(first_folder)},
                                        *of[first_folder]);
+                for (size_t k = first_data; memory && k < first_folder; ++k)
+                    EXPECT_EQ(of[k]->thread, of[first_folder]->thread)
+                        << "in memory, " << of[k]->name << of[k]->text << " is not made by the thread that syncs the folder";
+            }
             EXPECT_EQ(data.size(), static_cast<size_t>(n)) << "data syncs";
             EXPECT_EQ(noted.size(), 1u) << "journal writes";
             EXPECT_EQ(names.size(), static_cast<size_t>(n)) << "renames";

@@ -246,40 +246,49 @@ TEST(InfoMail, MaildirRerunsAddOnlyWhatIsNew) {
 // Each batch in its order, from a trace of the calls: every file synced
 // (F), then tmp/'s names (T); the ids written to the list (W) and synced
 // (S), and the list's own name the first time (D); only then the renames
-// into new/ (R), and new/'s names synced (N). The files' syncs may wait
-// together, but each has returned before tmp/'s begins.
+// into new/ (R), and new/'s names synced (N). On a disk the files' syncs
+// may wait together, but each has returned before tmp/'s begins; in memory
+// the thread that syncs tmp/ makes them in turn. Where the scratch folder
+// for the disk lies in memory too, that half is not run.
 TEST(InfoMail, EachMaildirBatchIsSyncedListedAndThenRenamed) {
     if (!have_strace()) GTEST_SKIP() << "strace is not installed: no trace of the calls";
-    ScratchDir root;
-    std::vector<Message> ms;
-    for (int i = 0; i < 70; ++i) ms.push_back(message("Message " + std::to_string(i), {}, "text"));  // two batches
-    write_base(root / "base", ms);
-    RunSetup s;
-    // Each thread's first data sync enters the kernel 100 ms late, so that
-    // a folder sync that does not wait for it begins before it returns.
-    s.prefix = traced({"-y", "-o", root / "calls", "-e", "trace=fdatasync,fsync,write,renameat2", "-e",
-                       "inject=fdatasync:delay_enter=100000:when=1"});
-    ASSERT_EQ(run_build("dorvex-info", {"-C", "base", "export", "1", "--format", "maildir", "-o", "mail"}, root.path, s).status, 0);
-    std::string order;
-    const std::vector<TracedCall> calls = read_trace(root / "calls");
-    std::vector<const TracedCall*> files;  // the batch's file syncs
-    for (const TracedCall& c : calls) {
-        const bool list = c.text.find("/.dorvex-exported>") != std::string::npos;
-        char letter = 0;
-        if (c.name == "fdatasync") letter = list ? 'S' : c.text.find("/mail/tmp/") != std::string::npos ? 'F' : '?';
-        if (c.name == "fsync") letter = c.text.find("/mail/tmp>") != std::string::npos ? 'T' : c.text.find("/mail/new>") != std::string::npos ? 'N' : 'D';
-        if (c.name == "write" && list) letter = 'W';
-        if (c.name == "renameat2") letter = 'R';
-        if (!letter) continue;
-        order += letter;
-        if (letter == 'F') files.push_back(&c);
-        if (letter == 'T') {
-            expect_returned_before(files, c);
-            files.clear();
+    for (bool in_memory : {false, true}) {
+        ScratchDir root(in_memory);
+        if (no_disk_for_half(root, in_memory)) continue;
+        const bool memory = folder_in_memory(root.path);
+        SCOPED_TRACE(memory ? "in memory" : "on the disk");
+        std::vector<Message> ms;
+        for (int i = 0; i < 70; ++i) ms.push_back(message("Message " + std::to_string(i), {}, "text"));  // two batches
+        write_base(root / "base", ms);
+        RunSetup s;
+        // Each thread's first data sync enters the kernel 100 ms late, so that
+        // a folder sync that does not wait for it begins before it returns.
+        s.prefix = traced({"-y", "-o", root / "calls", "-e", "trace=fdatasync,fsync,write,renameat2", "-e",
+                           "inject=fdatasync:delay_enter=100000:when=1"});
+        ASSERT_EQ(run_build("dorvex-info", {"-C", "base", "export", "1", "--format", "maildir", "-o", "mail"}, root.path, s).status, 0);
+        std::string order;
+        const std::vector<TracedCall> calls = read_trace(root / "calls");
+        std::vector<const TracedCall*> files;  // the batch's file syncs
+        for (const TracedCall& c : calls) {
+            const bool list = c.text.find("/.dorvex-exported>") != std::string::npos;
+            char letter = 0;
+            if (c.name == "fdatasync") letter = list ? 'S' : c.text.find("/mail/tmp/") != std::string::npos ? 'F' : '?';
+            if (c.name == "fsync") letter = c.text.find("/mail/tmp>") != std::string::npos ? 'T' : c.text.find("/mail/new>") != std::string::npos ? 'N' : 'D';
+            if (c.name == "write" && list) letter = 'W';
+            if (c.name == "renameat2") letter = 'R';
+            if (!letter) continue;
+            order += letter;
+            if (letter == 'F') files.push_back(&c);
+            if (letter == 'T') {
+                expect_returned_before(files, c);
+                for (size_t k = 0; memory && k < files.size(); ++k)
+                    EXPECT_EQ(files[k]->thread, c.thread) << files[k]->name << files[k]->text << " is not made by the thread that syncs tmp/";
+                files.clear();
+            }
         }
+        EXPECT_EQ(order, std::string(64, 'F') + "TWSD" + std::string(64, 'R') + "N" + std::string(6, 'F') + "TWS" +
+                             std::string(6, 'R') + "N");
     }
-    EXPECT_EQ(order, std::string(64, 'F') + "TWSD" + std::string(64, 'R') + "N" + std::string(6, 'F') + "TWS" +
-                         std::string(6, 'R') + "N");
 }
 
 // Killed anywhere in a Maildir export, then run again (the rerun killed
@@ -418,55 +427,59 @@ std::string put_list_of_10a(const ScratchDir& root) {
     return list;
 }
 
-// A file whose sync fails in tmp/ ends its batch: the first such file in
-// the batch's order is told, with the reason its own sync gave, on
-// whichever thread waited for it; nothing is listed or delivered, tmp/ is
-// cleared, and a rerun delivers the whole batch.
+// A file whose sync fails in tmp/ ends its batch, on a disk and in memory:
+// the first such file in the batch's order is told, with the reason its
+// own sync gave, on whichever thread waited for it; nothing is listed or
+// delivered, tmp/ is cleared, and a rerun delivers the whole batch.
 TEST(InfoMail, AFileWhoseSyncFailsIsToldWithItsOwnReason) {
     if (!have_strace()) GTEST_SKIP() << "strace is not installed: no sync can be made to fail";
-    ScratchDir root;
-    std::vector<Message> ms;
-    for (int i = 0; i < 6; ++i) ms.push_back(message("Message " + std::to_string(i), {}, "text " + std::to_string(i)));
-    write_base(root / "base", ms);
-    // The file name each message is given, from an export without faults.
-    ASSERT_EQ(run_build("dorvex-info", {"-C", "base", "export", "1", "--format", "maildir", "-o", "probe"}, root.path).status, 0);
-    std::map<std::string, std::string> name_of;  // subject -> file name
-    for (const std::string& f : delivered_files(root / "probe")) {
-        const std::string mail = text_of(f);
-        const size_t at = mail.find("\nSubject: ") + 10;
-        name_of[mail.substr(at, mail.find('\n', at) - at)] = f.substr(f.rfind('/') + 1);
-    }
-    ASSERT_EQ(name_of.size(), ms.size());
-    const struct {
-        const char* name;
-        std::vector<int> failing;  // messages whose file's sync fails
-        int told;
-    } rows[] = {
-        {"the first file", {0}, 0},
-        {"the second file", {1}, 1},
-        {"the last file", {5}, 5},
-        {"two files: the first of them in the batch", {3, 2}, 2},
-    };
-    for (const auto& r : rows) {
-        SCOPED_TRACE(r.name);
-        fs::remove_all(root / "mail");
-        std::vector<std::string> options = {"-o", "/dev/null", "-e", "trace=fdatasync", "-e", "inject=fdatasync:error=EIO"};
-        // strace matches a descriptor by its path with every link resolved.
-        const std::string tmp = fs::canonical(root.path).string() + "/mail/tmp/";
-        for (int k : r.failing) options.insert(options.end(), {"-P", tmp + name_of["Message " + std::to_string(k)]});
-        RunSetup s;
-        s.prefix = traced(options);
-        RunOutput run = run_build("dorvex-info", MAILDIR, root.path, s);
-        EXPECT_EQ(run.status, 2);
-        EXPECT_EQ(run.err, "dorvex-info: cannot write " + root.path + "/mail/tmp/" + name_of["Message " + std::to_string(r.told)] +
-                               ": Input/output error\n" + summary(0, 0, 0));
-        EXPECT_EQ(list_dir(root / "mail"), (std::vector<std::string>{".dorvex-exported", "cur", "new", "tmp"}));
-        EXPECT_EQ(text_of(root / "mail/.dorvex-exported"), "");
-        for (const char* sub : {"mail/tmp", "mail/new", "mail/cur"}) EXPECT_EQ(list_dir(root / sub).size(), 0u) << sub;
-        run = run_build("dorvex-info", MAILDIR, root.path);
-        EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(run.err, summary(6, 0, 0));
-        EXPECT_EQ(list_dir(root / "mail/new"), list_dir(root / "probe/new"));
+    for (bool in_memory : {false, true}) {
+        ScratchDir root(in_memory);
+        if (no_disk_for_half(root, in_memory)) continue;
+        SCOPED_TRACE(folder_in_memory(root.path) ? "in memory" : "on the disk");
+        std::vector<Message> ms;
+        for (int i = 0; i < 6; ++i) ms.push_back(message("Message " + std::to_string(i), {}, "text " + std::to_string(i)));
+        write_base(root / "base", ms);
+        // The file name each message is given, from an export without faults.
+        ASSERT_EQ(run_build("dorvex-info", {"-C", "base", "export", "1", "--format", "maildir", "-o", "probe"}, root.path).status, 0);
+        std::map<std::string, std::string> name_of;  // subject -> file name
+        for (const std::string& f : delivered_files(root / "probe")) {
+            const std::string mail = text_of(f);
+            const size_t at = mail.find("\nSubject: ") + 10;
+            name_of[mail.substr(at, mail.find('\n', at) - at)] = f.substr(f.rfind('/') + 1);
+        }
+        ASSERT_EQ(name_of.size(), ms.size());
+        const struct {
+            const char* name;
+            std::vector<int> failing;  // messages whose file's sync fails
+            int told;
+        } rows[] = {
+            {"the first file", {0}, 0},
+            {"the second file", {1}, 1},
+            {"the last file", {5}, 5},
+            {"two files: the first of them in the batch", {3, 2}, 2},
+        };
+        for (const auto& r : rows) {
+            SCOPED_TRACE(r.name);
+            fs::remove_all(root / "mail");
+            std::vector<std::string> options = {"-o", "/dev/null", "-e", "trace=fdatasync", "-e", "inject=fdatasync:error=EIO"};
+            // strace matches a descriptor by its path with every link resolved.
+            const std::string tmp = fs::canonical(root.path).string() + "/mail/tmp/";
+            for (int k : r.failing) options.insert(options.end(), {"-P", tmp + name_of["Message " + std::to_string(k)]});
+            RunSetup s;
+            s.prefix = traced(options);
+            RunOutput run = run_build("dorvex-info", MAILDIR, root.path, s);
+            EXPECT_EQ(run.status, 2);
+            EXPECT_EQ(run.err, "dorvex-info: cannot write " + root.path + "/mail/tmp/" + name_of["Message " + std::to_string(r.told)] +
+                                   ": Input/output error\n" + summary(0, 0, 0));
+            EXPECT_EQ(list_dir(root / "mail"), (std::vector<std::string>{".dorvex-exported", "cur", "new", "tmp"}));
+            EXPECT_EQ(text_of(root / "mail/.dorvex-exported"), "");
+            for (const char* sub : {"mail/tmp", "mail/new", "mail/cur"}) EXPECT_EQ(list_dir(root / sub).size(), 0u) << sub;
+            run = run_build("dorvex-info", MAILDIR, root.path);
+            EXPECT_EQ(run.status, 0);
+            EXPECT_EQ(run.err, summary(6, 0, 0));
+            EXPECT_EQ(list_dir(root / "mail/new"), list_dir(root / "probe/new"));
+        }
     }
 }
 

@@ -29,17 +29,18 @@ void fail_slot(RunContext* r, Slot* s, Left left = Left::NOTHING) {
     console_out("Can't write %s\n", s->dump_path);
     char work[WORK_PATH_SIZE];
     work_path(d, s->work, s->dump_path, work);
+    const char* work_in_out = name_in_output(d, work);
     if (left == Left::AS_THEY_ARE) {
-        keep_work_file(d, name_in_output(d, work));
+        keep_work_file(d, work_in_out);
     } else if (s->noted.empty()) {
-        remove_in(d->out, name_in_output(d, named ? s->dump_path : work));
-    } else if (named && rename_in(d->out, name_in_output(d, s->dump_path), name_in_output(d, work), s->by_link) !=
-                            RenameStatus::RENAMED) {
+        remove_in(d->out, named ? name_in_output(d, s->dump_path) : work_in_out);
+    } else if (named &&
+               rename_in(d->out, name_in_output(d, s->dump_path), work_in_out, s->by_link) != RenameStatus::RENAMED) {
         d->keep_journal = true;
     } else if (!cancel_entries(d, s->noted.data(), s->noted.size())) {
-        keep_work_file(d, name_in_output(d, work));
+        keep_work_file(d, work_in_out);
     } else {
-        remove_in(d->out, name_in_output(d, work));
+        remove_in(d->out, work_in_out);
     }
 }
 
@@ -184,8 +185,8 @@ void deliver(RunContext* r, Batch* b) {
     Delivery* d = &r->delivery;
     const char* paths[BATCH_MAX];
     char works[BATCH_MAX][WORK_PATH_SIZE];
-    // 1. The dumps' data, their syncs waited for together. In memory a sync
-    // waits for nothing: they are made in turn here, with no thread to wake.
+    // 1. The dumps' data, their syncs waited for together on a disk, made
+    // in turn on this thread in memory.
     {
         Stream* dumps[BATCH_MAX] = {};
         Slot* of[BATCH_MAX] = {};
@@ -196,10 +197,7 @@ void deliver(RunContext* r, Batch* b) {
                 of[m] = &b->slots[k];
                 dumps[m++] = b->slots[k].dump;
             }
-        if (r->disk)
-            stream_sync_all(dumps, m, ok);
-        else
-            for (size_t i = 0; i < m; ++i) ok[i] = stream_sync(dumps[i]);
+        stream_sync_all(dumps, m, ok, r->disk);
         for (size_t i = 0; i < m; ++i) {
             ok[i] = stream_close(dumps[i]) && ok[i];
             of[i]->dump = nullptr;

@@ -318,22 +318,14 @@ void mark(Recovery* r) {
 // also those in the folders of dump names with an extension of folders
 // (the killed run's, and this run's), where nothing was kept. Only names
 // of the key's work file form are removed, each beneath the directory:
-// those of the listing of the directory taken before recovery began (top,
-// where it could be listed; only this run makes such names meanwhile, and
-// it has not begun), else every name of the form.
+// those of the listing of the directory taken before recovery began (top;
+// only this run makes such names meanwhile, and it has not begun), which
+// holds every name of the form where the directory could not be listed.
 void clear_work_files(Delivery* d, const std::string& prefix, const bool* kept, bool folders, const std::string& ext,
-                      const std::vector<std::string>* top) {
-    if (top) {
-        for (const std::string& n : *top)
-            if (const int k = work_number(prefix, n); k >= 0 && (!kept || !kept[k])) remove_in(d->out, n.c_str());
-    } else {
-        char name[WORK_NAME_SIZE];
-        for (int k = 0; k < WORK_FILES; ++k) {
-            work_name(prefix, k, name);
-            if (!kept || !kept[k]) remove_in(d->out, name);
-        }
-    }
-    if (!folders || !top) return;
+                      const std::vector<std::string>& top) {
+    for (const std::string& n : top)
+        if (const int k = work_number(prefix, n); k >= 0 && (!kept || !kept[k])) remove_in(d->out, n.c_str());
+    if (!folders) return;
     const std::string_view exts[2] = {ext, d->dump_ext};
     for (int x = 0; x < 2; ++x) {
         // "XXXXXXXX." and the extension's folder parts hold a dump's work file.
@@ -342,7 +334,7 @@ void clear_work_files(Delivery* d, const std::string& prefix, const bool* kept, 
         if (cut == std::string_view::npos || (x == 1 && e == exts[0])) continue;
         const std::string_view parts = e.substr(0, cut);
         const std::string_view first = parts.substr(0, parts.find_first_of("\\/"));
-        for (const std::string& n : *top) {
+        for (const std::string& n : top) {
             if (!dump_name_with(n, first)) continue;
             const std::string folder = n.substr(0, 9) + std::string(parts);
             std::vector<std::string> inside;
@@ -466,7 +458,7 @@ void recover_moved(Delivery* d, const std::vector<std::string>& names) {
         stream_close(j);
         // Its key's work files go before it does: a kill between finds them again.
         if (done) {
-            clear_work_files(d, prefix, nullptr, true, c.ext, &names);
+            clear_work_files(d, prefix, nullptr, true, c.ext, names);
             remove_in(d->out, n.c_str());
         }
         release_lock_file(held);
@@ -480,7 +472,17 @@ void recover(Delivery* d) {
     // Listed once: the journals of other keys, and the work files to clear.
     std::vector<std::string> names;
     const bool listed = list_output_dir(d->out, &names);
-    if (listed) recover_moved(d, names);
+    if (listed) {
+        recover_moved(d, names);
+    } else {
+        // Where it cannot be listed, every work name of the key is tried.
+        names.clear();
+        char name[WORK_NAME_SIZE];
+        for (int k = 0; k < WORK_FILES; ++k) {
+            work_name(d->own_prefix, k, name);
+            names.push_back(name);
+        }
+    }
     const char* journal_name = name_in_output(d, d->journal_path);
     const std::string prefix = d->own_prefix;
     std::string ext = d->dump_ext;
@@ -522,7 +524,7 @@ void recover(Delivery* d) {
     // The lock file is held: work files here that no entry needs are a
     // killed run's, and never named; in folders of their own only where
     // the journal keeps none.
-    if (d->may_clear) clear_work_files(d, prefix, d->work_kept, !d->keep_journal, ext, listed ? &names : nullptr);
+    if (d->may_clear) clear_work_files(d, prefix, d->work_kept, !d->keep_journal && listed, ext, names);
     // Its work files went before it does: a kill between finds them again.
     if (remove_journal) remove_in(d->out, journal_name);
 }

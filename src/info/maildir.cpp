@@ -49,7 +49,7 @@ struct Maildir {
     std::vector<Pending> batch;
     size_t batch_bytes = 0;
     std::string also;  // list lines of ids that no file comes with
-    bool writeback = false;
+    bool writeback = false;  // tmp/ lies on a disk, not in memory
     bool holding = false;  // interrupts held since the lock was taken
     uint64_t delivered = 0;
 };
@@ -174,15 +174,15 @@ bool write_list(Maildir* m, const std::string& lines) {
 int deliver(Maildir* m) {
     if (m->batch.empty()) return DONE;
     // The files and their names in tmp/ first: a listed id must have its
-    // whole file there. Their syncs wait together; each has returned before
-    // the folder's begins. The first file, in batch order, that failed ends
+    // whole file there. Their syncs wait together on a disk, and are made in
+    // turn in memory; each has returned before the folder's begins. The first file, in batch order, that failed ends
     // the batch, told with the reason of its own sync or close.
     const size_t n = m->batch.size();  // a batch is delivered once it has BATCH_MESSAGES
     Stream* files[BATCH_MESSAGES];
     bool synced[BATCH_MESSAGES];
     int why[BATCH_MESSAGES];
     for (size_t i = 0; i < n; ++i) files[i] = m->batch[i].file;
-    stream_sync_all(files, n, synced, why);
+    stream_sync_all(files, n, synced, m->writeback, why);
     for (size_t i = 0; i < n; ++i) {
         Maildir::Pending& p = m->batch[i];
         const bool closed = stream_close(p.file);

@@ -27,7 +27,8 @@ struct Checksum {
     uint64_t value() const;
 
   private:
-    void block(const uint8_t* p);
+    // One 16-byte block into the two lanes.
+    static void block(uint64_t& a, uint64_t& b, const uint8_t* p);
 };
 
 namespace checksum_detail {
@@ -70,9 +71,9 @@ inline uint64_t checksum_of(const void* data, size_t n, uint64_t seed = 0) {
 // Folds a piece's sum into a sum of pieces, their order counting.
 inline uint64_t checksum_fold(uint64_t sum, uint64_t piece) { return checksum_detail::mix(sum, piece); }
 
-inline void Checksum::block(const uint8_t* p) {
-    h[0] = checksum_detail::mix(h[0], load_u64le(p));
-    h[1] = checksum_detail::mix(h[1], load_u64le(p + 8));
+inline void Checksum::block(uint64_t& a, uint64_t& b, const uint8_t* p) {
+    a = checksum_detail::mix(a, load_u64le(p));
+    b = checksum_detail::mix(b, load_u64le(p + 8));
 }
 
 inline void Checksum::add(const void* data, size_t n) {
@@ -87,16 +88,13 @@ inline void Checksum::add(const void* data, size_t n) {
         p += take;
         n -= take;
         if (have < 16) return;
-        block(pending);
+        block(h[0], h[1], pending);
         have = 0;
     }
     // The lanes in locals while the blocks go in: stores through this would
     // have to be made for every block, as the bytes may lie anywhere.
     uint64_t a = h[0], b = h[1];
-    for (; n >= 16; p += 16, n -= 16) {
-        a = checksum_detail::mix(a, load_u64le(p));
-        b = checksum_detail::mix(b, load_u64le(p + 8));
-    }
+    for (; n >= 16; p += 16, n -= 16) block(a, b, p);
     h[0] = a;
     h[1] = b;
     if (n) std::memcpy(pending, p, n);
@@ -121,8 +119,8 @@ inline uint64_t Checksum::value() const {
     // in last, so that trailing zero bytes count.
     uint8_t last[16] = {};
     std::memcpy(last, pending, have);
-    const uint64_t a = checksum_detail::mix(h[0], load_u64le(last));
-    const uint64_t b = checksum_detail::mix(h[1], load_u64le(last + 8));
+    uint64_t a = h[0], b = h[1];
+    block(a, b, last);
     return checksum_detail::finish(checksum_detail::mix(a, b) ^ length);
 }
 

@@ -227,10 +227,12 @@ bool stream_flush(Stream* s);
 bool stream_sync(Stream* s);
 // Syncs the data of n streams as stream_sync does each, ok[i] telling each
 // one's, and where why is given, why[i] the error of each that failed, for
-// failure_reason: the streams are flushed, in order, on the caller's
-// thread; only the waits for the disk overlap, on a few threads. Every sync
+// failure_reason. together (files on a disk): the streams are flushed, in
+// order, on the caller's thread; only the waits for the disk overlap, on a
+// few threads. Else (in memory, where a sync waits for nothing) each is
+// synced in turn on the caller's thread, with no thread to wake. Every sync
 // has completed when it returns.
-void stream_sync_all(Stream* const* streams, size_t n, bool* ok, int* why = nullptr);
+void stream_sync_all(Stream* const* streams, size_t n, bool* ok, bool together, int* why = nullptr);
 // Flushes, and starts writing the file's data out without waiting, so that
 // a later stream_sync finds it on its way.
 bool stream_start_writeback(Stream* s);

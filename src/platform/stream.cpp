@@ -524,11 +524,12 @@ void crew_member(void* arg) {
 
 bool stream_sync(Stream* s) { return ready_to_sync(s) && wait_for_sync(s); }
 
-void stream_sync_all(Stream* const* streams, size_t n, bool* ok, int* why) {
+void stream_sync_all(Stream* const* streams, size_t n, bool* ok, bool together, int* why) {
     for (size_t i = 0; i < n; ++i) {
-        ok[i] = ready_to_sync(streams[i]);
+        ok[i] = together ? ready_to_sync(streams[i]) : stream_sync(streams[i]);
         if (why) why[i] = ok[i] ? 0 : errno;
     }
+    if (!together) return;
     const size_t count = std::min(n, SYNC_THREADS);
     SyncShare shares[SYNC_THREADS];
     for (size_t k = 0; k < count; ++k) shares[k] = {streams, ok, why, k, n};

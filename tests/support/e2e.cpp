@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -165,6 +167,17 @@ void expect_returned_before(const std::vector<const TracedCall*>& calls, const T
     for (const TracedCall* c : calls)
         EXPECT_LT(c->ended, next.began) << c->name << c->text << " had not returned when " << next.name << next.text
                                         << " began";
+}
+
+bool folder_in_memory(const std::string& path) {
+    struct statfs fs {};
+    return ::statfs(path.c_str(), &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
+}
+
+bool no_disk_for_half(const ScratchDir& dir, bool in_memory) {
+    if (in_memory || !folder_in_memory(dir.path)) return false;
+    std::printf("%s lies in memory: not run on the disk\n", dir.path.c_str());
+    return true;
 }
 
 void expect_nothing_broken(const Delivered& d, const std::string& label) {

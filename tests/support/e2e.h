@@ -102,6 +102,14 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
 // going on at next's start is a fault of the order, told by each call's text.
 void expect_returned_before(const std::vector<const TracedCall*>& calls, const TracedCall& next);
 
+// Whether a folder lies in memory (a tmpfs, or a ramfs), where the programs
+// have no disk to wait for and make their syncs in turn.
+bool folder_in_memory(const std::string& path);
+// For a test run once on the disk and once in memory (in_memory, as dir
+// was made): true, told on standard output, for the disk's half where dir
+// lies in memory too, which is then not run.
+bool no_disk_for_half(const ScratchDir& dir, bool in_memory);
+
 // strace options that send signal on entry to the n-th call of that name;
 // with faults injected into other calls besides ("fsync:error=EIO:when=3"),
 // and more calls traced, where given. Every call named is traced.
