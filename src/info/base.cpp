@@ -80,29 +80,30 @@ bool read_trouble(const Stream* s, const char* name) {
 }
 
 bool RecordWalk::refill(Stream* hdr, const char* name) {
-    // Told once the records before it were taken.
-    if (ended_) {
-        if (!failed_ && stream_read_failed(hdr)) {
-            failed_ = true;
-            if (name) read_trouble(hdr, name);
+    if (!ended_) {
+        if (block_.empty()) {
+            // A small file needs no large block: one record more than it
+            // holds, so that its first read is short and so ends the walk.
+            FileIdentity id;
+            const bool small = stream_identity(hdr, &id) && id.size / HEADER_SIZE + 1 < BLOCK;
+            block_.resize(small ? static_cast<size_t>(id.size / HEADER_SIZE) + 1 : BLOCK);
         }
-        return false;
+        const size_t want = block_.size() * HEADER_SIZE;
+        const size_t got = stream_read(hdr, block_.data(), want);
+        // A read short of the block is the end of the file, or a failure.
+        ended_ = got < want;
+        if (name && got % HEADER_SIZE && !stream_read_failed(hdr)) tell_short_piece(got % HEADER_SIZE, name);
+        have_ = got / HEADER_SIZE;
+        at_ = 0;
+        if (have_ > 0) return true;
     }
-    if (block_.empty()) {
-        // A small file needs no large block: one record more than it holds,
-        // so that its first read is short and so ends the walk.
-        FileIdentity id;
-        const bool small = stream_identity(hdr, &id) && id.size / HEADER_SIZE + 1 < BLOCK;
-        block_.resize(small ? static_cast<size_t>(id.size / HEADER_SIZE) + 1 : BLOCK);
+    // The walk has ended (a read without a whole record is short): a
+    // failure is told once the records before it were taken.
+    if (!failed_ && stream_read_failed(hdr)) {
+        failed_ = true;
+        if (name) read_trouble(hdr, name);
     }
-    const size_t want = block_.size() * HEADER_SIZE;
-    const size_t got = stream_read(hdr, block_.data(), want);
-    // A read short of the block is the end of the file, or a failure.
-    ended_ = got < want;
-    if (name && got % HEADER_SIZE && !stream_read_failed(hdr)) tell_short_piece(got % HEADER_SIZE, name);
-    have_ = got / HEADER_SIZE;
-    at_ = 0;
-    return have_ > 0 || refill(hdr, name);
+    return false;
 }
 
 int open_area(const AreaFiles& a, AreaStreams* s, bool want_text) {
