@@ -500,7 +500,7 @@ TEST(ExactlyOnce, EachBatchIsSyncedNotedNamedSyncedAndThenMarked) {
         const auto calls = delivery_calls(trace, &of);
         std::string letters;
         for (const auto& [letter, path] : calls) letters += letter;
-        SCOPED_TRACE(std::string(c.name) + (in_memory ? ", in memory: " : ", on the disk: ") + letters);
+        SCOPED_TRACE(std::string(c.name) + (memory ? ", in memory: " : ", on the disk: ") + letters);
         size_t i = 0;
         auto take = [&](char letter) {
             std::vector<std::string> paths;

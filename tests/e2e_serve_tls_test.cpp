@@ -329,7 +329,7 @@ std::string run_clients(const std::string& mode, const std::string& dir, const s
                             std::string(DORVEX_BIN_DIR) + "/dorvex-info' '" + certs + "' > '" + tools.path +
                             "/out' 2>&1";
     const int st = std::system(cmd.c_str());
-    const std::string said = as_string(fixtures::read_file(tools / "out"));
+    const std::string said = text_of(tools / "out");
     return st == 0 ? said : "failed: " + said;
 }
 

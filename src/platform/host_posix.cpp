@@ -125,18 +125,12 @@ bool read_names(DIR* d, std::vector<std::string>* names) {
     return ok;
 }
 
-// Whether n equals name ignoring case and comes before best (null: none
-// yet) in byte order.
-bool folded_match_before(const char* n, const char* name, const std::string* best) {
-    return folded_compare(n, name) == 0 && (!best || best->compare(n) > 0);
-}
-
 // The first of the names, in byte order, that equals name ignoring case;
 // null where none does.
 const std::string* first_folded_match(const std::vector<std::string>& names, const char* name) {
     const std::string* best = nullptr;
     for (const std::string& n : names)
-        if (folded_match_before(n.c_str(), name, best)) best = &n;
+        if (folded_compare(n.c_str(), name) == 0 && (!best || *best > n)) best = &n;
     return best;
 }
 
@@ -151,18 +145,11 @@ std::string resolve_base_name(const char* name) {
         std::string found;
         if (l.holds > 0 && listed_base_name(&l, name, &found)) return found;
     }
-    // Compared as they are read; of a listing cut short, the names it had.
-    std::string best;
-    bool found = false;
-    if (DIR* d = ::opendir(".")) {
-        while (const struct dirent* e = ::readdir(d))
-            if (folded_match_before(e->d_name, name, found ? &best : nullptr)) {
-                best = e->d_name;
-                found = true;
-            }
-        ::closedir(d);
-    }
-    return found ? best : std::string(name);
+    // Of a listing cut short, the names it had.
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(".")) read_names(d, &names);
+    const std::string* best = first_folded_match(names, name);
+    return best ? *best : std::string(name);
 }
 
 // A file of the base as opened, without waiting: refused, with the reason

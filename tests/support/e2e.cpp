@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/magic.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +11,7 @@
 
 #include "msgbase/header.h"
 #include "platform/bytes.h"
+#include "platform/platform.h"
 
 namespace dorvex::testing {
 
@@ -82,7 +81,7 @@ Tree snapshot(const std::string& dir) {
         if (e.is_directory())
             t[rel] = "<dir>";
         else
-            t[rel] = as_string(fixtures::read_file(e.path().string()));
+            t[rel] = text_of(e.path().string());
     }
     return t;
 }
@@ -126,7 +125,7 @@ Delivered look_at_delivery(const std::string& base_dir, const std::vector<std::s
                 d.bad.push_back("a stray file " + name + " in " + folders[i]);
                 continue;
             }
-            const std::string text = as_string(fixtures::read_file(folders[i] + "/" + name));
+            const std::string text = text_of(folders[i] + "/" + name);
             auto it = healthy.find(subject_of(text));
             if (it == healthy.end() || it->second != text)
                 d.bad.push_back(name + " is no message's whole dump");
@@ -169,10 +168,8 @@ void expect_returned_before(const std::vector<const TracedCall*>& calls, const T
                                         << " began";
 }
 
-bool folder_in_memory(const std::string& path) {
-    struct statfs fs {};
-    return ::statfs(path.c_str(), &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
-}
+// Asked as the programs ask it, of a name in the folder.
+bool folder_in_memory(const std::string& path) { return !dorvex::writeback_pays((path + "/x").c_str()); }
 
 bool no_disk_for_half(const ScratchDir& dir, bool in_memory) {
     if (in_memory || !folder_in_memory(dir.path)) return false;
@@ -218,7 +215,7 @@ std::map<std::string, std::string> healthy_dumps_by_subject(const fixtures::Area
     EXPECT_EQ(run_build(build, args, dir.path).status, 0);
     std::map<std::string, std::string> by_subject;
     for (const std::string& name : list_dir(dir / "out")) {
-        std::string text = as_string(fixtures::read_file(dir / ("out/" + name)));
+        std::string text = text_of(dir / ("out/" + name));
         by_subject[subject_of(text)] = text;
     }
     return by_subject;
