@@ -586,7 +586,9 @@ void run_command(Session* s, std::string_view line) {
         const unsigned char b = static_cast<unsigned char>(c);
         if ((b < 0x20 && b != '\t') || b == 0x7F) return reply(s, "501 Syntax error: control character in command");
     }
-    // The session's own list, whose room is used again.
+    // The session's own list: its array is used again from one command to
+    // the next (a word longer than a string holds in place still takes
+    // room of its own).
     std::vector<std::string>& args = s->args;
     args.clear();
     // Words are split at runs of blanks, looked at byte by byte: a command
