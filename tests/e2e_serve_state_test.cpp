@@ -640,7 +640,10 @@ TEST(ServeState, AStateFolderOthersMayWriteIsRefused) {
             EXPECT_EQ(p.until("201"), "");
             EXPECT_EQ(list_dir(folder), std::vector<std::string>{});
         } else {
-            ASSERT_NE(p.until("201"), "") << "the server ended before its greeting";
+            if (p.until("201").empty()) {
+                ADD_FAILURE() << "the server ended before its greeting";
+                continue;
+            }
             EXPECT_EQ(ask(&p).ids.size(), 2u);
             EXPECT_EQ(p.finish(&err), 0);
             EXPECT_EQ(err, "");
