@@ -51,11 +51,10 @@ extern const std::array<LookupEntry, 1u << LOOKUP_BITS> decode_lookup;
 // could take bits that are not there: the codes that end within them.
 extern const std::array<uint16_t, 1u << LOOKUP_BITS> decode_code_ends;
 
-// The tree and both tables are made from char_weights when the program is
-// built, by one rule; decode_lookup and decode_code_ends are constants.
-
-// Fills decode_tree from char_weights (a copy of the tree they make);
-// running it again yields the same table.
+// Fills decode_tree from char_weights: a copy of the tree they make, made
+// when the program is built by the rule that also makes decode_lookup and
+// decode_code_ends, which are constants. Running it again yields the same
+// table.
 void build_decode_tree();
 
 // The decoder: turns the compressed record in the buffer into its
