@@ -162,8 +162,85 @@ TEST_F(DecoderEquality, LongCodesAtEveryStepAndTheLastBitsOfEveryLength) {
         }
     }
     for (size_t i = 0; i < recs.size(); ++i)
-        for (size_t partner : {size_t{0}, recs.size() / 3, recs.size() / 2, recs.size() - 1, i})
+        for (size_t partner : {size_t{0}, recs.size() / 3, recs.size() / 2, recs.size() - 1, i}) {
             ASSERT_TRUE(same_pair(recs[i].data(), recs[partner].data())) << "records " << i << " and " << partner;
+            ASSERT_TRUE(same_pair(recs[partner].data(), recs[i].data())) << "records " << partner << " and " << i;
+        }
+}
+
+// A record of exactly n data bytes whose last code is that of 0x98 (longer
+// than a lookup step), after prose and spaces: ending on the record's last
+// bit (cut 0), or cut that many bits short. Empty where none can be made.
+std::vector<uint8_t> long_last_code(unsigned n, size_t cut) {
+    const std::string prose = "a long code at the very end of the bits, after the quiet prose; ";
+    const size_t code = fixtures::code_string(0x98).size();
+    if (8 * n + cut < code) return {};
+    const size_t before = 8 * n + cut - code;  // the bits of the codes before it
+    std::string text;
+    size_t bits = 0;
+    for (size_t i = 0;; ++i) {
+        const size_t b = fixtures::code_string(static_cast<unsigned char>(prose[i % prose.size()])).size();
+        if (bits + b > before) break;
+        text += prose[i % prose.size()];
+        bits += b;
+    }
+    // Spaces (2 bits each) fill the rest; an odd rest gives back characters.
+    while ((before - bits) % 2 != 0 && !text.empty()) {
+        bits -= fixtures::code_string(static_cast<unsigned char>(text.back())).size();
+        text.pop_back();
+    }
+    if ((before - bits) % 2 != 0) return {};
+    text.append((before - bits) / 2, ' ');
+    text += '\x98';
+    // The codes' first 8n bits, least significant first.
+    std::vector<uint8_t> rec(LINE_BUFFER_SIZE + DECODE_REACH, 0);
+    rec[0] = static_cast<uint8_t>(0x80 | n);
+    size_t at = 0;
+    for (unsigned char c : text)
+        for (char bit : fixtures::code_string(c)) {
+            if (at < 8 * n && bit == '1') rec[1 + at / 8] = static_cast<uint8_t>(rec[1 + at / 8] | 1u << (at % 8));
+            ++at;
+        }
+    return rec;
+}
+
+TEST_F(DecoderEquality, RecordsOfEveryLengthInEitherPlaceOfAPair) {
+    // Every length 0..127: all 0 bits, all 1 bits, a long code that ends
+    // on the last bit or is cut short by it; each alone, and in a pair with
+    // every other, first and second.
+    std::vector<std::vector<uint8_t>> recs;
+    size_t ending_long = 0;
+    for (unsigned n = 0; n <= 127; ++n) {
+        for (uint8_t fill : {uint8_t{0x00}, uint8_t{0xFF}}) {
+            std::vector<uint8_t> rec(LINE_BUFFER_SIZE + DECODE_REACH, 0);
+            rec[0] = static_cast<uint8_t>(0x80 | n);
+            std::fill(rec.begin() + 1, rec.begin() + 1 + n, fill);
+            recs.push_back(rec);
+        }
+        for (size_t cut : {0, 1, 6, 13}) {
+            std::vector<uint8_t> rec = long_last_code(n, cut);
+            if (rec.empty()) continue;
+            if (cut == 0) {
+                // The fixture is what it says: the reference walk's line ends
+                // in the long code's character.
+                LineBuffer a;
+                std::memcpy(a.bytes, rec.data(), LINE_BUFFER_SIZE);
+                decode_compressed_line(&a);
+                const size_t la = std::strlen(a.text());
+                if (la < LINE_BUFFER_SIZE - 1) {
+                    ASSERT_GT(la, 0u) << "length " << n;
+                    ASSERT_EQ(static_cast<uint8_t>(a.text()[la - 1]), 0x98) << "length " << n;
+                    ++ending_long;
+                }
+            }
+            recs.push_back(rec);
+        }
+    }
+    EXPECT_GT(ending_long, 60u);
+    for (const auto& rec : recs) ASSERT_TRUE(same(rec.data()));
+    for (size_t i = 0; i < recs.size(); ++i)
+        for (size_t j = 0; j < recs.size(); ++j)
+            ASSERT_TRUE(same_pair(recs[i].data(), recs[j].data())) << "records " << i << " and " << j;
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 
 namespace dorvex {
 
-const int32_t char_weights[LEAF_COUNT] = {
+constexpr int32_t char_weights[LEAF_COUNT] = {
     // 0x20-0x2F
     2688178, 22507, 10532, 10785, 1030, 1938, 1988, 18628, 39803, 46743, 48027, 9695, 89854, 156418,
     216849, 33096,
@@ -48,62 +48,81 @@ const int32_t char_weights[LEAF_COUNT] = {
 };
 
 DecodeNode decode_tree[DECODE_NODE_COUNT];
-LookupEntry decode_lookup[1u << LOOKUP_BITS];
-uint16_t decode_code_ends[1u << LOOKUP_BITS];
 
 namespace {
 
-// Walks the LOOKUP_BITS bits of v from the root, least significant first,
-// for an entry of decode_lookup.
-LookupEntry lookup_entry(unsigned v) {
-    LookupEntry e{};
-    unsigned node = ROOT_NODE, count = 0, bits = 0;
-    decode_code_ends[v] = 0;
-    for (unsigned bit = 0; bit < LOOKUP_BITS && count < LOOKUP_CHARS; ++bit) {
-        node = ((v >> bit) & 1u) ? decode_tree[node].right : decode_tree[node].left;
-        if (node < LEAF_COUNT) {
-            decode_code_ends[v] = static_cast<uint16_t>(decode_code_ends[v] | 1u << bit);
-            e.chars[count++] = static_cast<uint8_t>(node + 0x20);
-            bits = bit + 1;
-            node = ROOT_NODE;
-        }
-    }
-    if (count == 0) {
-        e.chars[0] = static_cast<uint8_t>(node);
-        e.chars[1] = static_cast<uint8_t>(node >> 8);
-        bits = LONG_CODE_BITS;
-    }
-    e.bits = static_cast<uint8_t>(bits);
-    e.count = static_cast<uint8_t>(count);
-    return e;
-}
+using Tree = std::array<DecodeNode, DECODE_NODE_COUNT>;
 
-}  // namespace
-
-void build_decode_tree() {
-    for (int i = 0; i < LEAF_COUNT; ++i) decode_tree[i] = {NO_CHILD, NO_CHILD, char_weights[i]};
-    decode_tree[SENTINEL_NODE] = {NO_CHILD, NO_CHILD, 0x7FFFFFFF};
+// The tree that char_weights make, evaluated when the program is built.
+constexpr Tree tree_of_weights() {
+    Tree t{};
+    for (int i = 0; i < LEAF_COUNT; ++i) t[i] = {NO_CHILD, NO_CHILD, char_weights[i]};
+    t[SENTINEL_NODE] = {NO_CHILD, NO_CHILD, 0x7FFFFFFF};
     // Each new node joins the two smallest positive weights; strict
     // comparisons over an upward scan make the lower index win a tie.
     for (int j = LEAF_COUNT; j <= ROOT_NODE; ++j) {
         int first = SENTINEL_NODE, second = SENTINEL_NODE;
         for (int k = 0; k < j; ++k) {
-            int32_t w = decode_tree[k].weight;
+            const int32_t w = t[k].weight;
             if (w <= 0) continue;
-            if (w < decode_tree[first].weight) {
+            if (w < t[first].weight) {
                 second = first;
                 first = k;
-            } else if (w < decode_tree[second].weight) {
+            } else if (w < t[second].weight) {
                 second = k;
             }
         }
-        decode_tree[j] = {static_cast<uint16_t>(first), static_cast<uint16_t>(second),
-                          decode_tree[first].weight + decode_tree[second].weight};
-        decode_tree[first].weight = 0;
-        decode_tree[second].weight = 0;
+        t[j] = {static_cast<uint16_t>(first), static_cast<uint16_t>(second), t[first].weight + t[second].weight};
+        t[first].weight = 0;
+        t[second].weight = 0;
     }
-    for (unsigned v = 0; v < (1u << LOOKUP_BITS); ++v) decode_lookup[v] = lookup_entry(v);
+    return t;
 }
+
+constexpr Tree weights_tree = tree_of_weights();
+
+struct LookupTables {
+    std::array<LookupEntry, 1u << LOOKUP_BITS> entries;
+    std::array<uint16_t, 1u << LOOKUP_BITS> code_ends;
+};
+
+// Walks the LOOKUP_BITS bits of every value from the root of the tree,
+// least significant first, for the entries of decode_lookup and
+// decode_code_ends.
+constexpr LookupTables lookup_of(const Tree& tree) {
+    LookupTables tables{};
+    for (unsigned v = 0; v < (1u << LOOKUP_BITS); ++v) {
+        LookupEntry& e = tables.entries[v];
+        uint16_t& ends = tables.code_ends[v];
+        unsigned node = ROOT_NODE, count = 0, bits = 0;
+        for (unsigned bit = 0; bit < LOOKUP_BITS && count < LOOKUP_CHARS; ++bit) {
+            node = ((v >> bit) & 1u) ? tree[node].right : tree[node].left;
+            if (node < LEAF_COUNT) {
+                ends = static_cast<uint16_t>(ends | 1u << bit);
+                e.chars[count++] = static_cast<uint8_t>(node + 0x20);
+                bits = bit + 1;
+                node = ROOT_NODE;
+            }
+        }
+        if (count == 0) {
+            e.chars[0] = static_cast<uint8_t>(node);
+            e.chars[1] = static_cast<uint8_t>(node >> 8);
+            bits = LONG_CODE_BITS;
+        }
+        e.bits = static_cast<uint8_t>(bits);
+        e.count = static_cast<uint8_t>(count);
+    }
+    return tables;
+}
+
+constexpr LookupTables lookup_tables = lookup_of(weights_tree);
+
+}  // namespace
+
+constexpr std::array<LookupEntry, 1u << LOOKUP_BITS> decode_lookup = lookup_tables.entries;
+constexpr std::array<uint16_t, 1u << LOOKUP_BITS> decode_code_ends = lookup_tables.code_ends;
+
+void build_decode_tree() { std::copy(weights_tree.begin(), weights_tree.end(), decode_tree); }
 
 namespace {
 
@@ -177,7 +196,7 @@ struct Decoding {
 
     // The steps of a group after one load.
     static constexpr unsigned STEPS = BitWindow::FEWEST / LOOKUP_BITS;
-    static constexpr const LookupEntry* table = decode_lookup;
+    static constexpr const LookupEntry* table = decode_lookup.data();
 
     // A line keeps its first 127 characters, but the record is decoded to
     // its end and the line cut there afterwards, so that no step tests

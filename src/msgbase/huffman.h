@@ -2,6 +2,7 @@
 // decoding tree built from it, and the bit-by-bit decoder.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -44,14 +45,16 @@ struct alignas(8) LookupEntry {
 };
 static_assert(sizeof(LookupEntry) == 8);
 inline constexpr uint8_t LONG_CODE_BITS = 64;
-extern LookupEntry decode_lookup[1u << LOOKUP_BITS];
+extern const std::array<LookupEntry, 1u << LOOKUP_BITS> decode_lookup;
 // Where the codes of that entry end in the same bits: bit b is set when one
 // ends after b + 1 of them. For the last bits of a record, where a step
 // could take bits that are not there: the codes that end within them.
-extern uint16_t decode_code_ends[1u << LOOKUP_BITS];
+extern const std::array<uint16_t, 1u << LOOKUP_BITS> decode_code_ends;
 
-// Fills decode_tree from char_weights, and decode_lookup from decode_tree;
-// running it again yields the same tables.
+// Fills decode_tree from char_weights: a copy of the tree they make, made
+// when the program is built by the rule that also makes decode_lookup and
+// decode_code_ends, which are constants. Running it again yields the same
+// table.
 void build_decode_tree();
 
 // The decoder: turns the compressed record in the buffer into its

@@ -97,6 +97,16 @@ void BM_ReferenceWalk_Long77(benchmark::State& s) { run<dorvex::decode_compresse
 void BM_TableDriven_Long77(benchmark::State& s) { run<dorvex::decode_compressed_line_fast>(s, true); }
 void BM_TableDrivenPairs_Lines(benchmark::State& s) { run_pairs(s, false); }
 void BM_TableDrivenPairs_Long77(benchmark::State& s) { run_pairs(s, true); }
+// What a run's start pays for the tables: the lookup is made when the
+// program is built, and the tree is copied.
+void BM_BuildDecodeTree(benchmark::State& state) {
+    for (auto _ : state) {
+        dorvex::build_decode_tree();
+        benchmark::DoNotOptimize(dorvex::decode_tree[dorvex::ROOT_NODE]);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_BuildDecodeTree);
 BENCHMARK(BM_ReferenceWalk_Lines);
 BENCHMARK(BM_TableDriven_Lines);
 BENCHMARK(BM_TableDrivenPairs_Lines);
