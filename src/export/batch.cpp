@@ -27,9 +27,7 @@ void fail_slot(RunContext* r, Slot* s, Left left = Left::NOTHING) {
     s->state = SlotState::FAILED;
     console_hold(&s->lines);
     console_out("Can't write %s\n", s->dump_path);
-    char work[WORK_PATH_SIZE];
-    work_path(d, s->work, s->dump_path, work);
-    const char* work_in_out = name_in_output(d, work);
+    const char* work_in_out = name_in_output(d, s->work_path);
     if (left == Left::AS_THEY_ARE) {
         keep_work_file(d, work_in_out);
     } else if (s->noted.empty()) {
@@ -46,8 +44,6 @@ void fail_slot(RunContext* r, Slot* s, Left left = Left::NOTHING) {
 
 // What the journal notes of a slot's dump.
 void note_of(const RunContext* r, const Slot& s, JournalEntry* e) {
-    char work[WORK_PATH_SIZE];
-    work_path(&r->delivery, s.work, s.dump_path, work);
     e->record_pos = static_cast<uint32_t>(s.record_pos);
     e->mark_bits = r->mark_bits;
     e->new_style = r->options.new_style != 0;
@@ -55,7 +51,7 @@ void note_of(const RunContext* r, const Slot& s, JournalEntry* e) {
     e->message = {identity_of_head(s.record), s.sums.text};
     e->dump_size = s.sums.size;
     e->dump_sum = s.sums.bytes;
-    e->work_name = name_in_output(&r->delivery, work);
+    e->work_name = name_in_output(&r->delivery, s.work_path);
     e->dump_name = name_in_output(&r->delivery, s.dump_path);
 }
 
@@ -67,18 +63,11 @@ size_t named_paths(const Batch* b, const char* (&out)[BATCH_MAX]) {
     return n;
 }
 
-// The work paths of the slots on their way, each built from its number
-// into works.
-size_t work_paths(const RunContext* r, const Batch* b, char (&works)[BATCH_MAX][WORK_PATH_SIZE],
-                  const char* (&out)[BATCH_MAX]) {
+// The work paths of the slots on their way.
+size_t work_paths(const Batch* b, const char* (&out)[BATCH_MAX]) {
     size_t n = 0;
-    for (int k = 0; k < b->n; ++k) {
-        const Slot& s = b->slots[k];
-        if (s.state != SlotState::WRITTEN) continue;
-        work_path(&r->delivery, s.work, s.dump_path, works[n]);
-        out[n] = works[n];
-        ++n;
-    }
+    for (int k = 0; k < b->n; ++k)
+        if (b->slots[k].state == SlotState::WRITTEN) out[n++] = b->slots[k].work_path;
     return n;
 }
 
@@ -96,9 +85,7 @@ namespace {
 // Removes a slot's work file that never got into the journal: a dump
 // that the run stops at, not a failed one (that is fail_slot's).
 void remove_work_dump(RunContext* r, const Slot& s) {
-    char work[WORK_PATH_SIZE];
-    work_path(&r->delivery, s.work, s.dump_path, work);
-    remove_in(r->delivery.out, name_in_output(&r->delivery, work));
+    remove_in(r->delivery.out, name_in_output(&r->delivery, s.work_path));
 }
 
 }  // namespace
@@ -124,10 +111,11 @@ bool begin_slot(RunContext* r, Batch* b, const MessageHeader& record, int32_t re
     s.lines_after.clear();
     console_hold(&s.lines);
     next_dump_name(&r->names, s.dump_path);
+    work_path(&r->delivery, s.work, s.dump_path, s.work_path);
     seek_message_text(r->txt, record);
     ++*export_count;
     CreateStatus status;
-    Stream* dump = create_work_dump(&r->delivery, s.work, s.dump_path, &status);
+    Stream* dump = create_work_dump(&r->delivery, s.work, s.work_path, &status);
     bool fatal = false;
     if (!dump) {
         console_out("Can't create %s\n", s.dump_path);
@@ -184,7 +172,6 @@ bool batch_full(const Batch& b) {
 void deliver(RunContext* r, Batch* b) {
     Delivery* d = &r->delivery;
     const char* paths[BATCH_MAX];
-    char works[BATCH_MAX][WORK_PATH_SIZE];
     // 1. The dumps' data, their syncs waited for together on a disk, made
     // in turn on this thread in memory.
     {
@@ -211,7 +198,7 @@ void deliver(RunContext* r, Batch* b) {
     for (int k = 0; k < b->n; ++k)
         if (b->slots[k].state == SlotState::WRITTEN) note_of(r, b->slots[k], &r->notes[n++]);
     // 2. The work files' folders.
-    if (const size_t m = r->mark_bits ? work_paths(r, b, works, paths) : 0; m > 0) {
+    if (const size_t m = r->mark_bits ? work_paths(b, paths) : 0; m > 0) {
         Noted noted = Noted::NOT_NOTED;
         if (!sync_folders(d, paths, m)) {
             // Nothing is noted yet: the work files go.

@@ -54,6 +54,9 @@ struct Slot {
     int32_t record_pos = 0;
     char dump_path[DUMP_PATH_SIZE] = "";
     int work = 0;            // its work file's number
+    // Its work file's path, made once from the number and the folder of
+    // its dump path (a name taken anew lies in the same folder).
+    char work_path[WORK_PATH_SIZE] = "";
     Stream* dump = nullptr;  // open until synced
     DumpSums sums;
     SlotState state = SlotState::FAILED;

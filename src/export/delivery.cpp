@@ -46,6 +46,10 @@ LockStatus begin_delivery(Delivery* d, Stream* hdr, Stream* txt, const char* hdr
     const unsigned long number = static_cast<unsigned long>(static_cast<uint32_t>(area));
     const auto key = static_cast<unsigned long long>(directory_key(d->base_dir));
     std::snprintf(d->own_prefix, sizeof d->own_prefix, ".dorvex-%08lx-%016llx", number, key);
+    for (int k = 0; k < WORK_FILES; ++k) {
+        work_name(d->own_prefix, k, d->work_names[k]);
+        d->work_name_length[k] = static_cast<uint8_t>(std::strlen(d->work_names[k]));
+    }
     // The output directory holds at most 511 characters: the names fit.
     std::snprintf(d->journal_path, WORK_PATH_SIZE, "%s\\%s.jnl", output_dir, d->own_prefix);
     std::snprintf(d->lock_path, WORK_PATH_SIZE, "%s\\%s.lck", output_dir, d->own_prefix);
@@ -86,8 +90,9 @@ std::string_view decimal(int k, char (&digits)[12]) {
 
 }  // namespace
 
-// Both are made for every dump, several times on its way: built by hand,
-// cut where they would not fit as a formatted print cuts them.
+// Built by hand, cut where they would not fit as a formatted print cuts
+// them. A run's own work names are made once (begin_delivery); a work path
+// is made for every dump, several times on its way, from its name as made.
 void work_name(std::string_view prefix, int k, char (&name)[WORK_NAME_SIZE]) {
     char digits[12];
     size_t at = put_piece(name, WORK_NAME_SIZE, 0, prefix);
@@ -99,11 +104,9 @@ void work_name(std::string_view prefix, int k, char (&name)[WORK_NAME_SIZE]) {
 
 void work_path(const Delivery* d, int k, const char* dump_path, char (&path)[WORK_PATH_SIZE]) {
     const char* dump_name = name_in_output(d, dump_path);
-    char name[WORK_NAME_SIZE];
-    work_name(d->own_prefix, k, name);
     size_t at = put_piece(path, WORK_PATH_SIZE, 0,
                           {dump_path, static_cast<size_t>(dump_name - dump_path) + folder_length(dump_name)});
-    at = put_piece(path, WORK_PATH_SIZE, at, name);
+    at = put_piece(path, WORK_PATH_SIZE, at, {d->work_names[k], d->work_name_length[k]});
     path[at] = '\0';
 }
 
@@ -123,14 +126,12 @@ int work_number(std::string_view prefix, std::string_view name) {
     return k < WORK_FILES ? k : -1;
 }
 
-Stream* create_work_dump(Delivery* d, int k, const char* dump_path, CreateStatus* status) {
-    const bool own_folder = folder_length(name_in_output(d, dump_path)) == 0;
+Stream* create_work_dump(Delivery* d, int k, const char* path, CreateStatus* status) {
+    const bool own_folder = folder_length(name_in_output(d, path)) == 0;
     if (d->work_kept[k] && own_folder) {
         *status = CreateStatus::FAILED;
         return nullptr;
     }
-    char path[WORK_PATH_SIZE];
-    work_path(d, k, dump_path, path);
     const char* name = name_in_output(d, path);
     Stream* s = create_dump_in(d->out, name, status);
     // One left in the output directory by a failure of this run that could

@@ -69,6 +69,10 @@ struct Delivery {
     // The start of the names of the run's own files in the output directory:
     // ".dorvex-", the area in eight hexadecimal digits, "-", the key in sixteen.
     char own_prefix[34] = "";
+    // The run's own work names, made once: work file k's is work_names[k],
+    // work_name_length[k] characters.
+    char work_names[WORK_FILES][WORK_NAME_SIZE] = {};
+    uint8_t work_name_length[WORK_FILES] = {};
     char journal_path[WORK_PATH_SIZE] = "";
     char lock_path[WORK_PATH_SIZE] = "";
     LockFile* lock = nullptr;
@@ -111,8 +115,8 @@ void work_path(const Delivery* d, int k, const char* dump_path, char (&path)[WOR
 // part after its folder), or -1 for a name of any other form.
 int work_number(std::string_view prefix, std::string_view name);
 
-// Creates work file k for the dump at dump_path, in text mode, empty.
-Stream* create_work_dump(Delivery* d, int k, const char* dump_path, CreateStatus* status);
+// Creates work file k at its work path (work_path), in text mode, empty.
+Stream* create_work_dump(Delivery* d, int k, const char* path, CreateStatus* status);
 
 // The part of a work or dump path after the output directory.
 const char* name_in_output(const Delivery* d, const char* path);

@@ -14,7 +14,7 @@ namespace {
 // together, so the path always fits.
 void form_candidate(DumpNames* n, char (&path)[DUMP_PATH_SIZE]) {
     const RunOptions& o = *n->options;
-    size_t dir_len = std::strlen(o.output_dir), ext_len = std::strlen(o.dump_ext);
+    const size_t dir_len = n->dir_length, ext_len = n->ext_length;
     if (dir_len + ext_len + 10 < DUMP_PATH_SIZE) {
         char* p = path;
         std::memcpy(p, o.output_dir, dir_len);
@@ -35,6 +35,8 @@ void form_candidate(DumpNames* n, char (&path)[DUMP_PATH_SIZE]) {
 void begin_dump_names(DumpNames* n, const RunOptions& options, const TargetProfile& profile, uint32_t clock) {
     n->options = &options;
     n->profile = &profile;
+    n->dir_length = std::strlen(options.output_dir);
+    n->ext_length = std::strlen(options.dump_ext);
     n->counter = clock;
 }
 
@@ -50,7 +52,7 @@ void next_dump_name(DumpNames* n, char (&path)[DUMP_PATH_SIZE]) {
     // then on a candidate is looked up there. Where it cannot be listed
     // surely, each candidate is tested by itself.
     if (!n->looked) {
-        n->listed = list_dump_names(path, std::strlen(n->options->output_dir) + 1, n->counter - 1);
+        n->listed = list_dump_names(path, n->dir_length + 1, n->counter - 1);
         n->looked = true;
     }
     // The candidate in path has the number before the counter.

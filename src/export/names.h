@@ -20,6 +20,7 @@ inline constexpr size_t DUMP_PATH_SIZE = 256;
 struct DumpNames {
     const RunOptions* options = nullptr;
     const TargetProfile* profile = nullptr;
+    size_t dir_length = 0, ext_length = 0;  // the options' output directory and extension
     uint32_t counter = 0;            // the next number to try
     DumpNameList* listed = nullptr;  // the output directory's, read at the first name
     bool looked = false;

@@ -477,11 +477,7 @@ void recover(Delivery* d) {
     } else {
         // Where it cannot be listed, every work name of the key is tried.
         names.clear();
-        char name[WORK_NAME_SIZE];
-        for (int k = 0; k < WORK_FILES; ++k) {
-            work_name(d->own_prefix, k, name);
-            names.push_back(name);
-        }
+        for (int k = 0; k < WORK_FILES; ++k) names.push_back(d->work_names[k]);
     }
     const char* journal_name = name_in_output(d, d->journal_path);
     const std::string prefix = d->own_prefix;

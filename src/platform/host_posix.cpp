@@ -435,11 +435,12 @@ bool read_names_at(int folder, std::vector<std::string>* names) {
 // A name's place beneath the output directory: the folder that holds its
 // last part, and that part. Names in the directory itself, a run's every
 // name but those of an extension with folders, use the directory's own
-// descriptor and cost no call.
+// descriptor and cost no call; one that needs no change is used as it is.
 struct Beneath {
     int dir = -1;
     bool own = false;  // dir was opened for this name
-    char leaf[NAME_MAX + 1] = "";
+    const char* leaf = nullptr;  // the name itself, or room
+    char room[NAME_MAX + 1];
     ~Beneath() {
         if (own) ::close(dir);
     }
@@ -471,30 +472,37 @@ int open_folder_beneath(int top, char* folder) {
 
 bool resolve_beneath(const OutputDir* o, const char* name, Beneath* b) {
     if (!o) return false;
-    char path[PATH_MAX];
     const size_t n = std::strlen(name);
-    if (n == 0 || n >= sizeof path || name[0] == '\\' || name[0] == '/') return false;
-    // Made for every create, rename and removal: copied whole, then each
-    // "\\" found by the library's search.
-    std::memcpy(path, name, n + 1);
-    for (char* sep = std::strchr(path, '\\'); sep; sep = std::strchr(sep + 1, '\\')) *sep = '/';
-    char* slash = std::strrchr(path, '/');
-    char* leaf = slash ? slash + 1 : path;
+    if (n == 0 || n >= PATH_MAX || name[0] == '\\' || name[0] == '/') return false;
+    // Made for every create, rename and removal: most names have no folder,
+    // and the library's search tells so at once.
+    const char* leaf = name;
+    if (const char* sep = std::strpbrk(name, "\\/"))
+        for (const char* p = sep; *p; ++p)
+            if (*p == '\\' || *p == '/') leaf = p + 1;
     // Trailing dots of the file name go, as on the targets: "NAME." is NAME.
-    const size_t whole = static_cast<size_t>(path + n - leaf);
+    const size_t whole = static_cast<size_t>(name + n - leaf);
     size_t end = whole;
     while (end > 0 && leaf[end - 1] == '.') --end;
-    if (end > 0)
-        leaf[end] = '\0';
-    else
-        end = whole;
-    if (end == 0 || end > NAME_MAX || std::strcmp(leaf, ".") == 0 || std::strcmp(leaf, "..") == 0) return false;
-    std::memcpy(b->leaf, leaf, end + 1);
-    if (!slash) {
+    if (end == 0) end = whole;
+    const std::string_view last(leaf, end);
+    if (end == 0 || end > NAME_MAX || last == "." || last == "..") return false;
+    if (end == whole && leaf == name) {
+        b->leaf = name;
+    } else {
+        std::memcpy(b->room, leaf, end);
+        b->room[end] = '\0';
+        b->leaf = b->room;
+    }
+    if (leaf == name) {
         b->dir = o->fd;
         return true;
     }
-    *slash = '\0';
+    // The folder part, each "\\" made "/".
+    char path[PATH_MAX];
+    const size_t folder = static_cast<size_t>(leaf - 1 - name);
+    for (size_t i = 0; i < folder; ++i) path[i] = name[i] == '\\' ? '/' : name[i];
+    path[folder] = '\0';
     b->dir = open_folder_beneath(o->fd, path);
     b->own = b->dir >= 0;
     return b->own;
