@@ -46,8 +46,11 @@ constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
 
 // The next command is read only while fewer replies than this wait.
 constexpr size_t REPLY_LIMIT = 64 * 1024;
-// A buffer larger than this is given back once its bytes are sent.
-constexpr size_t KEPT_BUFFER = 4096;
+// A buffer larger than this is given back once its bytes are sent; one
+// that held a batch of replies up to the limit is kept for the next batch
+// of the turn, which would otherwise grow it again page by page (the
+// whole buffer still goes back once the client is quiet: await_client).
+constexpr size_t KEPT_BUFFER = 2 * REPLY_LIMIT;
 // How long a last 400 may take to go out before the connection is cut.
 constexpr auto FAREWELL_TIME = std::chrono::seconds(2);
 // After this many reads in a row that found bytes without a wait, a
