@@ -214,7 +214,13 @@ awaitable<void> write_all(Connection* c, std::string_view bytes, asio::error_cod
         co_return;
     }
 #endif
-    auto [e, n] = co_await asio::async_write(c->socket, asio::buffer(bytes.data(), bytes.size()), as_result);
+    // Each send is handed all that is left, not asio's steps of 64 KiB: a
+    // batch of replies, a little over the limit, goes out in one send
+    // where the socket takes it.
+    const auto rest = [size = bytes.size()](const asio::error_code& e, size_t sent) -> size_t {
+        return e ? 0 : size - sent;
+    };
+    auto [e, n] = co_await asio::async_write(c->socket, asio::buffer(bytes.data(), bytes.size()), rest, as_result);
     c->writing = false;
     *ec = e;
 }

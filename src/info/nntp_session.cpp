@@ -180,7 +180,14 @@ bool find_target(Session* s, const std::string* arg, bool ranges, Target* t) {
         return true;
     }
     t->first = lower_place(g, lo);
-    t->last = hi < lo ? t->first : lower_place(g, hi == INT64_MAX ? hi : hi + 1);
+    if (hi < lo)
+        t->last = t->first;
+    else if (hi == lo)
+        // The numbers rise along the articles: one number is the article
+        // found where it would stand, or none, without a second search.
+        t->last = t->first + (t->first < g.articles.size() && g.articles[t->first].number == static_cast<uint64_t>(lo));
+    else
+        t->last = lower_place(g, hi == INT64_MAX ? hi : hi + 1);
     if (!ranges && t->first == t->last) {
         reply(s, "423 No article with that number");
         return false;
