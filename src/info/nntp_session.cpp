@@ -38,6 +38,15 @@ void data_lines(Session* s, std::string_view text) {
     if (text.back() != '\n') s->out.append("\r\n");
 }
 
+// An article's body as data lines: stuffed where a line of it starts with
+// a dot, else whole (its lines already end in CR LF).
+void body_data(Session* s, const ArticleText& t) {
+    if (t.body_dotted)
+        data_lines(s, t.body);
+    else
+        s->out.append(t.body);
+}
+
 bool same_word(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
@@ -218,7 +227,7 @@ void retrieve(Session* s, const std::vector<std::string>& args, int code) {
             reply(s, " Article follows");
             data_lines(s, text->head);
             data_line(s, "");
-            data_lines(s, text->body);
+            body_data(s, *text);
             end_data(s);
             break;
         case 221:
@@ -228,7 +237,7 @@ void retrieve(Session* s, const std::vector<std::string>& args, int code) {
             break;
         case 222:
             reply(s, " Body follows");
-            data_lines(s, text->body);
+            body_data(s, *text);
             end_data(s);
             break;
         default: reply(s, " Article exists"); break;
