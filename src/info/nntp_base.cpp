@@ -311,6 +311,7 @@ bool form_article(Former* f, const Placing& placed, const NewsGroup& g, const Ar
     f->out.buf.clear();
     put_mail_head(&f->out, record, c, ids, MailForm::MAILDIR);
     t->head.clear();
+    t->head_dotted = false;
     t->body = std::string_view(f->body_room.data(), f->body_at);
     t->body_lines = f->body_lines;
     t->body_dotted = f->body_dotted;
@@ -335,6 +336,7 @@ bool form_article(Former* f, const Placing& placed, const NewsGroup& g, const Ar
         const std::string_view line = mail.substr(at, end - at);
         if (line.empty()) break;
         at = end + 1;
+        t->head_dotted |= line[0] == '.';
         // A line that starts with a blank goes on the header before it.
         if (line[0] != ' ' && line[0] != '\t') {
             header_ends();

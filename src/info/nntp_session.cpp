@@ -38,13 +38,13 @@ void data_lines(Session* s, std::string_view text) {
     if (text.back() != '\n') s->out.append("\r\n");
 }
 
-// An article's body as data lines: stuffed where a line of it starts with
-// a dot, else whole (its lines already end in CR LF).
-void body_data(Session* s, const ArticleText& t) {
-    if (t.body_dotted)
-        data_lines(s, t.body);
+// An article's head or body as data lines: stuffed where a line of it
+// starts with a dot (dotted), else whole (its lines already end in CR LF).
+void text_data(Session* s, std::string_view text, bool dotted) {
+    if (dotted)
+        data_lines(s, text);
     else
-        s->out.append(t.body);
+        s->out.append(text);
 }
 
 bool same_word(std::string_view a, std::string_view b) {
@@ -225,19 +225,19 @@ void retrieve(Session* s, const std::vector<std::string>& args, int code) {
     switch (code) {
         case 220:
             reply(s, " Article follows");
-            data_lines(s, text->head);
+            text_data(s, text->head, text->head_dotted);
             data_line(s, "");
-            body_data(s, *text);
+            text_data(s, text->body, text->body_dotted);
             end_data(s);
             break;
         case 221:
             reply(s, " Headers follow");
-            data_lines(s, text->head);
+            text_data(s, text->head, text->head_dotted);
             end_data(s);
             break;
         case 222:
             reply(s, " Body follows");
-            body_data(s, *text);
+            text_data(s, text->body, text->body_dotted);
             end_data(s);
             break;
         default: reply(s, " Article exists"); break;
