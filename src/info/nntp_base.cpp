@@ -166,6 +166,7 @@ struct Former {
     std::string body_room;
     size_t body_at = 0;
     uint64_t body_lines = 0;
+    bool body_dotted = false;  // a line of the body starts with a dot
     ArticleText text;
 };
 
@@ -187,6 +188,15 @@ char* body_room(Former* f, size_t n) {
     return r.data() + f->body_at;
 }
 
+// A body line of n octets written at the body's end, at q: ended by its
+// CR LF, counted, and noted where it starts with a dot.
+void end_body_line(Former* f, char* q, size_t n) {
+    std::memcpy(q + n, CRLF.data(), 2);
+    f->body_at += n + 2;
+    ++f->body_lines;
+    f->body_dotted |= n > 0 && q[0] == '.';
+}
+
 // A body line of the message, converted straight into the article's body
 // (put_field writes in place what put_text appends) in room of 3 bytes a
 // byte and the CR LF. A converted line holds no line end; one too long is
@@ -195,12 +205,7 @@ void put_body_line(Former* f, std::string_view line) {
     char* const p = body_room(f, 3 * line.size() + 2);
     char* const e = f->out.put_field(line, p);
     const size_t n = static_cast<size_t>(e - p);
-    if (n <= LONGEST_LINE) {
-        std::memcpy(e, CRLF.data(), 2);
-        f->body_at += n + 2;
-        ++f->body_lines;
-        return;
-    }
+    if (n <= LONGEST_LINE) return end_body_line(f, p, n);
     std::string& whole = f->out.scratch;
     whole.assign(p, n);
     for (std::string_view rest = whole; !rest.empty();) {
@@ -211,9 +216,7 @@ void put_body_line(Former* f, std::string_view line) {
         }
         char* const q = body_room(f, k + 2);
         std::memcpy(q, rest.data(), k);
-        std::memcpy(q + k, CRLF.data(), 2);
-        f->body_at += k + 2;
-        ++f->body_lines;
+        end_body_line(f, q, k);
         rest.remove_prefix(k);
     }
 }
@@ -286,6 +289,7 @@ bool form_article(Former* f, const Placing& placed, const NewsGroup& g, const Ar
     if (!charset_auto) f->out.use_charset(f->rules.text.charset);
     f->body_at = 0;
     f->body_lines = 0;
+    f->body_dotted = false;
     // The message's sums make its ids at the load; an article served is
     // known again by its MSGID, or by its content id, which its identity
     // alone makes.
@@ -307,8 +311,10 @@ bool form_article(Former* f, const Placing& placed, const NewsGroup& g, const Ar
     f->out.buf.clear();
     put_mail_head(&f->out, record, c, ids, MailForm::MAILDIR);
     t->head.clear();
+    t->head_dotted = false;
     t->body = std::string_view(f->body_room.data(), f->body_at);
     t->body_lines = f->body_lines;
+    t->body_dotted = f->body_dotted;
     t->message_id = ids.message_id;
     append_all(&t->head, "Path: ", PATH_HOST, "!not-for-mail\r\n");
     // The mail headers up to the empty line, in their order, each line of
@@ -330,6 +336,7 @@ bool form_article(Former* f, const Placing& placed, const NewsGroup& g, const Ar
         const std::string_view line = mail.substr(at, end - at);
         if (line.empty()) break;
         at = end + 1;
+        t->head_dotted |= line[0] == '.';
         // A line that starts with a blank goes on the header before it.
         if (line[0] != ' ' && line[0] != '\t') {
             header_ends();

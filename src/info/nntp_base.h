@@ -145,8 +145,10 @@ int areas_with_headers(std::vector<AreaFiles>* areas, std::vector<int32_t>* conf
 // cannot be read. Its body stands in the room of what formed it.
 struct ArticleText {
     std::string head;
-    std::string_view body;
+    bool head_dotted = false;  // a line of the head starts with a dot
+    std::string_view body;  // its lines, each ended by CR LF and holding no LF
     uint64_t body_lines = 0;
+    bool body_dotted = false;  // a line of the body starts with a dot
     std::string_view message_id;  // its Message-ID field's value
 };
 

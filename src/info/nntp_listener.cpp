@@ -46,8 +46,11 @@ constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
 
 // The next command is read only while fewer replies than this wait.
 constexpr size_t REPLY_LIMIT = 64 * 1024;
-// A buffer larger than this is given back once its bytes are sent.
-constexpr size_t KEPT_BUFFER = 4096;
+// A buffer larger than this is given back once its bytes are sent; one
+// that held a batch of replies up to the limit is kept for the next batch
+// of the turn, which would otherwise grow it again page by page (the
+// whole buffer still goes back once the client is quiet: await_client).
+constexpr size_t KEPT_BUFFER = 2 * REPLY_LIMIT;
 // How long a last 400 may take to go out before the connection is cut.
 constexpr auto FAREWELL_TIME = std::chrono::seconds(2);
 // After this many reads in a row that found bytes without a wait, a
@@ -211,7 +214,13 @@ awaitable<void> write_all(Connection* c, std::string_view bytes, asio::error_cod
         co_return;
     }
 #endif
-    auto [e, n] = co_await asio::async_write(c->socket, asio::buffer(bytes.data(), bytes.size()), as_result);
+    // Each send is handed all that is left, not asio's steps of 64 KiB: a
+    // batch of replies, a little over the limit, goes out in one send
+    // where the socket takes it.
+    const auto rest = [size = bytes.size()](const asio::error_code& e, size_t sent) -> size_t {
+        return e ? 0 : size - sent;
+    };
+    auto [e, n] = co_await asio::async_write(c->socket, asio::buffer(bytes.data(), bytes.size()), rest, as_result);
     c->writing = false;
     *ec = e;
 }

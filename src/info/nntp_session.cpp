@@ -38,6 +38,15 @@ void data_lines(Session* s, std::string_view text) {
     if (text.back() != '\n') s->out.append("\r\n");
 }
 
+// An article's head or body as data lines: stuffed where a line of it
+// starts with a dot (dotted), else whole (its lines already end in CR LF).
+void text_data(Session* s, std::string_view text, bool dotted) {
+    if (dotted)
+        data_lines(s, text);
+    else
+        s->out.append(text);
+}
+
 bool same_word(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
@@ -180,7 +189,14 @@ bool find_target(Session* s, const std::string* arg, bool ranges, Target* t) {
         return true;
     }
     t->first = lower_place(g, lo);
-    t->last = hi < lo ? t->first : lower_place(g, hi == INT64_MAX ? hi : hi + 1);
+    if (hi < lo)
+        t->last = t->first;
+    else if (hi == lo)
+        // The numbers rise along the articles: one number is the article
+        // found where it would stand, or none, without a second search.
+        t->last = t->first + (t->first < g.articles.size() && g.articles[t->first].number == static_cast<uint64_t>(lo));
+    else
+        t->last = lower_place(g, hi == INT64_MAX ? hi : hi + 1);
     if (!ranges && t->first == t->last) {
         reply(s, "423 No article with that number");
         return false;
@@ -209,19 +225,19 @@ void retrieve(Session* s, const std::vector<std::string>& args, int code) {
     switch (code) {
         case 220:
             reply(s, " Article follows");
-            data_lines(s, text->head);
+            text_data(s, text->head, text->head_dotted);
             data_line(s, "");
-            data_lines(s, text->body);
+            text_data(s, text->body, text->body_dotted);
             end_data(s);
             break;
         case 221:
             reply(s, " Headers follow");
-            data_lines(s, text->head);
+            text_data(s, text->head, text->head_dotted);
             end_data(s);
             break;
         case 222:
             reply(s, " Body follows");
-            data_lines(s, text->body);
+            text_data(s, text->body, text->body_dotted);
             end_data(s);
             break;
         default: reply(s, " Article exists"); break;
