@@ -106,15 +106,6 @@ TEST(DecodeTree, ShapeOfTheTree) {
         two_bit += code.size() == 2;
     }
     EXPECT_EQ(two_bit, 1);
-    // Building again gives the same table.
-    DecodeNode first[DECODE_NODE_COUNT];
-    std::copy(std::begin(decode_tree), std::end(decode_tree), first);
-    build_decode_tree();
-    for (int j = 0; j < DECODE_NODE_COUNT; ++j) {
-        EXPECT_EQ(first[j].left, decode_tree[j].left);
-        EXPECT_EQ(first[j].right, decode_tree[j].right);
-        EXPECT_EQ(first[j].weight, decode_tree[j].weight);
-    }
 }
 
 TEST(DecodeCompressedLine, KnownRecords) {

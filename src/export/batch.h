@@ -55,7 +55,8 @@ struct Slot {
     char dump_path[DUMP_PATH_SIZE] = "";
     int work = 0;            // its work file's number
     // Its work file's path, made once from the number and the folder of
-    // its dump path (a name taken anew lies in the same folder).
+    // its first dump path; the work file stays there when the name is
+    // taken anew, which may lie in another folder of an extension's.
     char work_path[WORK_PATH_SIZE] = "";
     Stream* dump = nullptr;  // open until synced
     DumpSums sums;

@@ -20,13 +20,8 @@ uint64_t directory_key(std::string_view name) {
 // Where a path's own name begins within name_in_output: after its last
 // separator there, 0 when it lies in the output directory itself.
 size_t folder_length(const char* name) {
-    // Most names have no folder: the library's search tells so at once.
-    const char* sep = std::strpbrk(name, "\\/");
-    if (!sep) return 0;
-    size_t end = 0;
-    for (size_t i = static_cast<size_t>(sep - name); name[i]; ++i)
-        if (name[i] == '\\' || name[i] == '/') end = i + 1;
-    return end;
+    const size_t cut = std::string_view(name).find_last_of("\\/");
+    return cut == std::string_view::npos ? 0 : cut + 1;
 }
 
 }  // namespace
@@ -46,10 +41,7 @@ LockStatus begin_delivery(Delivery* d, Stream* hdr, Stream* txt, const char* hdr
     const unsigned long number = static_cast<unsigned long>(static_cast<uint32_t>(area));
     const auto key = static_cast<unsigned long long>(directory_key(d->base_dir));
     std::snprintf(d->own_prefix, sizeof d->own_prefix, ".dorvex-%08lx-%016llx", number, key);
-    for (int k = 0; k < WORK_FILES; ++k) {
-        work_name(d->own_prefix, k, d->work_names[k]);
-        d->work_name_length[k] = static_cast<uint8_t>(std::strlen(d->work_names[k]));
-    }
+    for (int k = 0; k < WORK_FILES; ++k) work_name(d->own_prefix, k, d->work_names[k]);
     // The output directory holds at most 511 characters: the names fit.
     std::snprintf(d->journal_path, WORK_PATH_SIZE, "%s\\%s.jnl", output_dir, d->own_prefix);
     std::snprintf(d->lock_path, WORK_PATH_SIZE, "%s\\%s.lck", output_dir, d->own_prefix);
@@ -92,7 +84,7 @@ std::string_view decimal(int k, char (&digits)[12]) {
 
 // Built by hand, cut where they would not fit as a formatted print cuts
 // them. A run's own work names are made once (begin_delivery); a work path
-// is made for every dump, several times on its way, from its name as made.
+// is made once for every dump, from its name as made.
 void work_name(std::string_view prefix, int k, char (&name)[WORK_NAME_SIZE]) {
     char digits[12];
     size_t at = put_piece(name, WORK_NAME_SIZE, 0, prefix);
@@ -106,7 +98,7 @@ void work_path(const Delivery* d, int k, const char* dump_path, char (&path)[WOR
     const char* dump_name = name_in_output(d, dump_path);
     size_t at = put_piece(path, WORK_PATH_SIZE, 0,
                           {dump_path, static_cast<size_t>(dump_name - dump_path) + folder_length(dump_name)});
-    at = put_piece(path, WORK_PATH_SIZE, at, {d->work_names[k], d->work_name_length[k]});
+    at = put_piece(path, WORK_PATH_SIZE, at, d->work_names[k]);
     path[at] = '\0';
 }
 

@@ -69,10 +69,8 @@ struct Delivery {
     // The start of the names of the run's own files in the output directory:
     // ".dorvex-", the area in eight hexadecimal digits, "-", the key in sixteen.
     char own_prefix[34] = "";
-    // The run's own work names, made once: work file k's is work_names[k],
-    // work_name_length[k] characters.
+    // The run's own work names, made once: work file k's is work_names[k].
     char work_names[WORK_FILES][WORK_NAME_SIZE] = {};
-    uint8_t work_name_length[WORK_FILES] = {};
     char journal_path[WORK_PATH_SIZE] = "";
     char lock_path[WORK_PATH_SIZE] = "";
     LockFile* lock = nullptr;

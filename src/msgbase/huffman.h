@@ -53,8 +53,7 @@ extern const std::array<uint16_t, 1u << LOOKUP_BITS> decode_code_ends;
 
 // Fills decode_tree from char_weights: a copy of the tree they make, made
 // when the program is built by the rule that also makes decode_lookup and
-// decode_code_ends, which are constants. Running it again yields the same
-// table.
+// decode_code_ends, which are constants.
 void build_decode_tree();
 
 // The decoder: turns the compressed record in the buffer into its
