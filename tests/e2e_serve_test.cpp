@@ -554,6 +554,33 @@ TEST(Serve, EachArticleInItsOwnCodePage) {
     EXPECT_EQ(snapshot(dir.path), before);
 }
 
+// A line that starts with a dot only once its ANSI sequences are taken
+// out is stuffed as any other; kept, the sequence comes first and nothing
+// is stuffed. Every other line of the body is copied as it is.
+TEST(Serve, ALineThatStartsWithADotOnceConvertedIsStuffed) {
+    ScratchDir dir;
+    Area a;
+    fixtures::add_message(a, message("Dots", {}, {"\x1b[1m.x", "plain", "\x1b[0m."}));
+    fixtures::write_area(dir.path, 1, a);
+    fixtures::write_file(dir.path + "/confcfg4.dat", fixtures::area_config(1, {"Netmail", "Dots"}));
+    const struct {
+        std::vector<std::string> args;
+        std::string body;
+    } cases[] = {
+        {{}, "..x\r\nplain\r\n..\r\n"},
+        {{"--ansi", "keep"}, "\x1b[1m.x\r\nplain\r\n\x1b[0m.\r\n"},
+    };
+    for (const auto& c : cases) {
+        const RunOutput run = serve_stdio(dir.path, "GROUP dorvex.dots\r\nBODY 1\r\n", c.args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(std::regex_replace(run.out, std::regex("<[0-9a-f]{32}@dorvex\\.invalid>"), "<content>"),
+                  "201 dorvex-info news server ready (no posting)\r\n"
+                  "211 1 1 1 dorvex.dots Group selected\r\n"
+                  "222 1 <content> Body follows\r\n" + c.body + ".\r\n")
+            << ::testing::PrintToString(c.args);
+    }
+}
+
 }  // namespace
 }  // namespace dorvex::testing
 
