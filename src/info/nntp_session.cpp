@@ -128,6 +128,12 @@ size_t lower_place(const NewsGroup& g, int64_t n) {
                                g.articles.begin());
 }
 
+// Whether the article at place, as lower_place finds it, is number n: the
+// numbers rise along the articles, so one number needs no second search.
+bool holds_number(const NewsGroup& g, size_t place, uint64_t n) {
+    return place < g.articles.size() && g.articles[place].number == n;
+}
+
 std::string group_line(const NewsGroup& g) {
     // An empty group reports a high water mark one below its low one.
     const uint64_t low = g.articles.empty() ? g.high_water + 1 : g.articles.front().number;
@@ -181,7 +187,7 @@ bool find_target(Session* s, const std::string* arg, bool ranges, Target* t) {
     t->group = &g;
     if (!arg) {
         t->first = lower_place(g, static_cast<int64_t>(s->current));
-        if (s->current == 0 || t->first == g.articles.size() || g.articles[t->first].number != s->current) {
+        if (s->current == 0 || !holds_number(g, t->first, s->current)) {
             reply(s, "420 Current article number is invalid");
             return false;
         }
@@ -192,9 +198,7 @@ bool find_target(Session* s, const std::string* arg, bool ranges, Target* t) {
     if (hi < lo)
         t->last = t->first;
     else if (hi == lo)
-        // The numbers rise along the articles: one number is the article
-        // found where it would stand, or none, without a second search.
-        t->last = t->first + (t->first < g.articles.size() && g.articles[t->first].number == static_cast<uint64_t>(lo));
+        t->last = t->first + holds_number(g, t->first, static_cast<uint64_t>(lo));
     else
         t->last = lower_place(g, hi == INT64_MAX ? hi : hi + 1);
     if (!ranges && t->first == t->last) {
