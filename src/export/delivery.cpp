@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/bytes.h"
+
 namespace dorvex {
 
 namespace {
@@ -15,13 +17,6 @@ uint64_t directory_key(std::string_view name) {
     uint64_t h = 14695981039346656037u;
     for (unsigned char c : name) h = (h ^ c) * 1099511628211u;
     return h;
-}
-
-// Where a path's own name begins within name_in_output: after its last
-// separator there, 0 when it lies in the output directory itself.
-size_t folder_length(const char* name) {
-    const size_t cut = std::string_view(name).find_last_of("\\/");
-    return cut == std::string_view::npos ? 0 : cut + 1;
 }
 
 }  // namespace
@@ -97,7 +92,7 @@ void work_name(std::string_view prefix, int k, char (&name)[WORK_NAME_SIZE]) {
 void work_path(const Delivery* d, int k, const char* dump_path, char (&path)[WORK_PATH_SIZE]) {
     const char* dump_name = name_in_output(d, dump_path);
     size_t at = put_piece(path, WORK_PATH_SIZE, 0,
-                          {dump_path, static_cast<size_t>(dump_name - dump_path) + folder_length(dump_name)});
+                          {dump_path, static_cast<size_t>(dump_name - dump_path) + last_part_start(dump_name)});
     at = put_piece(path, WORK_PATH_SIZE, at, d->work_names[k]);
     path[at] = '\0';
 }
@@ -119,7 +114,7 @@ int work_number(std::string_view prefix, std::string_view name) {
 }
 
 Stream* create_work_dump(Delivery* d, int k, const char* path, CreateStatus* status) {
-    const bool own_folder = folder_length(name_in_output(d, path)) == 0;
+    const bool own_folder = last_part_start(name_in_output(d, path)) == 0;
     if (d->work_kept[k] && own_folder) {
         *status = CreateStatus::FAILED;
         return nullptr;
@@ -188,7 +183,7 @@ bool cancel_entries(Delivery* d, const int64_t* at, size_t n) {
 
 void keep_work_file(Delivery* d, const char* name) {
     d->keep_journal = true;
-    if (const int k = work_number(d->own_prefix, name); k >= 0 && folder_length(name) == 0) d->work_kept[k] = true;
+    if (const int k = work_number(d->own_prefix, name); k >= 0 && last_part_start(name) == 0) d->work_kept[k] = true;
 }
 
 RenameStatus name_dump(Delivery* d, JournalEntry* e, bool note, std::vector<int64_t>* noted,
@@ -214,7 +209,7 @@ bool sync_folders(Delivery* d, const char* const* paths, size_t n) {
     std::vector<std::string> done;
     for (size_t i = 0; i < n; ++i) {
         const char* name = name_in_output(d, paths[i]);
-        const size_t folder = folder_length(name);
+        const size_t folder = last_part_start(name);
         if (folder == 0) {
             if (!output_done) ok = sync_folder(d->dir, paths[i]) && ok;
             output_done = true;

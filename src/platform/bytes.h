@@ -45,6 +45,18 @@ inline unsigned char fold_ascii_case(unsigned char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
 }
 
+// Where a name's last part begins: after its last separator of either
+// kind, "\\" or "/"; 0 where it has none. Most names have none, and the
+// library's search tells so at once.
+inline size_t last_part_start(const char* name) {
+    const char* sep = std::strpbrk(name, "\\/");
+    if (!sep) return 0;
+    size_t end = 0;
+    for (size_t i = static_cast<size_t>(sep - name); name[i]; ++i)
+        if (name[i] == '\\' || name[i] == '/') end = i + 1;
+    return end;
+}
+
 inline void store_u64le(uint8_t* p, uint64_t v) {
     store_u32le(p, static_cast<uint32_t>(v));
     store_u32le(p + 4, static_cast<uint32_t>(v >> 32));

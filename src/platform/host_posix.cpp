@@ -474,10 +474,8 @@ bool resolve_beneath(const OutputDir* o, const char* name, Beneath* b) {
     if (!o) return false;
     const size_t n = std::strlen(name);
     if (n == 0 || n >= PATH_MAX || name[0] == '\\' || name[0] == '/') return false;
-    // Made for every create, rename and removal: the name's last part
-    // begins after its last separator of either kind.
-    const size_t cut = std::string_view(name, n).find_last_of("\\/");
-    const char* leaf = cut == std::string_view::npos ? name : name + cut + 1;
+    // Made for every create, rename and removal.
+    const char* leaf = name + last_part_start(name);
     // Trailing dots of the file name go, as on the targets: "NAME." is NAME.
     const size_t whole = static_cast<size_t>(name + n - leaf);
     size_t end = whole;
