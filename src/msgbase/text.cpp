@@ -36,16 +36,6 @@ size_t plain_line(const uint8_t* data, size_t n, uint8_t* line) {
 
 namespace text_reading {
 
-ReadLine next_line(Stream* txt, Window* w, LineBuffer* line, uint8_t* out, bool placed, uint8_t* length, bool* cut) {
-    if (ready(txt, w)) {
-        const uint8_t* p = w->p;
-        *length = p[0];
-        take(w, 1 + (p[0] & 0x7Fu));
-        return line_of(p, line, out, placed);
-    }
-    return buffered_line(txt, w, line, length, cut);
-}
-
 ReadLine buffered_line(Stream* txt, Window* w, LineBuffer* line, uint8_t* length, bool* cut) {
     settle(txt, w);
     w->end = w->p;

@@ -123,9 +123,16 @@ inline __attribute__((always_inline)) ReadLine line_of(const uint8_t* p, LineBuf
 // byte. A record that lies whole in the window is taken from there by
 // line_of; any other is read into the buffer first and turned into its
 // line there, and *cut set when the file ended inside it.
-ReadLine next_line(Stream* txt, Window* w, LineBuffer* line, uint8_t* out, bool placed, uint8_t* length, bool* cut);
 // next_line for a record that ready() found not whole in the window.
 ReadLine buffered_line(Stream* txt, Window* w, LineBuffer* line, uint8_t* length, bool* cut);
+inline ReadLine next_line(Stream* txt, Window* w, LineBuffer* line, uint8_t* out, bool placed, uint8_t* length,
+                          bool* cut) {
+    if (!ready(txt, w)) return buffered_line(txt, w, line, length, cut);
+    const uint8_t* p = w->p;
+    *length = p[0];
+    take(w, 1 + (p[0] & 0x7Fu));
+    return line_of(p, line, out, placed);
+}
 
 }  // namespace text_reading
 
