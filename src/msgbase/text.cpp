@@ -25,14 +25,8 @@ uint8_t read_line_record(Stream* txt, LineBuffer* line) {
 
 namespace {
 
-// A plain record's characters run up to its first NUL or its end.
-size_t plain_length(const uint8_t* data, size_t n) {
-    const void* nul = std::memchr(data, 0, n);
-    return nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - data) : n;
-}
-
 size_t plain_line(const uint8_t* data, size_t n, uint8_t* line) {
-    const size_t len = plain_length(data, n);
+    const size_t len = text_reading::plain_length(data, n);
     std::memmove(line, data, len);
     line[len] = 0;
     return len;
@@ -42,38 +36,15 @@ size_t plain_line(const uint8_t* data, size_t n, uint8_t* line) {
 
 namespace text_reading {
 
-ReadLine line_of(const uint8_t* p, LineBuffer* line, uint8_t* out, bool placed) {
-    const unsigned n = p[0] & 0x7Fu;
-    if (p[0] & 0x80u) return {reinterpret_cast<const char*>(out), decode_compressed_bits(p + 1, n, out)};
-    if (placed && (n == 0 || p[1] != 0x01)) {
-        const size_t len = plain_length(p + 1, n);
-        if (!std::memchr(p + 1, '\n', len)) {
-            std::memcpy(out, p + 1, len);
-            out[len] = 0;
-            return {reinterpret_cast<const char*>(out), len};
-        }
-    }
-    return {line->text(), plain_line(p + 1, n, line->bytes)};
-}
-
-ReadLine next_line(Stream* txt, Window* w, LineBuffer* line, uint8_t* out, bool placed, uint8_t* length, bool* cut) {
-    if (ready(txt, w)) {
-        const uint8_t* p = w->p;
-        *length = p[0];
-        take(txt, w, 1 + (p[0] & 0x7Fu));
-        return line_of(p, line, out, placed);
-    }
-    return buffered_line(txt, w, line, length, cut);
-}
-
 ReadLine buffered_line(Stream* txt, Window* w, LineBuffer* line, uint8_t* length, bool* cut) {
-    w->avail = 0;
+    settle(txt, w);
+    w->end = w->p;
     const int64_t before = stream_tell(txt);
     *length = read_line_record(txt, line);
     // Whole: the length byte and all its data bytes were there.
     if (cut && stream_tell(txt) - before != 1 + (*length ? (*length & 0x7F) : 0)) *cut = true;
     const size_t len = decode_line(line);
-    return {line->text(), len};
+    return {line->text(), len, starts_control(line->bytes, len)};
 }
 
 }  // namespace text_reading

@@ -47,50 +47,92 @@ void read_message_text(Stream* txt, const MessageHeader& record, bool new_style,
 // The pieces of that reading, for read_message_lines below.
 namespace text_reading {
 
-// A line as read: its characters, ended by a NUL, and their number.
+// A line as read: its characters, ended by a NUL, and their number; and
+// whether it is a control line (its first character 0x01).
 struct ReadLine {
     const char* text;
     size_t length;
+    bool control;
 };
+
+// Whether the n characters of a line make a control line.
+inline bool starts_control(const uint8_t* chars, size_t n) { return n != 0 && chars[0] == 0x01; }
 
 // The part of the stream's window from its position on, as the reader
-// walks it; empty until looked at, and again after a read past it.
+// walks it: [p, end), empty until looked at, and again after a read past
+// it. The bytes from base to p are taken, and owed to the stream's
+// position until settle().
 struct Window {
+    const uint8_t* base = nullptr;
     const uint8_t* p = nullptr;
-    size_t avail = 0;
+    const uint8_t* end = nullptr;
 
     // Whether the record at offset at lies whole in it, with the decoder's
-    // reach behind it.
-    bool holds(size_t at) const { return at < avail && at + 1 + (p[at] & 0x7Fu) + DECODE_REACH <= avail; }
+    // reach behind it: at once where the longest record would.
+    bool holds(size_t at) const {
+        const size_t avail = static_cast<size_t>(end - p);
+        if (at + 1 + 0x7Fu + DECODE_REACH <= avail) return true;
+        return at < avail && at + 1 + (p[at] & 0x7Fu) + DECODE_REACH <= avail;
+    }
 };
 
+// Moves the stream's position past what was taken from the window: before
+// the stream itself is read or looked at, and once the text is read.
+inline void settle(Stream* txt, Window* w) {
+    if (w->p != w->base) stream_skip(txt, static_cast<size_t>(w->p - w->base));
+    w->base = w->p;
+}
 // Whether the next record lies whole in the window, looked at again
 // where it does not.
 inline bool ready(Stream* txt, Window* w) {
-    if (!w->holds(0)) w->p = stream_peek(txt, &w->avail);
+    if (w->holds(0)) return true;
+    settle(txt, w);
+    size_t avail;
+    w->base = w->p = stream_peek(txt, &avail);
+    w->end = w->p + avail;
     return w->holds(0);
 }
 // Takes the next n bytes of the window.
-inline void take(Stream* txt, Window* w, size_t n) {
-    w->p += n;
-    w->avail -= n;
-    stream_skip(txt, n);
+inline void take(Window* w, size_t n) { w->p += n; }
+
+// A plain record's characters run up to its first NUL or its end.
+inline size_t plain_length(const uint8_t* data, size_t n) {
+    const void* nul = std::memchr(data, 0, n);
+    return nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - data) : n;
 }
 
 // Turns the record at p, which lies whole in the window (already taken),
 // into its line: a compressed one decoded into out (DECODE_ROOM bytes),
 // and where out is a handler's room (placed), a plain one too that may go
 // there, a line that is no control line and holds no "\n"; any other into
-// the buffer.
-ReadLine line_of(const uint8_t* p, LineBuffer* line, uint8_t* out, bool placed);
+// the buffer. On the path of every line: made one with the reader's loop.
+inline __attribute__((always_inline)) ReadLine line_of(const uint8_t* p, LineBuffer* line, uint8_t* out,
+                                                       bool placed) {
+    const unsigned n = p[0] & 0x7Fu;
+    if (p[0] & 0x80u) return {reinterpret_cast<const char*>(out), decode_compressed_bits(p + 1, n, out), false};
+    const bool control = starts_control(p + 1, n);
+    const size_t len = plain_length(p + 1, n);
+    uint8_t* to = line->bytes;
+    if (placed && !control && !std::memchr(p + 1, '\n', len)) to = out;
+    std::memcpy(to, p + 1, len);
+    to[len] = 0;
+    return {reinterpret_cast<const char*>(to), len, control};
+}
 
 // Reads the next record and turns it into its line; *length is its length
 // byte. A record that lies whole in the window is taken from there by
 // line_of; any other is read into the buffer first and turned into its
 // line there, and *cut set when the file ended inside it.
-ReadLine next_line(Stream* txt, Window* w, LineBuffer* line, uint8_t* out, bool placed, uint8_t* length, bool* cut);
 // next_line for a record that ready() found not whole in the window.
 ReadLine buffered_line(Stream* txt, Window* w, LineBuffer* line, uint8_t* length, bool* cut);
+inline ReadLine next_line(Stream* txt, Window* w, LineBuffer* line, uint8_t* out, bool placed, uint8_t* length,
+                          bool* cut) {
+    if (!ready(txt, w)) return buffered_line(txt, w, line, length, cut);
+    const uint8_t* p = w->p;
+    *length = p[0];
+    take(w, 1 + (p[0] & 0x7Fu));
+    return line_of(p, line, out, placed);
+}
 
 }  // namespace text_reading
 
@@ -134,7 +176,7 @@ void read_message_lines(Stream* txt, const MessageHeader& record, bool new_style
                 uint8_t* out = place();
                 size_t length1, length2;
                 decode_compressed_pair(p + 1, n, out, &length1, q + 1, n2, wide2, &length2);
-                take(txt, &w, 1 + n + 1 + n2);
+                take(&w, 1 + n + 1 + n2);
                 lines.line(LINE_BODY, reinterpret_cast<const char*>(out), length1);
                 // The second goes where the handler's room now is.
                 uint8_t* at = wide2;
@@ -146,12 +188,12 @@ void read_message_lines(Stream* txt, const MessageHeader& record, bool new_style
                 counted += 2;
                 continue;
             }
-            take(txt, &w, 1 + n);
+            take(&w, 1 + n);
             l = line_of(p, line, place(), placed);
         } else {
             l = buffered_line(txt, &w, line, &length, cut);
         }
-        if (l.text[0] == 0x01) {
+        if (l.control) {
             lines.line(LINE_BODY_CONTROL, l.text + 1, l.length - 1);
             if (new_style) continue;  // control lines do not count in new style
         } else {
@@ -159,6 +201,7 @@ void read_message_lines(Stream* txt, const MessageHeader& record, bool new_style
         }
         ++counted;
     }
+    settle(txt, &w);
 }
 
 }  // namespace dorvex
