@@ -71,6 +71,12 @@ TEST(ReadMessageText, Cases) {
     for (int i = 0; i < 3; ++i)
         for (uint8_t b : xyz) in_a_row.push_back(b);
     for (unsigned i = 0; i < DECODE_REACH; ++i) in_a_row.push_back(0x00);
+    // Records with the decoder's reach behind them are read in the window,
+    // the others through the line buffer: the rows below take both ways.
+    auto in_window = [](Bytes b) {
+        b.insert(b.end(), DECODE_REACH, 0x00);
+        return b;
+    };
     const struct {
         const char* name;
         Bytes txt;
@@ -109,6 +115,11 @@ TEST(ReadMessageText, Cases) {
          {{BD, "hi"}, {BD, "ab"}, {BD, ""}}, 6},
         {"a NUL before 01 makes an empty body line", {0x02, 0x00, 0x01, 0x01, 'x'}, 0, 2, true,
          {{BD, ""}, {BD, "x"}}, 5},
+        {"a NUL before 01 makes an empty body line, in the window", in_window({0x02, 0x00, 0x01, 0x01, 'x'}), 0, 2,
+         true, {{BD, ""}, {BD, "x"}}, 5},
+        {"control lines in block and body, in the window",
+         in_window({0x03, 0x01, 'I', 'D', 0x00, 0x02, 0x01, 'Q', 0x02, 'o', 'k'}), CTRL, 1, true,
+         {{CB, "\x01ID"}, {BC, "Q"}, {BD, "ok"}}, 11},
         {"a control line cut short by the end of the file", {0x05, 0x01, 'a'}, 0, 1, true,
          {{BC, "a"}, {BD, ""}}, 3},
         {"any byte but NUL is part of a line", {0x04, 0x0A, 0x0D, 0xFF, 0x7F}, 0, 1, true,

@@ -119,12 +119,13 @@ inline __attribute__((always_inline)) ReadLine line_of(const uint8_t* p, LineBuf
     return {reinterpret_cast<const char*>(to), len, control};
 }
 
+// next_line for a record that ready() found not whole in the window.
+ReadLine buffered_line(Stream* txt, Window* w, LineBuffer* line, uint8_t* length, bool* cut);
+
 // Reads the next record and turns it into its line; *length is its length
 // byte. A record that lies whole in the window is taken from there by
 // line_of; any other is read into the buffer first and turned into its
 // line there, and *cut set when the file ended inside it.
-// next_line for a record that ready() found not whole in the window.
-ReadLine buffered_line(Stream* txt, Window* w, LineBuffer* line, uint8_t* length, bool* cut);
 inline ReadLine next_line(Stream* txt, Window* w, LineBuffer* line, uint8_t* out, bool placed, uint8_t* length,
                           bool* cut) {
     if (!ready(txt, w)) return buffered_line(txt, w, line, length, cut);
